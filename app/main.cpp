@@ -1,0 +1,17 @@
+#include "usb_backend.h"
+#include "widget.h"
+
+#include <QApplication>
+#include <cstdio>
+
+int main(int argc, char *argv[]) {
+    std::string error;
+    if (!Platform::SelectBackend(nullptr, &error)) {
+        std::fprintf(stderr, "Brenvik: %s\n", error.c_str());
+        return 2;
+    }
+    QApplication application(argc, argv);
+    Widget window;
+    window.show();
+    return application.exec();
+}

@@ -1,0 +1,48 @@
+#include "widget.h"
+
+#include "throughput_run.h"
+#include "ui_widget.h"
+#include "usb_device_state.h"
+
+namespace {
+
+const char kDescription[] =
+    "测试：上位机发送一个包，设备回复一个包；上行和下行的包大小自由设置（本测试主要测上行速率，下发的包大小置固定为64，若下发包大小超过512，设备USB接收函数需要做相应处理，因为单次最大包长为512）；上行包的大小可改变，以测试不同包长时的速率；点击一次send发送1000个包，统计速率。";
+
+ViewTextSink SinkInto(QTextEdit *view) {
+    return [view](const QString &text) { view->insertPlainText(text); };
+}
+
+} // namespace
+
+Widget::Widget(QWidget *parent) : QWidget(parent), ui(new Ui::Widget) {
+    ui->setupUi(this);
+    setWindowTitle("WinUSB");
+    ui->RecivetextEdit->insertPlainText(QString::fromUtf8(kDescription));
+    ui->SendButton->setEnabled(true);
+    ui->SendcomboBox->setEnabled(true);
+}
+
+Widget::~Widget() {
+    ReleaseDevice();
+    delete ui;
+}
+
+BOOL Widget::OpenUsbDevice() {
+    return OpenDeviceSequence(usbDeviceState, SinkInto(ui->RecivetextEdit));
+}
+
+void Widget::on_OpenUsbButton_clicked() {}
+
+void Widget::on_SendButton_clicked() {
+    // Without a device there is nothing to measure; the open sequence has told the user.
+    if (OpenUsbDevice() == 0) {
+        return;
+    }
+    RunSettings settings;
+    settings.replySize = ui->SendcomboBox->currentText().toInt();
+    const SteadyClock clock;
+    RunExchanges(usbDeviceState, settings, clock, SinkInto(ui->RecivetextEdit));
+}
+
+void Widget::on_ReciveButton_clicked() { ui->RecivetextEdit->clear(); }

@@ -1,0 +1,42 @@
+// The measurement run: exchanges of one 64-byte command and one reply read, timed on a monotonic
+// clock. Blocks for the whole run; GUI thread (or the CLI's one thread).
+#pragma once
+
+#include "monotonic_clock.h"
+#include "open_sequence.h"
+
+#include <cstdint>
+#include <functional>
+
+constexpr uint32_t kExchangesPerRun = 1000;
+constexpr ULONG kCommandLength = 64;
+constexpr ULONG kReceiveLength = 81920;
+
+struct RunSettings {
+    int replySize = 512;
+    uint32_t exchanges = kExchangesPerRun;
+    // When set, receives the duration of each exchange done; must hold `exchanges` entries.
+    std::chrono::nanoseconds *exchangeDurations = nullptr;
+    // Called after every `progressInterval` exchanges, inside the timed span: keep it cheap.
+    std::function<void(uint32_t exchangesDone)> progress;
+    uint32_t progressInterval = 0;
+};
+
+struct RunResult {
+    uint64_t bytesSent = 0;
+    uint64_t bytesReceived = 0;
+    uint32_t exchangesDone = 0;
+    double elapsedSeconds = 0;
+    double megabytesPerSecond = 0;
+    bool failed = false;
+    QString failureMessage;
+};
+
+// 1 MB = 1024 x 1024 bytes; a zero elapsed time gives infinity or NaN, as IEEE arithmetic does.
+double RateInMegabytesPerSecond(uint64_t bytesReceived, double elapsedSeconds);
+QString FormatResultLine(uint64_t bytesSent, uint64_t bytesReceived, double megabytesPerSecond);
+
+// Runs on a device that OpenDeviceSequence has opened. The first failed transfer ends the run:
+// it is logged, the device is released and the message goes to the view before the result line.
+RunResult RunExchanges(UsbDeviceState &state, const RunSettings &settings,
+                       const MonotonicClock &clock, const ViewTextSink &view);

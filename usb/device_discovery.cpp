@@ -1,0 +1,121 @@
+#include "device_discovery.h"
+
+#include "wide_qstring.h"
+
+#include <QDebug>
+#include <cstddef>
+#include <cstdio>
+
+namespace {
+
+constexpr DWORD kPathOffset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath);
+
+struct ScanBlocks {
+    PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail = nullptr;
+    WCHAR *pathCopy = nullptr;
+};
+
+void LogLastError(const char *format) {
+    qDebug() << QString(format).arg(Platform::GetLastError());
+}
+
+// The path must end inside the block the platform filled, whatever it says.
+size_t BoundedPathLength(const PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD blockSize) {
+    const size_t capacity = (blockSize - kPathOffset) / sizeof(WCHAR);
+    size_t length = 0;
+    while (length < capacity && detail->DevicePath[length] != 0) {
+        ++length;
+    }
+    return length;
+}
+
+// Returns false when the scan failed and nothing may be opened. On success the last path found,
+// if any, is held in blocks->pathCopy.
+bool ScanDevicePaths(HDEVINFO list, GUID *interfaceGuid, ScanBlocks *blocks) {
+    SP_DEVINFO_DATA deviceData = {};
+    deviceData.cbSize = sizeof(SP_DEVINFO_DATA);
+    DWORD requiredSize = 0;
+
+    for (DWORD memberIndex = 0; Platform::SetupDiEnumDeviceInfo(list, memberIndex, &deviceData);
+         ++memberIndex) {
+        Platform::LocalFree(blocks->detail);
+        blocks->detail = nullptr;
+
+        SP_DEVICE_INTERFACE_DATA interfaceData = {};
+        interfaceData.cbSize = sizeof(SP_DEVICE_INTERFACE_DATA);
+        // Only a failed call's last error means anything; a stale ERROR_NO_MORE_ITEMS must not
+        // end the scan at a device that is there.
+        if (!Platform::SetupDiEnumDeviceInterfaces(list, &deviceData, interfaceGuid, 0,
+                                                   &interfaceData)) {
+            if (Platform::GetLastError() == ERROR_NO_MORE_ITEMS) {
+                return true;
+            }
+            LogLastError("Error SetupDiEnumDeviceInterfaces: %1.\n");
+            return false;
+        }
+
+        BOOL sized = Platform::SetupDiGetDeviceInterfaceDetailW(list, &interfaceData, nullptr, 0,
+                                                                &requiredSize, nullptr);
+        if (sized || Platform::GetLastError() != ERROR_INSUFFICIENT_BUFFER ||
+            requiredSize < kPathOffset + sizeof(WCHAR)) {
+            LogLastError("Error SetupDiGetDeviceInterfaceDetail: %1.\n");
+            return false;
+        }
+
+        blocks->detail = static_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(
+            Platform::LocalAlloc(LPTR, requiredSize));
+        if (blocks->detail == nullptr) {
+            qDebug() << QString("Error allocating memory for the device detail buffer.\n");
+            return false;
+        }
+        blocks->detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+        if (!Platform::SetupDiGetDeviceInterfaceDetailW(list, &interfaceData, blocks->detail,
+                                                        requiredSize, nullptr, &deviceData)) {
+            std::printf("Error SetupDiGetDeviceInterfaceDetail: %d.\n",
+                        static_cast<int>(Platform::GetLastError()));
+            LogLastError("Error SetupDiGetDeviceInterfaceDetail: %1.\n");
+            return false;
+        }
+
+        const size_t length = BoundedPathLength(blocks->detail, requiredSize);
+        auto *pathCopy =
+            static_cast<WCHAR *>(Platform::LocalAlloc(LPTR, (length + 1) * sizeof(WCHAR)));
+        if (pathCopy == nullptr) {
+            qDebug() << QString("Error allocating memory for the device detail buffer.\n");
+            return false;
+        }
+        CopyWideStringBounded(pathCopy, length + 1, blocks->detail->DevicePath);
+        pathCopy[length] = 0;
+        // The previous path stays until this one replaces it, so a scan that ends early still
+        // opens the last path found.
+        Platform::LocalFree(blocks->pathCopy);
+        blocks->pathCopy = pathCopy;
+        qDebug() << QString("Device path: %1").arg(QStringFromWide(pathCopy));
+    }
+    return true;
+}
+
+} // namespace
+
+BOOL GetDeviceHandle(GUID interfaceGuid, HANDLE *deviceHandle) {
+    HDEVINFO list = Platform::SetupDiGetClassDevsW(&interfaceGuid, nullptr, nullptr,
+                                                   DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    ScanBlocks blocks;
+    if (list == INVALID_HANDLE_VALUE) {
+        LogLastError("Error SetupDiGetClassDevs: %1.\n");
+    } else if (ScanDevicePaths(list, &interfaceGuid, &blocks)) {
+        if (blocks.pathCopy == nullptr) {
+            LogLastError("Error %1\n");
+        } else {
+            *deviceHandle = Platform::CreateFileW(
+                blocks.pathCopy, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+            if (*deviceHandle == INVALID_HANDLE_VALUE) {
+                LogLastError("Error %1\n");
+            }
+        }
+    }
+    Platform::LocalFree(blocks.pathCopy);
+    Platform::LocalFree(blocks.detail);
+    return Platform::SetupDiDestroyDeviceInfoList(list);
+}

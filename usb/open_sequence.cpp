@@ -1,0 +1,53 @@
+#include "open_sequence.h"
+
+#include "device_discovery.h"
+#include "winusb_device.h"
+
+#include <QDebug>
+
+namespace {
+
+BOOL FailStep(UsbDeviceState &state, const ViewTextSink &view, const char *message) {
+    qDebug() << message;
+    // Whatever the earlier steps opened is released here, so that retries leak nothing.
+    ReleaseDevice(state);
+    view(QString::fromUtf8("未找到设备"));
+    return 0;
+}
+
+} // namespace
+
+BOOL OpenDeviceSequence(UsbDeviceState &state, const ViewTextSink &view, ULONG transferTimeoutMs) {
+    if (state.deviceInfoSet != nullptr) {
+        return 1;
+    }
+
+    state.lastResult = GetDeviceHandle(state.interfaceGuid, &state.deviceHandle);
+    if (!state.lastResult) {
+        return FailStep(state, view, "获取设备句柄错误");
+    }
+    state.lastResult = GetWinUsbHandle(state.deviceHandle, &state.winUsbHandle);
+    if (!state.lastResult) {
+        return FailStep(state, view, "获取WinUsb句柄错误");
+    }
+    state.lastResult = GetUSBDeviceSpeed(state.winUsbHandle, &state.deviceSpeed);
+    if (!state.lastResult) {
+        return FailStep(state, view, "获取GetUSBDeviceSpeed句柄错误");
+    }
+    state.lastResult = QueryDeviceEndpoints(state.winUsbHandle, &state.pipeId);
+    if (!state.lastResult) {
+        return FailStep(state, view, "获取QueryDeviceEndpoints句柄错误");
+    }
+    SetTransferTimeout(state.winUsbHandle, state.pipeId, transferTimeoutMs);
+
+    state.deviceInfoSet = Platform::SetupDiGetClassDevsW(&DeviceInterfaceGuid, nullptr, nullptr,
+                                                         DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (state.deviceInfoSet == INVALID_HANDLE_VALUE) {
+        qDebug() << "未找到设备";
+        view(QString::fromUtf8("未找到设备"));
+    } else if (state.deviceInfoSet != nullptr) {
+        qDebug() << "找到设备";
+        view(QString::fromUtf8("找到设备\r\n"));
+    }
+    return 1;
+}

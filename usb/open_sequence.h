@@ -1,0 +1,16 @@
+#pragma once
+
+#include "usb_device_state.h"
+
+#include <QString>
+#include <functional>
+
+// Where the texts meant for the user's view go (the window's text view, or a CLI's output).
+using ViewTextSink = std::function<void(const QString &text)>;
+
+// Opens the device once: device handle, WinUSB, speed, pipes, transfer time-out, then the presence
+// query whose set becomes the open latch. Returns 1 when the device counts as open (now or
+// already), 0 after a failed step, which has been logged, reported to the view and released.
+// Blocks on the platform calls; GUI thread (or the CLI's one thread).
+BOOL OpenDeviceSequence(UsbDeviceState &state, const ViewTextSink &view,
+                        ULONG transferTimeoutMs = kTransferTimeoutMs);

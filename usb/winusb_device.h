@@ -1,0 +1,20 @@
+// WinUSB operations on the opened device. Each blocks on its platform calls, runs on the GUI
+// thread, returns a BOOL and releases nothing on failure.
+#pragma once
+
+#include "usb_device_state.h"
+
+BOOL GetWinUsbHandle(HANDLE deviceHandle, WINUSB_INTERFACE_HANDLE *winUsbHandle);
+BOOL GetUSBDeviceSpeed(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR *deviceSpeed);
+// Stores the id of each bulk pipe by direction; later pipes of a direction win. Returns the
+// result of the last pipe query, or of the settings query when there are no endpoints.
+BOOL QueryDeviceEndpoints(WINUSB_INTERFACE_HANDLE winUsbHandle, PipeId *pipeId);
+// Bounds transfers on both pipes; the platform's default is to wait for ever.
+BOOL SetTransferTimeout(WINUSB_INTERFACE_HANDLE winUsbHandle, const PipeId &pipeId,
+                        ULONG timeoutMs);
+
+// One synchronous transfer each, bounded by the pipe's time-out.
+BOOL WriteToBulkEndpoint(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR *pipeIdOut, UCHAR *buffer,
+                         ULONG length);
+BOOL ReadFromBulkEndpoint(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR *pipeIdIn, UCHAR *buffer,
+                          ULONG length, ULONG *bytesRead);
