@@ -7,7 +7,9 @@
 namespace {
 
 const char kDescription[] =
-    "测试：上位机发送一个包，设备回复一个包；上行和下行的包大小自由设置（本测试主要测上行速率，下发的包大小置固定为64，若下发包大小超过512，设备USB接收函数需要做相应处理，因为单次最大包长为512）；上行包的大小可改变，以测试不同包长时的速率；点击一次send发送1000个包，统计速率。";
+    "测试：上位机发送一个包，设备回复一个包；上行和下行的包大小自由设置（本测试主要测上行速率，下发"
+    "的包大小置固定为64，若下发包大小超过512，设备USB接收函数需要做相应处理，因为单次最大包长为512"
+    "）；上行包的大小可改变，以测试不同包长时的速率；点击一次send发送1000个包，统计速率。";
 
 ViewTextSink SinkInto(QTextEdit *view) {
     return [view](const QString &text) { view->insertPlainText(text); };
@@ -45,4 +47,6 @@ void Widget::on_SendButton_clicked() {
     RunExchanges(usbDeviceState, settings, clock, SinkInto(ui->RecivetextEdit));
 }
 
-void Widget::on_ReciveButton_clicked() { ui->RecivetextEdit->clear(); }
+void Widget::on_ReciveButton_clicked() {
+    ui->RecivetextEdit->clear();
+}

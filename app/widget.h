@@ -12,17 +12,17 @@ class Widget;
 class Widget : public QWidget {
     Q_OBJECT
 
-public:
+  public:
     explicit Widget(QWidget *parent = nullptr);
     ~Widget() override;
 
     BOOL OpenUsbDevice();
 
-private slots:
+  private slots:
     void on_OpenUsbButton_clicked();
     void on_SendButton_clicked();
     void on_ReciveButton_clicked();
 
-private:
+  private:
     Ui::Widget *ui;
 };

@@ -1,5 +1,5 @@
 // Builders for Microsoft OS descriptors as a device sends them, shared by the unit tests and the
-// fuzzer's seed corpus. Lengths and counts are computed from the parts; tests that need lying
+// fuzzer's seed corpus. Lengths and counts are computed from what they hold; tests that need lying
 // fields overwrite them afterwards with PatchLe16/PatchLe32.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace MsOsFixtures {
@@ -33,12 +34,14 @@ inline void PutLe32(Bytes &out, uint32_t value) {
     PutLe16(out, value >> 16);
 }
 
-inline void Append(Bytes &out, const Bytes &part) { out.insert(out.end(), part.begin(), part.end()); }
+inline void Append(Bytes &out, const Bytes &piece) {
+    out.insert(out.end(), piece.begin(), piece.end());
+}
 
-inline Bytes Concat(std::initializer_list<Bytes> parts) {
+inline Bytes Concat(std::initializer_list<Bytes> pieces) {
     Bytes out;
-    for (const Bytes &part : parts) {
-        Append(out, part);
+    for (const Bytes &piece : pieces) {
+        Append(out, piece);
     }
     return out;
 }
@@ -67,7 +70,9 @@ inline Bytes Utf16(std::string_view ascii) {
     return Utf16(std::u16string(ascii.begin(), ascii.end()));
 }
 
-inline Bytes RegSz(std::string_view text) { return Utf16(std::u16string(text.begin(), text.end()) + u'\0'); }
+inline Bytes RegSz(std::string_view text) {
+    return Utf16(std::u16string(text.begin(), text.end()) + u'\0');
+}
 
 inline Bytes RegMultiSz(std::initializer_list<std::string_view> strings) {
     Bytes out;
@@ -176,7 +181,9 @@ inline Bytes Os20PlatformCapability(std::initializer_list<Os20SetInfo> entries) 
     return PlatformCapability(kOs20PlatformUuid, data);
 }
 
-inline Bytes Usb20ExtensionCapability() { return {0x07, 0x10, 0x02, 0x02, 0x00, 0x00, 0x00}; }
+inline Bytes Usb20ExtensionCapability() {
+    return {0x07, 0x10, 0x02, 0x02, 0x00, 0x00, 0x00};
+}
 
 inline Bytes BosDescriptor(std::initializer_list<Bytes> capabilities) {
     const Bytes body = Concat(capabilities);
@@ -240,17 +247,23 @@ struct Fixture {
 
 inline std::vector<Fixture> ValidFixtures() {
     const Bytes twoFunctions = Os20ConfigurationSubset(
-        0, Concat({Os20FunctionSubset(0, Concat({Os20CompatibleId("WINUSB"), Os20InterfaceGuid(kGuidA)})),
-                   Os20FunctionSubset(2, Concat({Os20CompatibleId("WINUSB"),
-                                                 Os20InterfaceGuids({kGuidB, kGuidC})}))}));
-    const std::string guidPair = std::string(kGuidA) + "\n" + "6e45736a-2b1b-4078-b772-b3af2b6fde1c";
+        0,
+        Concat(
+            {Os20FunctionSubset(0, Concat({Os20CompatibleId("WINUSB"), Os20InterfaceGuid(kGuidA)})),
+             Os20FunctionSubset(
+                 2, Concat({Os20CompatibleId("WINUSB"), Os20InterfaceGuids({kGuidB, kGuidC})}))}));
+    const std::string guidPair =
+        std::string(kGuidA) + "\n" + "6e45736a-2b1b-4078-b772-b3af2b6fde1c";
     return {
         {"bos_os20", Parser::Os20PlatformCapability,
-         BosDescriptor({Usb20ExtensionCapability(), Os20PlatformCapability({{0x06030000, 0x00B2, 0x01}})})},
+         BosDescriptor(
+             {Usb20ExtensionCapability(), Os20PlatformCapability({{0x06030000, 0x00B2, 0x01}})})},
         {"bos_os20_two_versions", Parser::Os20PlatformCapability,
-         BosDescriptor({Os20PlatformCapability({{0x06030000, 0x0048, 0x01}, {0x0A000000, 0x00B2, 0x02}})})},
+         BosDescriptor(
+             {Os20PlatformCapability({{0x06030000, 0x0048, 0x01}, {0x0A000000, 0x00B2, 0x02}})})},
         {"os20_set_device_level", Parser::Os20DescriptorSet,
-         Os20DescriptorSet(Concat({Os20CompatibleId("WINUSB"), Os20InterfaceGuids({kGuidA, kGuidB})}))},
+         Os20DescriptorSet(
+             Concat({Os20CompatibleId("WINUSB"), Os20InterfaceGuids({kGuidA, kGuidB})}))},
         {"os20_set_functions", Parser::Os20DescriptorSet, Os20DescriptorSet(twoFunctions)},
         {"os10_string", Parser::Os10StringDescriptor, Os10StringDescriptor(0x21)},
         {"os10_properties_sz", Parser::Os10ExtendedProperties,

@@ -4,13 +4,13 @@
 
 // The run's time base; tests replace it to pin the elapsed time.
 class MonotonicClock {
-public:
+  public:
     virtual ~MonotonicClock() = default;
     virtual std::chrono::nanoseconds Now() const = 0;
 };
 
 class SteadyClock final : public MonotonicClock {
-public:
+  public:
     std::chrono::nanoseconds Now() const override {
         return std::chrono::steady_clock::now().time_since_epoch();
     }

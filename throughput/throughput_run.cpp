@@ -50,14 +50,16 @@ RunResult RunExchanges(UsbDeviceState &state, const RunSettings &settings,
             settings.exchangeDurations[exchange] = now - exchangeStart;
             exchangeStart = now;
         }
-        if (settings.progressInterval != 0 && result.exchangesDone % settings.progressInterval == 0) {
+        if (settings.progressInterval != 0 &&
+            result.exchangesDone % settings.progressInterval == 0) {
             settings.progress(result.exchangesDone);
         }
     }
     end = clock.Now();
 
     result.elapsedSeconds = std::chrono::duration<double>(end - start).count();
-    result.megabytesPerSecond = RateInMegabytesPerSecond(result.bytesReceived, result.elapsedSeconds);
+    result.megabytesPerSecond =
+        RateInMegabytesPerSecond(result.bytesReceived, result.elapsedSeconds);
     if (failure != nullptr) {
         result.failed = true;
         result.failureMessage = QString::fromUtf8(failure);

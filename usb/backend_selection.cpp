@@ -20,8 +20,8 @@ bool SelectBackend(const char *backendName, std::string *error) {
         InstallBackend(CreateSimulatedBackend(settings));
         return true;
     }
-    *error = std::string(backendName ? "--backend" : "BRENVIK_USB_BACKEND") +
-             ": unknown value \"" + name + "\"; accepted values: native, simulated";
+    *error = std::string(backendName ? "--backend" : "BRENVIK_USB_BACKEND") + ": unknown value \"" +
+             name + "\"; accepted values: native, simulated";
     return false;
 }
 

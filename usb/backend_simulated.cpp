@@ -44,7 +44,7 @@ BusModel ModelFor(SimulatedDeviceSettings::Speed speed) {
 }
 
 class SimulatedBackend final : public UsbBackend {
-public:
+  public:
     explicit SimulatedBackend(const SimulatedDeviceSettings &settings)
         : settings_(settings), bus_(ModelFor(settings.speed)) {
         for (int index = 0; index < settings.deviceCount; ++index) {
@@ -195,8 +195,8 @@ public:
             return FALSE;
         }
         uintptr_t token = NewToken();
-        interfaces_[token] = Interface{file->second.device, file->second.generation,
-                                       {kTransferTimeoutMs, kTransferTimeoutMs}};
+        interfaces_[token] = Interface{
+            file->second.device, file->second.generation, {kTransferTimeoutMs, kTransferTimeoutMs}};
         *interfaceHandle = ToHandle(token);
         return TRUE;
     }
@@ -352,7 +352,7 @@ public:
         return TRUE;
     }
 
-private:
+  private:
     struct Device {
         WideString path;
         unsigned generation = 0; // advances when the device is unplugged

@@ -31,7 +31,20 @@ size_t BoundedPathLength(const PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD 
 
 // Returns false when the scan failed and nothing may be opened. On success the last path found,
 // if any, is held in blocks->pathCopy.
-bool ScanDevicePaths(HDEVINFO list, GUID *interfaceGuid, ScanBlocks *blocks) {
+bool IsSelected(const DeviceSelection &selection, DWORD memberIndex, const WCHAR *path) {
+    switch (selection.kind) {
+    case DeviceSelection::Kind::Last:
+        return true;
+    case DeviceSelection::Kind::Index:
+        return memberIndex == selection.index;
+    case DeviceSelection::Kind::Path:
+        return EqualIgnoringAsciiCase(path, WideFromAscii(selection.path).c_str());
+    }
+    return false;
+}
+
+bool ScanDevicePaths(HDEVINFO list, GUID *interfaceGuid, const DeviceSelection &selection,
+                     ScanBlocks *blocks) {
     SP_DEVINFO_DATA deviceData = {};
     deviceData.cbSize = sizeof(SP_DEVINFO_DATA);
     DWORD requiredSize = 0;
@@ -86,24 +99,28 @@ bool ScanDevicePaths(HDEVINFO list, GUID *interfaceGuid, ScanBlocks *blocks) {
         }
         CopyWideStringBounded(pathCopy, length + 1, blocks->detail->DevicePath);
         pathCopy[length] = 0;
-        // The previous path stays until this one replaces it, so a scan that ends early still
-        // opens the last path found.
-        Platform::LocalFree(blocks->pathCopy);
-        blocks->pathCopy = pathCopy;
         qDebug() << QString("Device path: %1").arg(QStringFromWide(pathCopy));
+        // The kept path stays until a selected one replaces it, so a scan that ends early still
+        // opens the last path found.
+        if (IsSelected(selection, memberIndex, pathCopy)) {
+            Platform::LocalFree(blocks->pathCopy);
+            blocks->pathCopy = pathCopy;
+        } else {
+            Platform::LocalFree(pathCopy);
+        }
     }
     return true;
 }
 
 } // namespace
 
-BOOL GetDeviceHandle(GUID interfaceGuid, HANDLE *deviceHandle) {
+BOOL GetDeviceHandle(GUID interfaceGuid, HANDLE *deviceHandle, const DeviceSelection &selection) {
     HDEVINFO list = Platform::SetupDiGetClassDevsW(&interfaceGuid, nullptr, nullptr,
                                                    DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     ScanBlocks blocks;
     if (list == INVALID_HANDLE_VALUE) {
         LogLastError("Error SetupDiGetClassDevs: %1.\n");
-    } else if (ScanDevicePaths(list, &interfaceGuid, &blocks)) {
+    } else if (ScanDevicePaths(list, &interfaceGuid, selection, &blocks)) {
         if (blocks.pathCopy == nullptr) {
             LogLastError("Error %1\n");
         } else {

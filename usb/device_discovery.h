@@ -2,8 +2,25 @@
 
 #include "platform.h"
 
+#include <cstdint>
+#include <string>
+
+// Which of the listed devices to open: by default the last one, as the window does.
+struct DeviceSelection {
+    enum class Kind { Last, Index, Path };
+    Kind kind = Kind::Last;
+    uint32_t index = 0;
+    std::string path; // compared without regard to ASCII case, as Windows does
+
+    static DeviceSelection Last() { return {}; }
+    static DeviceSelection ByIndex(uint32_t index) { return {Kind::Index, index, {}}; }
+    static DeviceSelection ByPath(std::string path) { return {Kind::Path, 0, std::move(path)}; }
+};
+
 // Lists the present devices with an interface of `interfaceGuid`, logs each one's path and opens
-// the last path found into *deviceHandle (untouched when no path was found, INVALID_HANDLE_VALUE
-// when the open failed). Returns the result of destroying the device list: FALSE only when the
-// list could not be made. Blocks on the platform calls; GUI thread.
-BOOL GetDeviceHandle(GUID interfaceGuid, HANDLE *deviceHandle);
+// the selected one (the last path found, unless told otherwise) into *deviceHandle (untouched when
+// no path was found, INVALID_HANDLE_VALUE when the open failed). Returns the result of destroying
+// the device list: FALSE only when the list could not be made. Blocks on the platform calls; GUI
+// thread.
+BOOL GetDeviceHandle(GUID interfaceGuid, HANDLE *deviceHandle,
+                     const DeviceSelection &selection = DeviceSelection::Last());

@@ -12,8 +12,7 @@ namespace {
 class ByteView {
   public:
     ByteView() = default;
-    ByteView(const uint8_t *data, size_t size)
-        : data_(data), size_(data != nullptr ? size : 0) {}
+    ByteView(const uint8_t *data, size_t size) : data_(data), size_(data != nullptr ? size : 0) {}
 
     size_t Size() const { return size_; }
     bool Has(size_t offset, size_t count) const {
@@ -28,7 +27,8 @@ class ByteView {
         if (!Has(offset, 4)) {
             return 0;
         }
-        return static_cast<uint32_t>(data_[offset]) | static_cast<uint32_t>(data_[offset + 1]) << 8 |
+        return static_cast<uint32_t>(data_[offset]) |
+               static_cast<uint32_t>(data_[offset + 1]) << 8 |
                static_cast<uint32_t>(data_[offset + 2]) << 16 |
                static_cast<uint32_t>(data_[offset + 3]) << 24;
     }
@@ -53,10 +53,11 @@ constexpr char kInterfaceGuidName[] = "DeviceInterfaceGUID";
 constexpr char kInterfaceGuidsName[] = "DeviceInterfaceGUIDs";
 
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [&](char x, char y) { return lower(x) == lower(y); });
+    const auto lower = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // Reads NUL-terminated UTF-16LE strings until an empty one (the end of a REG_MULTI_SZ list), the
@@ -192,7 +193,9 @@ bool IsHexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-char ToUpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char ToUpperAscii(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 std::optional<std::array<char, 32>> GuidHexDigits(std::string_view text) {
     constexpr size_t kBareLength = 36;
@@ -330,7 +333,9 @@ std::vector<std::string> ParseOs10ExtendedPropertyGuids(const uint8_t *data, siz
     return guids;
 }
 
-bool IsWellFormedGuidText(std::string_view text) { return GuidHexDigits(text).has_value(); }
+bool IsWellFormedGuidText(std::string_view text) {
+    return GuidHexDigits(text).has_value();
+}
 
 bool GuidTextEquals(std::string_view a, std::string_view b) {
     const auto digitsA = GuidHexDigits(a);

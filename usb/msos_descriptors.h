@@ -61,8 +61,9 @@ struct Os20Capability {
 //
 // Returns nullopt when the bytes are no BOS descriptor, hold no such capability, or no entry
 // qualifies. Walks at most bNumDeviceCaps capabilities within wTotalLength.
-std::optional<Os20Capability> FindOs20PlatformCapability(
-    const uint8_t *bos, size_t length, uint32_t maxWindowsVersion = kNewestWindowsVersion);
+std::optional<Os20Capability>
+FindOs20PlatformCapability(const uint8_t *bos, size_t length,
+                           uint32_t maxWindowsVersion = kNewestWindowsVersion);
 
 // Collects the device-interface GUIDs of an MS OS 2.0 descriptor set (as read with the request
 // of Os20Capability), in the order they appear, from the device level and from every

@@ -1,6 +1,5 @@
 #include "open_sequence.h"
 
-#include "device_discovery.h"
 #include "winusb_device.h"
 
 #include <QDebug>
@@ -17,12 +16,13 @@ BOOL FailStep(UsbDeviceState &state, const ViewTextSink &view, const char *messa
 
 } // namespace
 
-BOOL OpenDeviceSequence(UsbDeviceState &state, const ViewTextSink &view, ULONG transferTimeoutMs) {
+BOOL OpenDeviceSequence(UsbDeviceState &state, const ViewTextSink &view,
+                        const OpenOptions &options) {
     if (state.deviceInfoSet != nullptr) {
         return 1;
     }
 
-    state.lastResult = GetDeviceHandle(state.interfaceGuid, &state.deviceHandle);
+    state.lastResult = GetDeviceHandle(state.interfaceGuid, &state.deviceHandle, options.selection);
     if (!state.lastResult) {
         return FailStep(state, view, "获取设备句柄错误");
     }
@@ -38,7 +38,7 @@ BOOL OpenDeviceSequence(UsbDeviceState &state, const ViewTextSink &view, ULONG t
     if (!state.lastResult) {
         return FailStep(state, view, "获取QueryDeviceEndpoints句柄错误");
     }
-    SetTransferTimeout(state.winUsbHandle, state.pipeId, transferTimeoutMs);
+    SetTransferTimeout(state.winUsbHandle, state.pipeId, options.transferTimeoutMs);
 
     state.deviceInfoSet = Platform::SetupDiGetClassDevsW(&DeviceInterfaceGuid, nullptr, nullptr,
                                                          DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);

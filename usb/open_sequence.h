@@ -1,5 +1,6 @@
 #pragma once
 
+#include "device_discovery.h"
 #include "usb_device_state.h"
 
 #include <QString>
@@ -12,5 +13,10 @@ using ViewTextSink = std::function<void(const QString &text)>;
 // query whose set becomes the open latch. Returns 1 when the device counts as open (now or
 // already), 0 after a failed step, which has been logged, reported to the view and released.
 // Blocks on the platform calls; GUI thread (or the CLI's one thread).
+struct OpenOptions {
+    DeviceSelection selection;
+    ULONG transferTimeoutMs = kTransferTimeoutMs;
+};
+
 BOOL OpenDeviceSequence(UsbDeviceState &state, const ViewTextSink &view,
-                        ULONG transferTimeoutMs = kTransferTimeoutMs);
+                        const OpenOptions &options = OpenOptions());

@@ -134,11 +134,17 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
                                        flagsAndAttributes, templateFile);
 }
 
-BOOL CloseHandle(HANDLE handle) { return ActiveBackend().CloseHandle(handle); }
+BOOL CloseHandle(HANDLE handle) {
+    return ActiveBackend().CloseHandle(handle);
+}
 
-HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) { return ActiveBackend().LocalAlloc(flags, bytes); }
+HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) {
+    return ActiveBackend().LocalAlloc(flags, bytes);
+}
 
-HLOCAL LocalFree(HLOCAL block) { return ActiveBackend().LocalFree(block); }
+HLOCAL LocalFree(HLOCAL block) {
+    return ActiveBackend().LocalFree(block);
+}
 
 BOOL WinUsb_Initialize(HANDLE deviceHandle, WINUSB_INTERFACE_HANDLE *interfaceHandle) {
     if (interfaceHandle == nullptr) {
@@ -162,8 +168,8 @@ BOOL WinUsb_QueryDeviceInformation(WINUSB_INTERFACE_HANDLE interfaceHandle, ULON
                                                          bufferLength, buffer);
 }
 
-BOOL WinUsb_QueryInterfaceSettings(WINUSB_INTERFACE_HANDLE interfaceHandle,
-                                   UCHAR alternateSetting, PUSB_INTERFACE_DESCRIPTOR descriptor) {
+BOOL WinUsb_QueryInterfaceSettings(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR alternateSetting,
+                                   PUSB_INTERFACE_DESCRIPTOR descriptor) {
     if (descriptor == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;

@@ -40,8 +40,8 @@ BOOL WinUsb_Initialize(HANDLE deviceHandle, WINUSB_INTERFACE_HANDLE *interfaceHa
 BOOL WinUsb_Free(WINUSB_INTERFACE_HANDLE interfaceHandle);
 BOOL WinUsb_QueryDeviceInformation(WINUSB_INTERFACE_HANDLE interfaceHandle, ULONG informationType,
                                    PULONG bufferLength, void *buffer);
-BOOL WinUsb_QueryInterfaceSettings(WINUSB_INTERFACE_HANDLE interfaceHandle,
-                                   UCHAR alternateSetting, PUSB_INTERFACE_DESCRIPTOR descriptor);
+BOOL WinUsb_QueryInterfaceSettings(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR alternateSetting,
+                                   PUSB_INTERFACE_DESCRIPTOR descriptor);
 BOOL WinUsb_QueryPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR alternateSetting,
                       UCHAR pipeIndex, PWINUSB_PIPE_INFORMATION pipeInformation);
 BOOL WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, ULONG policyType,

@@ -21,8 +21,8 @@ bool ParseCount(const char *text, unsigned long limit, unsigned long *value) {
 }
 
 std::string Refusal(const char *variable, const char *value, const char *accepted) {
-    return std::string(variable) + ": unknown value \"" + value + "\"; accepted values: " +
-           accepted;
+    return std::string(variable) + ": unknown value \"" + value +
+           "\"; accepted values: " + accepted;
 }
 
 bool ReadFault(const char *value, SimulatedDeviceSettings *settings) {

@@ -13,7 +13,7 @@
 #include <string>
 
 class UsbBackend {
-public:
+  public:
     virtual ~UsbBackend() = default;
 
     virtual HDEVINFO SetupDiGetClassDevsW(const GUID *classGuid, PCWSTR enumerator, HWND parent,

@@ -4,8 +4,7 @@
 
 // Aggregate initialisation from constants: the values are in place before main runs.
 UsbDeviceState usbDeviceState = {
-    2,       INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, DeviceInterfaceGuid, {0, 0},
-    FALSE,   nullptr};
+    2, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, DeviceInterfaceGuid, {0, 0}, FALSE, nullptr};
 
 void ReleaseDevice(UsbDeviceState &state) {
     if (state.deviceHandle != INVALID_HANDLE_VALUE) {
@@ -23,6 +22,10 @@ void ReleaseDevice(UsbDeviceState &state) {
     state.deviceInfoSet = nullptr;
 }
 
-void ReleaseDevice() { ReleaseDevice(usbDeviceState); }
+void ReleaseDevice() {
+    ReleaseDevice(usbDeviceState);
+}
 
-bool SameGuid(const GUID &a, const GUID &b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
+bool SameGuid(const GUID &a, const GUID &b) {
+    return std::memcmp(&a, &b, sizeof(GUID)) == 0;
+}

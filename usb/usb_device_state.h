@@ -30,7 +30,7 @@ struct UsbDeviceState {
 
 // The state a process starts with; also what tests reset to.
 inline UsbDeviceState InitialUsbDeviceState() {
-    return {2, INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, DeviceInterfaceGuid, {0, 0}, FALSE,
+    return {2,      INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, DeviceInterfaceGuid, {0, 0}, FALSE,
             nullptr};
 }
 

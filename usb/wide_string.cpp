@@ -40,7 +40,9 @@ std::string AsciiFromWide(const WCHAR *text) {
 }
 
 namespace {
-WCHAR LowerAscii(WCHAR c) { return (c >= 'A' && c <= 'Z') ? WCHAR(c - 'A' + 'a') : c; }
+WCHAR LowerAscii(WCHAR c) {
+    return (c >= 'A' && c <= 'Z') ? WCHAR(c - 'A' + 'a') : c;
+}
 } // namespace
 
 bool EqualIgnoringAsciiCase(const WCHAR *a, const WCHAR *b) {

@@ -72,8 +72,8 @@ BOOL QueryDeviceEndpoints(WINUSB_INTERFACE_HANDLE winUsbHandle, PipeId *pipeId) 
                         pipe.PipeType, pipe.PipeId);
             break;
         case UsbdPipeTypeBulk:
-            std::printf("Endpoint index: %d Pipe type:%d Bulk Pipe ID: %d.\n", index,
-                        pipe.PipeType, pipe.PipeId);
+            std::printf("Endpoint index: %d Pipe type:%d Bulk Pipe ID: %d.\n", index, pipe.PipeType,
+                        pipe.PipeId);
             if (pipe.PipeId & 0x80) {
                 pipeId->pipeInId = pipe.PipeId;
             } else {
@@ -111,8 +111,7 @@ BOOL WriteToBulkEndpoint(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR *pipeIdOut,
         return FALSE;
     }
     ULONG written = 0;
-    return Platform::WinUsb_WritePipe(winUsbHandle, *pipeIdOut, buffer, length, &written,
-                                      nullptr);
+    return Platform::WinUsb_WritePipe(winUsbHandle, *pipeIdOut, buffer, length, &written, nullptr);
 }
 
 BOOL ReadFromBulkEndpoint(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR *pipeIdIn, UCHAR *buffer,

@@ -40,7 +40,8 @@ void CheckGuidText(const uint8_t *data, size_t size) {
     const std::string_view input(reinterpret_cast<const char *>(data), size);
     const size_t newline = input.find('\n');
     const std::string_view a = input.substr(0, newline);
-    const std::string_view b = newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
+    const std::string_view b =
+        newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
     const bool equal = GuidTextEquals(a, b);
     Require(equal == GuidTextEquals(b, a));
     Require(!equal || (IsWellFormedGuidText(a) && IsWellFormedGuidText(b)));

@@ -1,0 +1,70 @@
+// What brenvik-cli's bookkeeping costs the timed loop: runs of the simulated device without bus
+// timing, once bare and once with each exchange's duration recorded and the progress count
+// stored, and prints the time per exchange of each. Not a test: these machines are shared, so
+// read the figures side by side.
+#include "brenvik_cli_progress.h"
+#include "brenvik_cli_statistics.h"
+#include "open_sequence.h"
+#include "simulated_device.h"
+#include "throughput_run.h"
+#include "usb_backend.h"
+
+#include <QCoreApplication>
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kExchanges = 200000;
+constexpr int kRounds = 5;
+
+void Discard(const QString &) {}
+
+// The best of a few rounds, the figure least disturbed by other work on the machine.
+double BestNanosecondsPerExchange(bool bookkeeping) {
+    std::vector<std::chrono::nanoseconds> durations(kExchanges);
+    std::atomic<uint32_t> done{0};
+    double best = 1e30;
+    for (int round = 0; round < kRounds; ++round) {
+        OpenDeviceSequence(usbDeviceState, Discard);
+        RunSettings settings;
+        settings.replySize = 512;
+        settings.exchanges = kExchanges;
+        if (bookkeeping) {
+            settings.exchangeDurations = durations.data();
+            settings.progress = [&done](uint32_t count) {
+                done.store(count, std::memory_order_relaxed);
+            };
+            settings.progressInterval = std::max<uint32_t>(1, kExchanges / 1000);
+        }
+        const SteadyClock clock;
+        const RunResult result = RunExchanges(usbDeviceState, settings, clock, Discard);
+        best = std::min(best, result.elapsedSeconds * 1e9 / double(result.exchangesDone));
+    }
+    if (bookkeeping) {
+        const LatencyFigures figures = SummarizeLatency(durations.data(), kExchanges);
+        std::printf("recorded latency us: mean %.3f p50 %.3f p99 %.3f max %.3f\n", figures.meanUs,
+                    figures.p50Us, figures.p99Us, figures.maxUs);
+    }
+    return best;
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    QCoreApplication application(argc, argv);
+    SimulatedDeviceSettings device;
+    device.timing = SimulatedDeviceSettings::Timing::None;
+    Platform::InstallBackend(CreateSimulatedBackend(device));
+
+    const double bare = BestNanosecondsPerExchange(false);
+    const double recorded = BestNanosecondsPerExchange(true);
+    ReleaseDevice();
+    std::printf("exchanges per run: %u, best of %d runs\n", unsigned(kExchanges), kRounds);
+    std::printf("bare loop:           %10.1f ns per exchange\n", bare);
+    std::printf("with bookkeeping:    %10.1f ns per exchange (%+.1f ns)\n", recorded,
+                recorded - bare);
+    std::printf("a high-speed exchange on the bus takes at least 125000 ns\n");
+    return 0;
+}

@@ -1,0 +1,41 @@
+// How far the current run is, shown on a terminal. The run's loop only stores a count, inside
+// its timed span; a thread of its own formats and prints it.
+#pragma once
+
+#include <QString>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class ProgressDisplay {
+  public:
+    explicit ProgressDisplay(std::FILE *terminal);
+    ~ProgressDisplay();
+    ProgressDisplay(const ProgressDisplay &) = delete;
+    ProgressDisplay &operator=(const ProgressDisplay &) = delete;
+
+    void Begin(const QString &label, uint32_t total);
+    // Clears the line, so that what follows on the terminal starts on a clean one.
+    void End();
+    // For RunSettings::progress: one relaxed store.
+    std::function<void(uint32_t)> Counter();
+
+  private:
+    void Show(uint32_t done);
+    void Loop();
+
+    std::FILE *terminal_;
+    std::string label_;
+    uint32_t total_ = 0;
+    std::atomic<uint32_t> done_{0};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    size_t shownLength_ = 0;
+    std::thread thread_;
+};

@@ -1,0 +1,22 @@
+// The measurement: every size, each --repeat times, on the process's one device state.
+#pragma once
+
+#include "brenvik_cli_output.h"
+#include "brenvik_cli_progress.h"
+#include "open_sequence.h"
+
+#include <vector>
+
+struct RunPlan {
+    std::vector<int> sizes;
+    uint32_t exchanges = kExchangesPerRun;
+    uint32_t repeat = 1;
+    OpenOptions open;
+};
+
+enum class RunsOutcome { Complete, TransferFailed, NoDevice };
+
+// Opens through OpenDeviceSequence before each run (a no-op while the device stays open; after a
+// release it opens again) and stops at the first failed open or transfer. Messages go to standard
+// error; `progress` may be null. The device is released at the end.
+RunsOutcome RunAll(const RunPlan &plan, ResultWriter &writer, ProgressDisplay *progress);

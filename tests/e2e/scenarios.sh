@@ -1,0 +1,357 @@
+#!/bin/bash
+# The e2e scenarios. run-e2e.sh runs this inside the guest (root, dummy_hcd available, this
+# machine's root file system read-only, tmpfs on /tmp and /run) as: scenarios.sh BUILD_DIR.
+#
+# Each scenario is a function scenario_NAME listed in E2E_SCENARIOS. It runs in its own bash
+# (errexit on: a failing command fails the scenario, with the command as the reason) under a
+# time-out, and prints "E2E PASS NAME" or "E2E FAIL NAME: REASON". Gadgets that a scenario leaves
+# behind are removed after it. Files tests/e2e/scenarios.d/*.sh are sourced to add scenarios.
+#
+# Helpers for scenarios:
+#   e2e_udc_load [PARAM=VALUE...]   (re)load dummy_hcd with these parameters, e.g. num=2,
+#                                   is_high_speed=0; reloads only when they differ
+#   e2e_gadget_start [-n NAME] [-u UDC] [-p PID] [-a "REFDEV ARGS"]
+#                                   start a reference device (brenvik-gadget.sh start) and wait
+#                                   until the host side has configured it
+#   e2e_gadget_stop|e2e_gadget_bind|e2e_gadget_unbind [-n NAME]
+#   e2e_usb_device [PID]            sysfs directory of the device with E2E_VID:PID, or fails
+#   e2e_wait_usb_device [PID]       wait until it is configured, print its sysfs directory
+#   e2e_wait_usb_gone [PID]         wait until it has left the bus
+#   e2e_refdev_pid [NAME]           pid of a gadget's brenvik-refdev
+#   e2e_binary NAME                 path of a program built in BUILD_DIR
+#   e2e_loop ARGS...                run minimal_libusb_loop (prints its summary line)
+#   e2e_expect_loop SIZE COUNT [ARGS...]  run it with --check and fail unless all bytes came
+#   e2e_fail REASON                 fail the scenario
+#   e2e_info TEXT                   print "E2E INFO NAME: TEXT" on the console
+# Variables: E2E_BUILD_DIR, E2E_SRC_DIR, E2E_TMP, E2E_VID, E2E_PID, E2E_GUID, E2E_NAME.
+# Helpers take optional arguments that scenarios often leave out.
+# shellcheck disable=SC2119,SC2120
+set -euo pipefail
+
+E2E_SELF=$(readlink -f "${BASH_SOURCE[0]}")
+E2E_DIR=$(dirname "$E2E_SELF")
+E2E_SRC_DIR=$(cd "$E2E_DIR/../.." && pwd)
+E2E_BUILD_DIR=${E2E_BUILD_DIR:-${1:?usage: scenarios.sh BUILD_DIR}}
+E2E_GADGET_SCRIPT=$E2E_SRC_DIR/device/brenvik-gadget.sh
+E2E_TMP=/tmp/brenvik-e2e
+E2E_VID=1209
+E2E_PID=0001
+E2E_GUID='{12345678-ABCD-1234-ABCD-FEDCBA987654}'
+E2E_SCENARIO_TIMEOUT=${E2E_SCENARIO_TIMEOUT:-180}
+E2E_WAIT_SECONDS=20
+export E2E_SELF E2E_DIR E2E_SRC_DIR E2E_BUILD_DIR E2E_TMP
+# The guest's modules live outside /lib/modules, which is the host's and read-only.
+if [[ -n ${BRENVIK_E2E_MODROOT:-} ]]; then
+    export MODPROBE_OPTIONS="-d $BRENVIK_E2E_MODROOT"
+fi
+
+E2E_SCENARIOS=(gadget_enumerates protocol_libusb reply_sizes silent_after replug two_gadgets
+    full_speed)
+
+e2e_fail() {
+    echo "$*" >"$E2E_TMP/reason"
+    exit 1
+}
+
+e2e_info() { echo "E2E INFO $E2E_NAME: $*" >&3; }
+
+e2e_binary() {
+    local path
+    path=$(find "$E2E_BUILD_DIR" -name "$1" -type f -perm -u+x -print -quit)
+    [[ -n $path ]] || e2e_fail "$1 is not built in $E2E_BUILD_DIR"
+    echo "$path"
+}
+
+e2e_udc_load() {
+    local wanted="$*" gadget
+    if [[ -d /sys/module/dummy_hcd && $(cat "$E2E_TMP/udc-params" 2>/dev/null) == "$wanted" ]]; then
+        return 0
+    fi
+    for gadget in /sys/kernel/config/usb_gadget/*; do
+        [[ -d $gadget ]] || continue
+        BRENVIK_GADGET_NAME=${gadget##*/} "$E2E_GADGET_SCRIPT" stop
+    done
+    if [[ -d /sys/module/dummy_hcd ]]; then
+        modprobe -r dummy_hcd
+    fi
+    modprobe dummy_hcd "$@"
+    echo "$wanted" >"$E2E_TMP/udc-params"
+}
+
+# Sets name, udc, pid and args from the options of the gadget helpers.
+e2e_parse_gadget_options() {
+    local OPTIND option
+    name=brenvik udc='' pid=$E2E_PID args=''
+    while getopts n:u:p:a: option; do
+        case $option in
+        n) name=$OPTARG ;;
+        u) udc=$OPTARG ;;
+        p) pid=$OPTARG ;;
+        a) args=$OPTARG ;;
+        *) e2e_fail "bad gadget helper option" ;;
+        esac
+    done
+}
+
+e2e_gadget() {
+    local command=$1 name udc pid args refdev
+    shift
+    e2e_parse_gadget_options "$@"
+    refdev=$(e2e_binary brenvik-refdev)
+    BRENVIK_GADGET_NAME=$name BRENVIK_GADGET_UDC=$udc BRENVIK_GADGET_PID=0x$pid \
+        BRENVIK_GADGET_ARGS=$args BRENVIK_GADGET_BIN=$refdev "$E2E_GADGET_SCRIPT" "$command"
+}
+
+e2e_gadget_start() {
+    local name udc pid args
+    e2e_parse_gadget_options "$@"
+    e2e_gadget start "$@"
+    e2e_wait_usb_device "$pid" >/dev/null
+}
+
+e2e_gadget_stop() { e2e_gadget stop "$@"; }
+e2e_gadget_bind() { e2e_gadget bind "$@"; }
+e2e_gadget_unbind() { e2e_gadget unbind "$@"; }
+
+e2e_refdev_pid() {
+    local pid
+    pid=$(cat "/run/brenvik-gadget/${1:-brenvik}.pid" 2>/dev/null) || e2e_fail "no pid file"
+    kill -0 "$pid" 2>/dev/null || e2e_fail "brenvik-refdev ($pid) is not running"
+    echo "$pid"
+}
+
+# Prints the sysfs directory of the first device with E2E_VID and the given product id.
+e2e_find_usb_device() {
+    local device
+    for device in /sys/bus/usb/devices/*; do
+        [[ -f $device/idVendor && -f $device/idProduct ]] || continue
+        if [[ $(<"$device/idVendor") == "$E2E_VID" && $(<"$device/idProduct") == "${1:-$E2E_PID}" ]]; then
+            echo "$device"
+            return 0
+        fi
+    done
+    return 1
+}
+
+e2e_usb_device() { e2e_find_usb_device "$@" || e2e_fail "no device $E2E_VID:${1:-$E2E_PID}"; }
+
+# Waits until the host has configured the device and its interface is there.
+e2e_wait_usb_device() {
+    local device waited
+    for ((waited = 0; waited < E2E_WAIT_SECONDS * 10; ++waited)); do
+        if device=$(e2e_find_usb_device "$@") && [[ -d $device/${device##*/}:1.0 ]]; then
+            echo "$device"
+            return 0
+        fi
+        sleep 0.1
+    done
+    e2e_fail "device $E2E_VID:${1:-$E2E_PID} did not enumerate within $E2E_WAIT_SECONDS s"
+}
+
+e2e_wait_usb_gone() {
+    local waited
+    for ((waited = 0; waited < E2E_WAIT_SECONDS * 10; ++waited)); do
+        e2e_find_usb_device "$@" >/dev/null || return 0
+        sleep 0.1
+    done
+    e2e_fail "device $E2E_VID:${1:-$E2E_PID} did not leave the bus"
+}
+
+e2e_loop() { "$(e2e_binary minimal_libusb_loop)" --vid "$E2E_VID" "$@"; }
+
+e2e_expect_loop() {
+    local size=$1 count=$2 summary
+    shift 2
+    summary=$(e2e_loop --size "$size" --count "$count" --check "$@") ||
+        e2e_fail "minimal loop of $count x $size bytes failed: $summary"
+    [[ $summary == *"received $((size * count)) bytes"* ]] ||
+        e2e_fail "minimal loop of $count x $size bytes: $summary"
+    echo "$summary"
+}
+
+# Prints "EP:DIRECTION:TYPE:MAXPACKET" for each endpoint of interface 0 of device $1.
+e2e_endpoints() {
+    local endpoint
+    for endpoint in "$1/${1##*/}:1.0"/ep_*; do
+        echo "$(<"$endpoint/bEndpointAddress"):$(<"$endpoint/direction"):$(<"$endpoint/type"):$((16#$(<"$endpoint/wMaxPacketSize")))"
+    done
+}
+
+scenario_gadget_enumerates() {
+    e2e_udc_load
+    e2e_gadget_start
+    local device endpoints
+    device=$(e2e_usb_device)
+    [[ $(<"$device/speed") == 480 ]] || e2e_fail "speed $(<"$device/speed"), expected 480"
+    [[ $(<"$device/product") == "Brenvik reference device" ]] ||
+        e2e_fail "product string '$(<"$device/product")'"
+    [[ $(<"$device/${device##*/}:1.0/bInterfaceClass") == ff ]] || e2e_fail "interface class is not ff"
+    [[ $(<"$device/${device##*/}:1.0/bNumEndpoints") == 02 ]] || e2e_fail "interface has no 2 endpoints"
+    endpoints=$(e2e_endpoints "$device" | sort)
+    [[ $(grep -c ':in:Bulk:512$' <<<"$endpoints") == 1 && $(grep -c ':out:Bulk:512$' <<<"$endpoints") == 1 ]] ||
+        e2e_fail "expected one bulk IN and one bulk OUT endpoint of 512 bytes: ${endpoints//$'\n'/ }"
+    e2e_info "${device##*/} bus $(<"$device/busnum") device $(<"$device/devnum") speed 480," \
+        "endpoints ${endpoints//$'\n'/ }, node /dev/bus/usb/$(printf %03d "$(<"$device/busnum")")/$(printf %03d "$(<"$device/devnum")")"
+}
+
+scenario_protocol_libusb() {
+    e2e_udc_load
+    e2e_gadget_start
+    local probe size summary
+    probe=$("$(e2e_binary os_descriptor_probe)" "$E2E_VID" "$E2E_PID") ||
+        e2e_fail "OS descriptor probe failed: $probe"
+    grep -qx 'os_string=MSFT100 vendor_code=0xcd' <<<"$probe" || e2e_fail "string 0xEE: $probe"
+    grep -qx 'compat_interface=0 compat_id=WINUSB' <<<"$probe" || e2e_fail "compat ID: $probe"
+    grep -qxF "property type=1 name=DeviceInterfaceGUID value=$E2E_GUID" <<<"$probe" ||
+        e2e_fail "interface GUID property: $probe"
+    for size in 512 4096 10240; do
+        summary=$(e2e_expect_loop "$size" 1000)
+        e2e_info "$summary"
+    done
+}
+
+# Lengths around the packet size: a lone zero-length packet, short last packets (no ZLP may
+# follow them) and the largest reply. A missing ZLP hangs the read; a stray one shows up as an
+# empty reply to the next command.
+scenario_reply_sizes() {
+    e2e_udc_load
+    e2e_gadget_start
+    local size
+    for size in 0 256 768 1024 65280; do
+        e2e_expect_loop "$size" 20 >/dev/null
+    done
+}
+
+scenario_silent_after() {
+    e2e_udc_load
+    e2e_gadget_start -a "--silent-after 3"
+    local summary rc=0
+    summary=$(e2e_loop --size 1024 --count 5 --timeout-ms 1000 --check) || rc=$?
+    [[ $rc == 3 && $summary == "3 exchanges of 1024 bytes: received 3072 bytes"* ]] ||
+        e2e_fail "expected a time-out after 3 exchanges, got status $rc: $summary"
+    # A new connection gets N answers again.
+    e2e_gadget_unbind
+    e2e_wait_usb_gone
+    e2e_gadget_bind
+    e2e_wait_usb_device >/dev/null
+    e2e_expect_loop 1024 3 --timeout-ms 1000 >/dev/null
+}
+
+scenario_replug() {
+    e2e_udc_load
+    e2e_gadget_start
+    local refdev loop_pid rc=0
+    refdev=$(e2e_refdev_pid)
+    e2e_loop --size 4096 --count 1000000 --timeout-ms 3000 >"$E2E_TMP/replug-loop.out" 2>&1 &
+    loop_pid=$!
+    sleep 1
+    kill -0 "$loop_pid" 2>/dev/null || e2e_fail "the minimal loop stopped early: $(<"$E2E_TMP/replug-loop.out")"
+    e2e_gadget_unbind
+    e2e_wait_usb_gone
+    wait "$loop_pid" || rc=$?
+    ((rc == 1)) || e2e_fail "the minimal loop ended with status $rc after the unplug: $(<"$E2E_TMP/replug-loop.out")"
+    e2e_gadget_bind
+    e2e_wait_usb_device >/dev/null
+    e2e_expect_loop 4096 200 >/dev/null
+    [[ $(e2e_refdev_pid) == "$refdev" ]] || e2e_fail "brenvik-refdev was restarted"
+    # And once more between two runs.
+    e2e_gadget_unbind
+    e2e_wait_usb_gone
+    e2e_gadget_bind
+    e2e_wait_usb_device >/dev/null
+    e2e_expect_loop 512 200 >/dev/null
+}
+
+scenario_two_gadgets() {
+    e2e_udc_load num=2
+    e2e_gadget_start -n brenvik-a -u dummy_udc.0 -p 0001
+    e2e_gadget_start -n brenvik-b -u dummy_udc.1 -p 0002
+    local pid_a pid_b rc_a=0 rc_b=0
+    e2e_loop --pid 0001 --size 4096 --count 300 --check >"$E2E_TMP/a.out" 2>&1 &
+    pid_a=$!
+    e2e_loop --pid 0002 --size 4096 --count 300 --check >"$E2E_TMP/b.out" 2>&1 &
+    pid_b=$!
+    wait "$pid_a" || rc_a=$?
+    wait "$pid_b" || rc_b=$?
+    ((rc_a == 0 && rc_b == 0)) ||
+        e2e_fail "loops on two gadgets: $(tail -n 1 "$E2E_TMP/a.out") / $(tail -n 1 "$E2E_TMP/b.out")"
+    [[ $(<"$(e2e_usb_device 0001)/busnum") != $(<"$(e2e_usb_device 0002)/busnum") ]] ||
+        e2e_fail "both gadgets are on one bus"
+}
+
+scenario_full_speed() {
+    e2e_udc_load is_high_speed=0
+    e2e_gadget_start
+    local device endpoints size
+    device=$(e2e_usb_device)
+    [[ $(<"$device/speed") == 12 ]] || e2e_fail "speed $(<"$device/speed"), expected 12"
+    endpoints=$(e2e_endpoints "$device")
+    [[ $(grep -c ':Bulk:64$' <<<"$endpoints") == 2 ]] ||
+        e2e_fail "endpoints are not 64-byte bulk: ${endpoints//$'\n'/ }"
+    for size in 0 256 4096 65280; do
+        e2e_expect_loop "$size" 10 >/dev/null
+    done
+    e2e_info "$(e2e_expect_loop 4096 100)"
+}
+
+for extra in "$E2E_DIR"/scenarios.d/*.sh; do
+    # shellcheck source=/dev/null
+    [[ -f $extra ]] && source "$extra"
+done
+
+e2e_run_one() {
+    E2E_NAME=$1
+    set -E
+    shopt -s inherit_errexit
+    # The innermost failure is the reason; e2e_fail has written one already.
+    trap '[[ -e $E2E_TMP/reason ]] || echo "line $LINENO: $BASH_COMMAND (status $?)" >"$E2E_TMP/reason"' ERR
+    "scenario_$E2E_NAME"
+}
+
+e2e_stop_all_gadgets() {
+    local gadget
+    for gadget in /sys/kernel/config/usb_gadget/*; do
+        [[ -d $gadget ]] || continue
+        BRENVIK_GADGET_NAME=${gadget##*/} "$E2E_GADGET_SCRIPT" stop >>"$E2E_TMP/cleanup.log" 2>&1 ||
+            echo "E2E INFO cleanup: stopping gadget ${gadget##*/} failed"
+    done
+}
+
+e2e_run_all() {
+    local name passed=0 failed=0 rc reason only
+    mkdir -p "$E2E_TMP"
+    only=${BRENVIK_E2E_ONLY:-}
+    only=" ${only//,/ } "
+    for name in "${E2E_SCENARIOS[@]}"; do
+        [[ $only == "  " || $only == *" $name "* ]] || continue
+        rm -f "$E2E_TMP/reason"
+        rc=0
+        timeout -k 5 "$E2E_SCENARIO_TIMEOUT" bash "$E2E_SELF" __run "$name" \
+            3>&1 >"$E2E_TMP/$name.log" 2>&1 || rc=$?
+        if ((rc == 0)); then
+            echo "E2E PASS $name"
+            ((++passed))
+        else
+            if ((rc == 124 || rc == 137)); then
+                reason="timed out after $E2E_SCENARIO_TIMEOUT s"
+            else
+                reason=$(cat "$E2E_TMP/reason" 2>/dev/null || echo "exit status $rc")
+            fi
+            echo "E2E FAIL $name: $reason"
+            sed 's/^/  | /' "$E2E_TMP/$name.log" | tail -n 30
+            for log in /run/brenvik-gadget/*.log; do
+                [[ -f $log ]] && sed "s|^|  | ${log##*/}: |" "$log" | tail -n 15
+            done
+            dmesg | tail -n 20 | sed 's/^/  | dmesg: /'
+            ((++failed))
+        fi
+        e2e_stop_all_gadgets
+    done
+    echo "E2E DONE $passed passed, $failed failed"
+}
+
+if [[ ${1:-} == __run ]]; then
+    e2e_run_one "$2"
+else
+    e2e_run_all
+fi
