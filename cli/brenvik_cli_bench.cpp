@@ -2,7 +2,6 @@
 // timing, once bare and once with each exchange's duration recorded and the progress count
 // stored, and prints the time per exchange of each. Not a test: these machines are shared, so
 // read the figures side by side.
-#include "brenvik_cli_progress.h"
 #include "brenvik_cli_statistics.h"
 #include "open_sequence.h"
 #include "simulated_device.h"
@@ -11,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <vector>
 

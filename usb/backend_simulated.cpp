@@ -337,9 +337,12 @@ class SimulatedBackend final : public UsbBackend {
         }
         ULONG &reply = device.pendingReplies.front();
         ULONG delivered = std::min(reply, bufferLength);
+        // A local start lets the compiler vectorise the fill.
+        const UCHAR first = device.patternCounter;
         for (ULONG offset = 0; offset < delivered; ++offset) {
-            buffer[offset] = device.patternCounter++;
+            buffer[offset] = UCHAR(first + offset);
         }
+        device.patternCounter = UCHAR(first + delivered);
         reply -= delivered;
         if (reply == 0) {
             device.pendingReplies.pop_front();

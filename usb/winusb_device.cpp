@@ -104,20 +104,3 @@ BOOL SetTransferTimeout(WINUSB_INTERFACE_HANDLE winUsbHandle, const PipeId &pipe
     }
     return result;
 }
-
-BOOL WriteToBulkEndpoint(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR *pipeIdOut, UCHAR *buffer,
-                         ULONG length) {
-    if (winUsbHandle == INVALID_HANDLE_VALUE || pipeIdOut == nullptr) {
-        return FALSE;
-    }
-    ULONG written = 0;
-    return Platform::WinUsb_WritePipe(winUsbHandle, *pipeIdOut, buffer, length, &written, nullptr);
-}
-
-BOOL ReadFromBulkEndpoint(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR *pipeIdIn, UCHAR *buffer,
-                          ULONG length, ULONG *bytesRead) {
-    if (winUsbHandle == INVALID_HANDLE_VALUE) {
-        return FALSE;
-    }
-    return Platform::WinUsb_ReadPipe(winUsbHandle, *pipeIdIn, buffer, length, bytesRead, nullptr);
-}

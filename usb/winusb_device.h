@@ -13,8 +13,22 @@ BOOL QueryDeviceEndpoints(WINUSB_INTERFACE_HANDLE winUsbHandle, PipeId *pipeId);
 BOOL SetTransferTimeout(WINUSB_INTERFACE_HANDLE winUsbHandle, const PipeId &pipeId,
                         ULONG timeoutMs);
 
-// One synchronous transfer each, bounded by the pipe's time-out.
-BOOL WriteToBulkEndpoint(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR *pipeIdOut, UCHAR *buffer,
-                         ULONG length);
-BOOL ReadFromBulkEndpoint(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR *pipeIdIn, UCHAR *buffer,
-                          ULONG length, ULONG *bytesRead);
+// One synchronous transfer each, bounded by the pipe's time-out. Inline: they sit in the timed
+// loop and are no more than a guard and the platform call.
+inline BOOL WriteToBulkEndpoint(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR *pipeIdOut,
+                                UCHAR *buffer, ULONG length) {
+    if (winUsbHandle == INVALID_HANDLE_VALUE || pipeIdOut == nullptr) {
+        return FALSE;
+    }
+    ULONG written = 0;
+    return Platform::WinUsb_WritePipe(winUsbHandle, *pipeIdOut, buffer, length, &written,
+                                      nullptr);
+}
+
+inline BOOL ReadFromBulkEndpoint(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR *pipeIdIn,
+                                 UCHAR *buffer, ULONG length, ULONG *bytesRead) {
+    if (winUsbHandle == INVALID_HANDLE_VALUE) {
+        return FALSE;
+    }
+    return Platform::WinUsb_ReadPipe(winUsbHandle, *pipeIdIn, buffer, length, bytesRead, nullptr);
+}

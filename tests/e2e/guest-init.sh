@@ -62,6 +62,7 @@ mount -t configfs configfs "$root/sys/kernel/config" || fail "cannot mount confi
 mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
 mount -t tmpfs -o mode=1777 tmpfs "$root/var/tmp"
 mount -t tmpfs -o mode=0755 tmpfs "$root/run"
+mkdir -p "$root/dev/shm"
 mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
 mkdir -p "$root/run/brenvik-e2e/modroot/lib/modules"
 mount --bind /lib/modules "$root/run/brenvik-e2e/modroot/lib/modules"
