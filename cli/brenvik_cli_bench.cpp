@@ -3,6 +3,7 @@
 // stored, and prints the time per exchange of each. Not a test: these machines are shared, so
 // read the figures side by side.
 #include "brenvik_cli_statistics.h"
+#include "brenvik_cli_streams.h"
 #include "open_sequence.h"
 #include "simulated_device.h"
 #include "throughput_run.h"
@@ -22,7 +23,7 @@ constexpr int kRounds = 5;
 void Discard(const QString &) {}
 
 // The best of a few rounds, the figure least disturbed by other work on the machine.
-double BestNanosecondsPerExchange(bool bookkeeping) {
+double BestNanosecondsPerExchange(bool bookkeeping, std::FILE *out) {
     std::vector<std::chrono::nanoseconds> durations(kExchanges);
     std::atomic<uint32_t> done{0};
     double best = 1e30;
@@ -43,9 +44,9 @@ double BestNanosecondsPerExchange(bool bookkeeping) {
         best = std::min(best, result.elapsedSeconds * 1e9 / double(result.exchangesDone));
     }
     if (bookkeeping) {
-        const LatencyFigures figures = SummarizeLatency(durations.data(), kExchanges);
-        std::printf("recorded latency us: mean %.3f p50 %.3f p99 %.3f max %.3f\n", figures.meanUs,
-                    figures.p50Us, figures.p99Us, figures.maxUs);
+        const LatencyFigures latency = SummarizeLatency(durations.data(), kExchanges);
+        std::fprintf(out, "recorded latency us: mean %.3f p50 %.3f p99 %.3f max %.3f\n",
+                     latency.meanUs, latency.p50Us, latency.p99Us, latency.maxUs);
     }
     return best;
 }
@@ -54,17 +55,18 @@ double BestNanosecondsPerExchange(bool bookkeeping) {
 
 int main(int argc, char *argv[]) {
     QCoreApplication application(argc, argv);
+    std::FILE *out = TakeStandardOutputForResults();
     SimulatedDeviceSettings device;
     device.timing = SimulatedDeviceSettings::Timing::None;
     Platform::InstallBackend(CreateSimulatedBackend(device));
 
-    const double bare = BestNanosecondsPerExchange(false);
-    const double recorded = BestNanosecondsPerExchange(true);
+    const double bare = BestNanosecondsPerExchange(false, out);
+    const double recorded = BestNanosecondsPerExchange(true, out);
     ReleaseDevice();
-    std::printf("exchanges per run: %u, best of %d runs\n", unsigned(kExchanges), kRounds);
-    std::printf("bare loop:           %10.1f ns per exchange\n", bare);
-    std::printf("with bookkeeping:    %10.1f ns per exchange (%+.1f ns)\n", recorded,
-                recorded - bare);
-    std::printf("a high-speed exchange on the bus takes at least 125000 ns\n");
+    std::fprintf(out, "exchanges per run: %u, best of %d runs\n", unsigned(kExchanges), kRounds);
+    std::fprintf(out, "bare loop:           %10.1f ns per exchange\n", bare);
+    std::fprintf(out, "with bookkeeping:    %10.1f ns per exchange (%+.1f ns)\n", recorded,
+                 recorded - bare);
+    std::fprintf(out, "a high-speed exchange on the bus takes at least 125000 ns\n");
     return 0;
 }

@@ -151,8 +151,7 @@ ParseOutcome ParseCliOptions(QCommandLineParser &parser, const QStringList &argu
     const QCommandLineOption backend(
         "backend", "USB backend: native or simulated (default: BRENVIK_USB_BACKEND, else native).",
         "NAME");
-    parser.addOptions(
-        {list, device, size, sweep, exchanges, repeat, timeout, format, backend});
+    parser.addOptions({list, device, size, sweep, exchanges, repeat, timeout, format, backend});
 
     if (!parser.parse(arguments)) {
         *error = parser.errorText();
@@ -209,8 +208,7 @@ ParseOutcome ParseCliOptions(QCommandLineParser &parser, const QStringList &argu
     };
     for (const CountOption &count : counts) {
         const QString text = parser.value(count.option);
-        if (parser.isSet(count.option) &&
-            !ParseCount(text, count.least, count.most, count.value)) {
+        if (parser.isSet(count.option) && !ParseCount(text, count.least, count.most, count.value)) {
             *error = CountRefusal(count.name, text, count.least, count.most);
             return ParseOutcome::UsageError;
         }

@@ -29,8 +29,7 @@ class CsvWriter final : public ResultWriter {
                              Latency(run.latency, run.latency.meanUs),
                              Latency(run.latency, run.latency.p50Us),
                              Latency(run.latency, run.latency.p99Us),
-                             Latency(run.latency, run.latency.maxUs),
-                             result.failed ? "1" : "0"}));
+                             Latency(run.latency, run.latency.maxUs), result.failed ? "1" : "0"}));
     }
 
     void Finish(const std::vector<RunRecord> &,
@@ -39,8 +38,8 @@ class CsvWriter final : public ResultWriter {
         if (context_.repeat <= 1) {
             return;
         }
-        QString text = '\n' + Row({Field::kSize, Field::kRuns, Field::kRateMin,
-                                   Field::kRateMedian, Field::kRateMax});
+        QString text = '\n' + Row({Field::kSize, Field::kRuns, Field::kRateMin, Field::kRateMedian,
+                                   Field::kRateMax});
         for (const RateSummary &summary : summaries) {
             text += Row({QString::number(summary.size), QString::number(qulonglong(summary.runs)),
                          FormatFixed(summary.minMegabytesPerSecond, kRateDecimals),
@@ -56,10 +55,10 @@ class CsvWriter final : public ResultWriter {
             return;
         }
         headerWritten_ = true;
-        WriteUtf8(out_, Row({Field::kSize, Field::kRepeat, Field::kExchangesDone,
-                             Field::kBytesSent, Field::kBytesReceived, Field::kElapsedSeconds,
-                             Field::kRate, Field::kLatencyMean, Field::kLatencyP50,
-                             Field::kLatencyP99, Field::kLatencyMax, Field::kFailed}));
+        WriteUtf8(out_, Row({Field::kSize, Field::kRepeat, Field::kExchangesDone, Field::kBytesSent,
+                             Field::kBytesReceived, Field::kElapsedSeconds, Field::kRate,
+                             Field::kLatencyMean, Field::kLatencyP50, Field::kLatencyP99,
+                             Field::kLatencyMax, Field::kFailed}));
     }
 
     std::FILE *out_;

@@ -55,7 +55,8 @@ void WriteJson(std::FILE *out, const std::vector<ListedDevice> &devices) {
 
 } // namespace
 
-void WriteDeviceList(OutputFormat format, std::FILE *out, const std::vector<ListedDevice> &devices) {
+void WriteDeviceList(OutputFormat format, std::FILE *out,
+                     const std::vector<ListedDevice> &devices) {
     switch (format) {
     case OutputFormat::Text:
         WriteText(out, devices, QLatin1Char('\t'), false);

@@ -20,8 +20,8 @@ class TextWriter final : public ResultWriter {
     void WriteRun(const RunRecord &run) override {
         const RunResult &result = run.result;
         // The window's line as it is, line break included.
-        QString text = FormatResultLine(result.bytesSent, result.bytesReceived,
-                                        result.megabytesPerSecond);
+        QString text =
+            FormatResultLine(result.bytesSent, result.bytesReceived, result.megabytesPerSecond);
         text += QString("size %1, repeat %2: %3 exchanges in %4 s, %5")
                     .arg(run.size)
                     .arg(run.repeat)

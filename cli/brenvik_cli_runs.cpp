@@ -65,11 +65,12 @@ RunsOutcome RunAll(const RunPlan &plan, ResultWriter &writer, ProgressDisplay *p
             writer.WriteRun(runs.back());
             const RunResult &result = runs.back().result;
             if (result.failed) {
-                ToStandardError(QString("size %1, repeat %2: transfer failed after %3 exchanges: %4")
-                                    .arg(size)
-                                    .arg(repeat)
-                                    .arg(result.exchangesDone)
-                                    .arg(result.failureMessage));
+                ToStandardError(
+                    QString("size %1, repeat %2: transfer failed after %3 exchanges: %4")
+                        .arg(size)
+                        .arg(repeat)
+                        .arg(result.exchangesDone)
+                        .arg(result.failureMessage));
                 outcome = RunsOutcome::TransferFailed;
                 break;
             }

@@ -4,8 +4,9 @@
 // 256 bytes. The device answers with one transfer of that many bytes on bulk IN, followed by a
 // zero-length packet when the length is a non-zero multiple of the endpoint's max packet size.
 //
-// Reply data: a byte counter that starts at 0 when the host enables the function (each connection)
-// and runs on across replies, so byte k of the stream is (k mod 256).
+// Reply data: the replies of one connection form a stream of little-endian 32-bit words, each
+// holding its own byte offset in that stream (0, 4, 8, ...). The count starts at 0 when the host
+// enables the function and runs on across replies, so a lost, repeated or restarted reply shows.
 #define _GNU_SOURCE
 
 #include <errno.h>
@@ -219,7 +220,7 @@ static void set_enabled(struct device *device, bool enabled) {
 struct connection {
     unsigned generation;
     unsigned max_packet;
-    uint8_t next_byte;
+    uint32_t stream_offset;
     long commands_answered;
 };
 
@@ -234,7 +235,7 @@ static bool start_connection(struct device *device, struct connection *connectio
     int out_address = ioctl(device->ep_out, FUNCTIONFS_ENDPOINT_REVMAP);
     connection->generation = generation;
     connection->max_packet = descriptor.wMaxPacketSize & 0x7FF;
-    connection->next_byte = 0;
+    connection->stream_offset = 0;
     connection->commands_answered = 0;
     log_message("connected: max packet %u bytes, OUT 0x%02x, IN 0x%02x", connection->max_packet,
                 out_address, in_address);
@@ -258,8 +259,14 @@ static bool write_all(struct device *device, const uint8_t *data, size_t size) {
 static bool answer(struct device *device, struct connection *connection, unsigned units) {
     static uint8_t reply[MAX_REPLY_SIZE];
     size_t size = (size_t)units * REPLY_UNIT;
-    for (size_t i = 0; i < size; ++i)
-        reply[i] = connection->next_byte++;
+    for (size_t i = 0; i < size; i += 4) {
+        uint32_t offset = connection->stream_offset;
+        reply[i] = offset & 0xFF;
+        reply[i + 1] = (offset >> 8) & 0xFF;
+        reply[i + 2] = (offset >> 16) & 0xFF;
+        reply[i + 3] = offset >> 24;
+        connection->stream_offset += 4;
+    }
     if (!write_all(device, reply, size))
         return false;
     // A transfer that fills its last packet needs a zero-length packet to end the host's read.

@@ -102,10 +102,10 @@ struct Report {
     std::vector<SummaryFigures> summary;
 };
 
-const QStringList kRunColumns = {
-    "size",           "repeat",          "exchanges_done",  "bytes_sent",
-    "bytes_received", "elapsed_s",       "rate_mb_s",       "latency_mean_us",
-    "latency_p50_us", "latency_p99_us",  "latency_max_us",  "failed"};
+const QStringList kRunColumns = {"size",           "repeat",          "exchanges_done",
+                                 "bytes_sent",     "bytes_received",  "elapsed_s",
+                                 "rate_mb_s",      "latency_mean_us", "latency_p50_us",
+                                 "latency_p99_us", "latency_max_us",  "failed"};
 const QStringList kSummaryColumns = {"size", "runs", "rate_min_mb_s", "rate_median_mb_s",
                                      "rate_max_mb_s"};
 
@@ -121,9 +121,9 @@ Report FromCsv(const QString &text) {
         if (cells.size() != kRunColumns.size()) {
             continue;
         }
-        RunFigures run{cells[0].toInt(),         cells[1].toInt(),    cells[2].toULongLong(),
-                       cells[3].toULongLong(),   cells[4].toULongLong(), cells[5].toDouble(),
-                       cells[6].toDouble(),      std::nullopt,        cells[11] == "1"};
+        RunFigures run{cells[0].toInt(),       cells[1].toInt(),       cells[2].toULongLong(),
+                       cells[3].toULongLong(), cells[4].toULongLong(), cells[5].toDouble(),
+                       cells[6].toDouble(),    std::nullopt,           cells[11] == "1"};
         if (!cells[7].isEmpty()) {
             run.latency = std::vector<double>{cells[7].toDouble(), cells[8].toDouble(),
                                               cells[9].toDouble(), cells[10].toDouble()};
@@ -176,10 +176,9 @@ Report FromJson(const QString &text) {
     }
     for (const QJsonValue &value : root.value("summary").toArray()) {
         const QJsonObject object = value.toObject();
-        report.summary.push_back({object["size"].toInt(), object["runs"].toInt(),
-                                  object["rate_min_mb_s"].toDouble(),
-                                  object["rate_median_mb_s"].toDouble(),
-                                  object["rate_max_mb_s"].toDouble()});
+        report.summary.push_back(
+            {object["size"].toInt(), object["runs"].toInt(), object["rate_min_mb_s"].toDouble(),
+             object["rate_median_mb_s"].toDouble(), object["rate_max_mb_s"].toDouble()});
     }
     return report;
 }
@@ -207,6 +206,10 @@ struct FormatCase {
     Report (*read)(const QString &);
 };
 
+void PrintTo(const FormatCase &format, std::ostream *out) {
+    *out << format.format;
+}
+
 class CliFormatTest : public testing::TestWithParam<FormatCase> {};
 
 TEST_P(CliFormatTest, SweepReportsEachSizeWithFiguresThatAddUp) {
@@ -225,9 +228,8 @@ TEST_P(CliFormatTest, SweepReportsEachSizeWithFiguresThatAddUp) {
 }
 
 TEST_P(CliFormatTest, RepeatRunsEachSizeAndSummarizesItsRates) {
-    const CliRun run =
-        RunCli({"--size", "256,65280", "--size", "1024", "--repeat", "3", "--exchanges", "50",
-                "--format", GetParam().format});
+    const CliRun run = RunCli({"--size", "256,65280", "--size", "1024", "--repeat", "3",
+                               "--exchanges", "50", "--format", GetParam().format});
     ASSERT_EQ(run.exitCode, kExitComplete) << run.err.toStdString();
     const Report report = GetParam().read(run.out);
     const std::vector<int> sizes = {256, 65280, 1024};
@@ -252,9 +254,8 @@ TEST_P(CliFormatTest, RepeatRunsEachSizeAndSummarizesItsRates) {
 }
 
 TEST_P(CliFormatTest, UnpluggedDeviceEndsTheMeasurementWithItsPartialFigures) {
-    const CliRun run =
-        RunCli({"--sweep", "--repeat", "2", "--format", GetParam().format},
-               {{"BRENVIK_SIM_FAULT", "unplug:10"}});
+    const CliRun run = RunCli({"--sweep", "--repeat", "2", "--format", GetParam().format},
+                              {{"BRENVIK_SIM_FAULT", "unplug:10"}});
     EXPECT_EQ(run.exitCode, kExitTransferFailed);
     const Report report = GetParam().read(run.out);
     ASSERT_EQ(report.runs.size(), 1u) << run.out.toStdString();
@@ -303,10 +304,15 @@ TEST(CliText, FailedRunSaysSoAfterItsFigures) {
 }
 
 struct RefusalCase {
+    const char *name;
     QStringList arguments;
     const char *named; // what the message must name
     Environment variables;
 };
+
+void PrintTo(const RefusalCase &refusal, std::ostream *out) {
+    *out << refusal.name;
+}
 
 class CliRefusalTest : public testing::TestWithParam<RefusalCase> {};
 
@@ -323,22 +329,30 @@ const char kSizeRule[] = "a positive multiple of 256 up to 65280";
 
 INSTANTIATE_TEST_SUITE_P(
     Values, CliRefusalTest,
-    testing::Values(RefusalCase{{"--size", "300"}, "\"300\": a size must be", {}},
-                    RefusalCase{{"--size", "0"}, kSizeRule, {}},
-                    RefusalCase{{"--size", "65536"}, "\"65536\"", {}},
-                    RefusalCase{{"--size", "abc"}, "\"abc\"", {}},
-                    RefusalCase{{"--size", "-256"}, "\"-256\"", {}},
-                    RefusalCase{{"--size", "512,,1024"}, "\"\"", {}},
-                    RefusalCase{{"--size", "512", "--sweep"}, "exclude each other", {}},
-                    RefusalCase{{"--exchanges", "0"}, "--exchanges \"0\"", {}},
-                    RefusalCase{{"--repeat", "+2"}, "--repeat \"+2\"", {}},
-                    RefusalCase{{"--timeout", "0"}, "--timeout \"0\"", {}},
-                    RefusalCase{{"--format", "xml"}, "\"xml\"", {}},
-                    RefusalCase{{"--device", ""}, "--device", {}},
-                    RefusalCase{{"--fast"}, "fast", {}},
-                    RefusalCase{{"--backend", "usbip"}, "\"usbip\"", {}},
-                    RefusalCase{{}, "BRENVIK_USB_BACKEND", {{"BRENVIK_USB_BACKEND", "usbip"}}},
-                    RefusalCase{{}, "BRENVIK_SIM_DEVICES", {{"BRENVIK_SIM_DEVICES", "many"}}}));
+    testing::Values(
+        RefusalCase{"SizeNotAMultiple", {"--size", "300"}, "\"300\": a size must be", {}},
+        RefusalCase{"SizeZero", {"--size", "0"}, kSizeRule, {}},
+        RefusalCase{"SizeAboveByteOne", {"--size", "65536"}, "\"65536\"", {}},
+        RefusalCase{"SizeNotANumber", {"--size", "abc"}, "\"abc\"", {}},
+        RefusalCase{"SizeNegative", {"--size", "-256"}, "\"-256\"", {}},
+        RefusalCase{"SizeEmptyListItem", {"--size", "512,,1024"}, "\"\"", {}},
+        RefusalCase{"SizeWithSweep", {"--size", "512", "--sweep"}, "exclude each other", {}},
+        RefusalCase{"ExchangesZero", {"--exchanges", "0"}, "--exchanges \"0\"", {}},
+        RefusalCase{"RepeatSigned", {"--repeat", "+2"}, "--repeat \"+2\"", {}},
+        RefusalCase{"TimeoutZero", {"--timeout", "0"}, "--timeout \"0\"", {}},
+        RefusalCase{"FormatUnknown", {"--format", "xml"}, "\"xml\"", {}},
+        RefusalCase{"DeviceEmpty", {"--device", ""}, "--device", {}},
+        RefusalCase{"OptionUnknown", {"--fast"}, "fast", {}},
+        RefusalCase{"BackendUnknown", {"--backend", "usbip"}, "\"usbip\"", {}},
+        RefusalCase{"BackendVariableUnknown",
+                    {},
+                    "BRENVIK_USB_BACKEND",
+                    {{"BRENVIK_USB_BACKEND", "usbip"}}},
+        RefusalCase{"SimulatedDevicesVariableBad",
+                    {},
+                    "BRENVIK_SIM_DEVICES",
+                    {{"BRENVIK_SIM_DEVICES", "many"}}}),
+    [](const testing::TestParamInfo<RefusalCase> &info) { return std::string(info.param.name); });
 
 TEST(CliDevices, ListShowsEachDeviceWithItsSpeedAndPipes) {
     const CliRun run =
@@ -398,17 +412,16 @@ TEST(CliDevices, DeviceIsSelectedByIndexOrByPathInAnyCase) {
     for (const Case &selection : cases) {
         const CliRun run = RunCli({"--device", selection.device, "--exchanges", "10"},
                                   {{"BRENVIK_SIM_DEVICES", "2"}});
-        EXPECT_EQ(run.exitCode, selection.exitCode)
-            << selection.device.toStdString() << "\n"
-            << run.err.toStdString();
+        EXPECT_EQ(run.exitCode, selection.exitCode) << selection.device.toStdString() << "\n"
+                                                    << run.err.toStdString();
     }
 }
 
 TEST(CliTimeout, BoundsEachTransfer) {
     // The device stops answering after 5 exchanges; at the default of 1000 ms the read alone
     // would take a second.
-    const CliRun run = RunCli({"--timeout", "1", "--format", "json"},
-                              {{"BRENVIK_SIM_FAULT", "silent:5"}});
+    const CliRun run =
+        RunCli({"--timeout", "1", "--format", "json"}, {{"BRENVIK_SIM_FAULT", "silent:5"}});
     EXPECT_EQ(run.exitCode, kExitTransferFailed);
     const Report report = FromJson(run.out);
     ASSERT_EQ(report.runs.size(), 1u);
@@ -450,7 +463,8 @@ TEST(CliLatency, PercentilesAreByNearestRank) {
         {hundred, 50.5, 50, 99, 100},
     };
     for (Case item : cases) {
-        const LatencyFigures figures = SummarizeLatency(item.durations.data(), item.durations.size());
+        const LatencyFigures figures =
+            SummarizeLatency(item.durations.data(), item.durations.size());
         SCOPED_TRACE(testing::Message() << item.durations.size() << " durations");
         EXPECT_TRUE(figures.present);
         EXPECT_DOUBLE_EQ(figures.meanUs, item.mean);

@@ -43,12 +43,12 @@ constexpr uint16_t kBosHeaderLength = 5;
 constexpr uint16_t kOs10StringLength = 18;
 constexpr uint16_t kOs10FeatureHeaderLength = 10;
 
-constexpr uint8_t kStandardDeviceIn = LIBUSB_ENDPOINT_IN | LIBUSB_REQUEST_TYPE_STANDARD |
-                                      LIBUSB_RECIPIENT_DEVICE;
-constexpr uint8_t kVendorDeviceIn = LIBUSB_ENDPOINT_IN | LIBUSB_REQUEST_TYPE_VENDOR |
-                                    LIBUSB_RECIPIENT_DEVICE;
-constexpr uint8_t kVendorInterfaceIn = LIBUSB_ENDPOINT_IN | LIBUSB_REQUEST_TYPE_VENDOR |
-                                       LIBUSB_RECIPIENT_INTERFACE;
+constexpr uint8_t kStandardDeviceIn =
+    LIBUSB_ENDPOINT_IN | LIBUSB_REQUEST_TYPE_STANDARD | LIBUSB_RECIPIENT_DEVICE;
+constexpr uint8_t kVendorDeviceIn =
+    LIBUSB_ENDPOINT_IN | LIBUSB_REQUEST_TYPE_VENDOR | LIBUSB_RECIPIENT_DEVICE;
+constexpr uint8_t kVendorInterfaceIn =
+    LIBUSB_ENDPOINT_IN | LIBUSB_REQUEST_TYPE_VENDOR | LIBUSB_RECIPIENT_INTERFACE;
 
 void SetLibusbError(int libusbResult) {
     Platform::SetLastError(LibusbSupport::WindowsErrorFromLibusb(libusbResult));
@@ -118,8 +118,8 @@ bool TakeSnapshot(DeviceSnapshot *snapshot) {
     const int started = libusb_init(&session);
     if (started != LIBUSB_SUCCESS) {
         static std::atomic<bool> shown{false};
-        WarnOnce(shown, std::string("brenvik: libusb cannot start (") +
-                            libusb_error_name(started) + "); no USB device is visible.");
+        WarnOnce(shown, std::string("brenvik: libusb cannot start (") + libusb_error_name(started) +
+                            "); no USB device is visible.");
         return true;
     }
     snapshot->session = Session(session, SessionCloser());
@@ -167,8 +167,8 @@ class DescriptorReader {
 
     // Blocks for at most kDescriptorTimeoutMs. Returns the bytes the device sent; nothing when
     // it stalled, failed, or the probe has ended.
-    std::vector<uint8_t> Read(uint8_t requestType, uint8_t request, uint16_t value,
-                              uint16_t index, uint16_t length) {
+    std::vector<uint8_t> Read(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                              uint16_t length) {
         if (ended_ || length == 0) {
             return {};
         }
@@ -206,8 +206,8 @@ std::optional<std::vector<std::string>> ReadOs20Guids(DescriptorReader &reader) 
     if (header.size() < kBosHeaderLength) {
         return std::nullopt;
     }
-    const std::vector<uint8_t> bos = reader.Read(kStandardDeviceIn, LIBUSB_REQUEST_GET_DESCRIPTOR,
-                                                 bosValue, 0, Le16(header, 2));
+    const std::vector<uint8_t> bos =
+        reader.Read(kStandardDeviceIn, LIBUSB_REQUEST_GET_DESCRIPTOR, bosValue, 0, Le16(header, 2));
     const std::optional<MsOsDescriptors::Os20Capability> capability =
         MsOsDescriptors::FindOs20PlatformCapability(bos.data(), bos.size());
     if (!capability) {
@@ -244,8 +244,8 @@ std::vector<std::string> ReadOs10Guids(DescriptorReader &reader) {
             return MsOsDescriptors::ParseOs10ExtendedPropertyGuids(header.data(), header.size());
         }
         const uint16_t length = uint16_t(claimed > 0xFFFF ? 0xFFFF : claimed);
-        const std::vector<uint8_t> properties = reader.Read(requestType, *vendorCode, 0, index,
-                                                            length);
+        const std::vector<uint8_t> properties =
+            reader.Read(requestType, *vendorCode, 0, index, length);
         return MsOsDescriptors::ParseOs10ExtendedPropertyGuids(properties.data(),
                                                                properties.size());
     }
@@ -336,10 +336,15 @@ std::vector<AlternateSetting> SettingsOf(const libusb_interface &interface) {
     for (int index = 0; index < interface.num_altsetting; ++index) {
         const libusb_interface_descriptor &source = interface.altsetting[index];
         AlternateSetting setting;
-        setting.descriptor = USB_INTERFACE_DESCRIPTOR{
-            source.bLength,       source.bDescriptorType,    source.bInterfaceNumber,
-            source.bAlternateSetting, source.bNumEndpoints,  source.bInterfaceClass,
-            source.bInterfaceSubClass, source.bInterfaceProtocol, source.iInterface};
+        setting.descriptor = USB_INTERFACE_DESCRIPTOR{source.bLength,
+                                                      source.bDescriptorType,
+                                                      source.bInterfaceNumber,
+                                                      source.bAlternateSetting,
+                                                      source.bNumEndpoints,
+                                                      source.bInterfaceClass,
+                                                      source.bInterfaceSubClass,
+                                                      source.bInterfaceProtocol,
+                                                      source.iInterface};
         for (uint8_t endpoint = 0; endpoint < source.bNumEndpoints; ++endpoint) {
             const libusb_endpoint_descriptor &pipe = source.endpoint[endpoint];
             setting.pipes.push_back(WINUSB_PIPE_INFORMATION{PipeTypeOf(pipe.bmAttributes),

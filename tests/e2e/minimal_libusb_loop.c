@@ -47,7 +47,7 @@ static void print_usage(FILE *stream) {
           "  --size BYTES     reply size per exchange, a multiple of 256 up to 65280 (4096)\n"
           "  --count N        number of exchanges                              (1000)\n"
           "  --timeout-ms MS  time-out of each transfer, 0 for none            (5000)\n"
-          "  --check          check each reply's length and the device's counter pattern\n"
+          "  --check          check each reply's length and the device's offset pattern\n"
           "\n"
           "Exit status: 0 done, 1 transfer or check failed, 2 no device, 3 timed out, 64 usage.\n",
           stream);
@@ -142,23 +142,27 @@ static bool find_bulk_endpoints(libusb_device *device, struct endpoints *endpoin
     return found_in && found_out;
 }
 
-// The device's replies continue one byte counter, so every byte is its predecessor plus one.
+// The device's replies form one stream of little-endian 32-bit words, each holding its own byte
+// offset in the stream. The first word received sets where this run joined the stream.
 static bool check_reply(const uint8_t *data, int length, unsigned expected_length,
-                        uint8_t *next_byte, bool *started, unsigned long exchange) {
+                        uint32_t *next_offset, bool *started, unsigned long exchange) {
     if ((unsigned)length != expected_length) {
         fprintf(stderr, "minimal_libusb_loop: exchange %lu: received %d bytes, expected %u\n",
                 exchange, length, expected_length);
         return false;
     }
-    if (length > 0 && !*started) {
-        *next_byte = data[0];
-        *started = true;
-    }
-    for (int i = 0; i < length; ++i, ++*next_byte) {
-        if (data[i] != *next_byte) {
+    for (int i = 0; i + 4 <= length; i += 4, *next_offset += 4) {
+        uint32_t word = data[i] | (uint32_t)data[i + 1] << 8 | (uint32_t)data[i + 2] << 16 |
+                        (uint32_t)data[i + 3] << 24;
+        if (!*started) {
+            *next_offset = word;
+            *started = true;
+        }
+        if (word != *next_offset || word % REPLY_UNIT != (unsigned)i % REPLY_UNIT) {
             fprintf(stderr,
-                    "minimal_libusb_loop: exchange %lu: byte %d is 0x%02x, expected 0x%02x\n",
-                    exchange, i, data[i], *next_byte);
+                    "minimal_libusb_loop: exchange %lu: word at byte %d is 0x%08x, expected "
+                    "0x%08x\n",
+                    exchange, i, word, *next_offset);
             return false;
         }
     }
@@ -203,7 +207,7 @@ int main(int argc, char **argv) {
     uint8_t command[COMMAND_SIZE] = {0};
     command[1] = (uint8_t)(options.size / REPLY_UNIT);
     static uint8_t reply[READ_SIZE];
-    uint8_t next_byte = 0;
+    uint32_t next_offset = 0;
     bool started = false;
     unsigned long long received = 0;
     unsigned long exchanges = 0;
@@ -223,7 +227,7 @@ int main(int argc, char **argv) {
             break;
         received += (unsigned)length;
         if (options.check &&
-            !check_reply(reply, length, options.size, &next_byte, &started, exchanges)) {
+            !check_reply(reply, length, options.size, &next_offset, &started, exchanges)) {
             status = EXIT_TRANSFER_FAILED;
             break;
         }

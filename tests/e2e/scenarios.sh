@@ -303,8 +303,9 @@ e2e_run_one() {
     E2E_NAME=$1
     set -E
     shopt -s inherit_errexit
-    # The innermost failure is the reason; e2e_fail has written one already.
-    trap '[[ -e $E2E_TMP/reason ]] || echo "line $LINENO: $BASH_COMMAND (status $?)" >"$E2E_TMP/reason"' ERR
+    # e2e_fail may have written the reason from a command substitution already.
+    trap '((BASH_SUBSHELL > 0)) || [[ -e $E2E_TMP/reason ]] ||
+        echo "line $LINENO: $BASH_COMMAND (status $?)" >"$E2E_TMP/reason"' ERR
     "scenario_$E2E_NAME"
 }
 
@@ -317,8 +318,18 @@ e2e_stop_all_gadgets() {
     done
 }
 
+e2e_show_failure() {
+    local name=$1 log
+    sed 's/^/  | /' "$E2E_TMP/$name.log" | tail -n 30
+    for log in /run/brenvik-gadget/*.log; do
+        [[ -f $log ]] || continue
+        tail -n 15 "$log" | awk -v prefix="  | ${log##*/}: " '{ print prefix $0 }'
+    done
+    dmesg | tail -n 20 | sed 's/^/  | dmesg: /'
+}
+
 e2e_run_all() {
-    local name passed=0 failed=0 rc reason only
+    local name passed=0 failed=0 rc reason only started
     mkdir -p "$E2E_TMP"
     only=${BRENVIK_E2E_ONLY:-}
     only=" ${only//,/ } "
@@ -326,6 +337,7 @@ e2e_run_all() {
         [[ $only == "  " || $only == *" $name "* ]] || continue
         rm -f "$E2E_TMP/reason"
         rc=0
+        started=$SECONDS
         timeout -k 5 "$E2E_SCENARIO_TIMEOUT" bash "$E2E_SELF" __run "$name" \
             3>&1 >"$E2E_TMP/$name.log" 2>&1 || rc=$?
         if ((rc == 0)); then
@@ -338,14 +350,11 @@ e2e_run_all() {
                 reason=$(cat "$E2E_TMP/reason" 2>/dev/null || echo "exit status $rc")
             fi
             echo "E2E FAIL $name: $reason"
-            sed 's/^/  | /' "$E2E_TMP/$name.log" | tail -n 30
-            for log in /run/brenvik-gadget/*.log; do
-                [[ -f $log ]] && sed "s|^|  | ${log##*/}: |" "$log" | tail -n 15
-            done
-            dmesg | tail -n 20 | sed 's/^/  | dmesg: /'
+            e2e_show_failure "$name" || true
             ((++failed))
         fi
-        e2e_stop_all_gadgets
+        echo "E2E INFO $name: took $((SECONDS - started)) s"
+        e2e_stop_all_gadgets || true
     done
     echo "E2E DONE $passed passed, $failed failed"
 }
