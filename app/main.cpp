@@ -2,6 +2,7 @@
 #include "widget.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <cstdio>
 
 int main(int argc, char *argv[]) {
@@ -11,6 +12,7 @@ int main(int argc, char *argv[]) {
         return 2;
     }
     QApplication application(argc, argv);
+    application.setWindowIcon(QIcon(":/brenvik.png"));
     Widget window;
     window.show();
     return application.exec();

@@ -41,7 +41,7 @@ constexpr char kPipeOut[] = "pipe_out";
 
 } // namespace Field
 
-constexpr int kSecondsDecimals = 6;
+constexpr int kSecondsDecimals = 9; // the clock counts nanoseconds
 constexpr int kRateDecimals = 3;
 constexpr int kMicrosecondsDecimals = 3;
 

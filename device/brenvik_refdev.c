@@ -86,7 +86,9 @@ static void put_bytes(struct blob *blob, const void *bytes, size_t count) {
     blob->size += count;
 }
 
-static void put_u8(struct blob *blob, uint8_t value) { put_bytes(blob, &value, 1); }
+static void put_u8(struct blob *blob, uint8_t value) {
+    put_bytes(blob, &value, 1);
+}
 
 static void put_le16(struct blob *blob, uint16_t value) {
     const uint8_t bytes[] = {value & 0xFF, value >> 8};
@@ -130,7 +132,7 @@ static void put_os_desc_header(struct blob *blob, uint16_t index, size_t entries
     put_le32(blob, OS_DESC_HEADER_SIZE + entries_size);
     put_le16(blob, OS_DESC_BCD_VERSION);
     put_le16(blob, index);
-    // One entry: as bCount plus a zero Reserved byte (index 4) this is the same as wCount (index 5).
+    // One entry: bCount 1 and Reserved 0 (compat ID) read the same as wCount 1 (properties).
     put_le16(blob, 1);
 }
 
@@ -224,25 +226,33 @@ struct connection {
     long commands_answered;
 };
 
+static bool read_endpoint_descriptor(int fd, struct usb_endpoint_descriptor *descriptor) {
+    if (ioctl(fd, FUNCTIONFS_ENDPOINT_DESC, descriptor) == 0)
+        return true;
+    log_message("cannot read an endpoint descriptor: %s", strerror(errno));
+    return false;
+}
+
 static bool start_connection(struct device *device, struct connection *connection,
                              unsigned generation) {
-    struct usb_endpoint_descriptor descriptor;
-    if (ioctl(device->ep_in, FUNCTIONFS_ENDPOINT_DESC, &descriptor) < 0) {
-        log_message("cannot read the IN endpoint descriptor: %s", strerror(errno));
+    // FunctionFS hands out the descriptors of the current speed, with the addresses the UDC gave.
+    struct usb_endpoint_descriptor in;
+    struct usb_endpoint_descriptor out;
+    if (!read_endpoint_descriptor(device->ep_in, &in) ||
+        !read_endpoint_descriptor(device->ep_out, &out))
         return false;
-    }
-    int in_address = ioctl(device->ep_in, FUNCTIONFS_ENDPOINT_REVMAP);
-    int out_address = ioctl(device->ep_out, FUNCTIONFS_ENDPOINT_REVMAP);
     connection->generation = generation;
-    connection->max_packet = descriptor.wMaxPacketSize & 0x7FF;
+    connection->max_packet = in.wMaxPacketSize & 0x7FF;
     connection->stream_offset = 0;
     connection->commands_answered = 0;
     log_message("connected: max packet %u bytes, OUT 0x%02x, IN 0x%02x", connection->max_packet,
-                out_address, in_address);
+                out.bEndpointAddress, in.bEndpointAddress);
     return connection->max_packet != 0;
 }
 
-static bool is_disconnect(int error) { return error == ESHUTDOWN || error == ENODEV; }
+static bool is_disconnect(int error) {
+    return error == ESHUTDOWN || error == ENODEV;
+}
 
 // Returns false when the connection has ended.
 static bool write_all(struct device *device, const uint8_t *data, size_t size) {
@@ -322,7 +332,6 @@ static void *serve_host(void *argument) {
     for (;;) {
         unsigned generation = wait_for_connection_after(device, ended);
         ended = serve_connection(device, generation);
-        log_message("connection ended");
     }
     return NULL;
 }
@@ -359,9 +368,11 @@ static _Noreturn void handle_events(struct device *device) {
                 set_enabled(device, false);
                 break;
             case FUNCTIONFS_ENABLE:
+                log_message("enabled by the host");
                 set_enabled(device, true);
                 break;
             case FUNCTIONFS_DISABLE:
+                log_message("disabled");
                 set_enabled(device, false);
                 break;
             case FUNCTIONFS_SETUP:

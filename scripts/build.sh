@@ -3,5 +3,5 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BRENVIK_BUILD_DIR:-$root/build}"
-cmake -S "$root" -B "$build" -G Ninja
+cmake -S "$root" -B "$build" -G Ninja -DBRENVIK_REQUIRE_LIBUSB=ON
 cmake --build "$build"

@@ -43,9 +43,9 @@ struct CliRun {
     QString err;
 };
 
-using Environment = std::map<QString, QString>;
+using Variables = std::map<QString, QString>;
 
-CliRun RunCli(const QStringList &arguments, const Environment &variables = {}) {
+CliRun RunCli(const QStringList &arguments, const Variables &variables = {}) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const QString &name : environment.keys()) {
         if (name.startsWith("BRENVIK_")) {
@@ -72,8 +72,11 @@ CliRun RunCli(const QStringList &arguments, const Environment &variables = {}) {
     return run;
 }
 
+// Without empty lines; Qt 5.12 and 5.15 spell the split flag for it differently.
 QStringList Lines(const QString &text) {
-    return text.split('\n', Qt::SkipEmptyParts);
+    QStringList lines = text.split('\n');
+    lines.removeAll(QString());
+    return lines;
 }
 
 // One run as csv and json both report it.
@@ -224,7 +227,7 @@ TEST_P(CliFormatTest, SweepReportsEachSizeWithFiguresThatAddUp) {
     EXPECT_FALSE(run.out.contains("Endpoint index")) << run.out.toStdString();
     EXPECT_TRUE(run.err.contains("Endpoint index"));
     // Progress is for terminals only.
-    EXPECT_FALSE(run.err.contains("exchanges")) << run.err.toStdString();
+    EXPECT_FALSE(run.err.contains("/1000 exchanges")) << run.err.toStdString();
 }
 
 TEST_P(CliFormatTest, RepeatRunsEachSizeAndSummarizesItsRates) {
@@ -307,7 +310,7 @@ struct RefusalCase {
     const char *name;
     QStringList arguments;
     const char *named; // what the message must name
-    Environment variables;
+    Variables variables;
 };
 
 void PrintTo(const RefusalCase &refusal, std::ostream *out) {

@@ -260,8 +260,8 @@ class SimulatedBackend final : public UsbBackend {
 
     BOOL WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
                               ULONG policyType, ULONG valueLength, void *value) override {
-        Interface *interface = FindLiveInterface(interfaceHandle);
-        if (interface == nullptr) {
+        Interface *iface = FindLiveInterface(interfaceHandle);
+        if (iface == nullptr) {
             return FALSE;
         }
         if (policyType != PIPE_TRANSFER_TIMEOUT || valueLength != sizeof(ULONG) ||
@@ -269,7 +269,7 @@ class SimulatedBackend final : public UsbBackend {
             Platform::SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
-        std::memcpy(&interface->timeoutMs[pipeId == kInPipe ? 0 : 1], value, sizeof(ULONG));
+        std::memcpy(&iface->timeoutMs[pipeId == kInPipe ? 0 : 1], value, sizeof(ULONG));
         return TRUE;
     }
 
@@ -277,11 +277,11 @@ class SimulatedBackend final : public UsbBackend {
     BOOL WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
                           ULONG bufferLength, PULONG lengthTransferred,
                           LPOVERLAPPED overlapped) override {
-        Interface *interface = FindTransferInterface(interfaceHandle, overlapped, pipeId, kOutPipe);
-        if (interface == nullptr) {
+        Interface *iface = FindTransferInterface(interfaceHandle, overlapped, pipeId, kOutPipe);
+        if (iface == nullptr) {
             return FALSE;
         }
-        Device &device = devices_[interface->device];
+        Device &device = devices_[iface->device];
         if (UnplugIfDue(device)) {
             return FALSE;
         }
@@ -305,14 +305,14 @@ class SimulatedBackend final : public UsbBackend {
     BOOL WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
                          ULONG bufferLength, PULONG lengthTransferred,
                          LPOVERLAPPED overlapped) override {
-        Interface *interface = FindTransferInterface(interfaceHandle, overlapped, pipeId, kInPipe);
-        if (interface == nullptr) {
+        Interface *iface = FindTransferInterface(interfaceHandle, overlapped, pipeId, kInPipe);
+        if (iface == nullptr) {
             return FALSE;
         }
         if (lengthTransferred != nullptr) {
             *lengthTransferred = 0;
         }
-        Device &device = devices_[interface->device];
+        Device &device = devices_[iface->device];
         if (UnplugIfDue(device)) {
             return FALSE;
         }
@@ -327,7 +327,7 @@ class SimulatedBackend final : public UsbBackend {
             return FALSE;
         }
         if (device.silent || device.pendingReplies.empty()) {
-            WaitForTimeout(interface->timeoutMs[0]);
+            WaitForTimeout(iface->timeoutMs[0]);
             Platform::SetLastError(ERROR_SEM_TIMEOUT);
             return FALSE;
         }
@@ -415,15 +415,15 @@ class SimulatedBackend final : public UsbBackend {
 
     Interface *FindTransferInterface(WINUSB_INTERFACE_HANDLE handle, LPOVERLAPPED overlapped,
                                      UCHAR pipeId, UCHAR expectedPipe) {
-        Interface *interface = FindLiveInterface(handle);
-        if (interface == nullptr) {
+        Interface *iface = FindLiveInterface(handle);
+        if (iface == nullptr) {
             return nullptr;
         }
         if (overlapped != nullptr || pipeId != expectedPipe) {
             Platform::SetLastError(ERROR_INVALID_PARAMETER);
             return nullptr;
         }
-        return interface;
+        return iface;
     }
 
     bool FaultIsDue(Device &device, SimulatedDeviceSettings::Fault fault) {

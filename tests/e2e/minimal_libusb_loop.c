@@ -70,10 +70,14 @@ static unsigned long parse_number(const char *text, int base, unsigned long max,
 
 static struct options parse_options(int argc, char **argv) {
     static const struct option long_options[] = {
-        {"vid", required_argument, NULL, 'v'},        {"pid", required_argument, NULL, 'p'},
-        {"size", required_argument, NULL, 's'},       {"count", required_argument, NULL, 'n'},
-        {"timeout-ms", required_argument, NULL, 't'}, {"check", no_argument, NULL, 'c'},
-        {"help", no_argument, NULL, 'h'},             {NULL, 0, NULL, 0},
+        {"vid", required_argument, NULL, 'v'},
+        {"pid", required_argument, NULL, 'p'},
+        {"size", required_argument, NULL, 's'},
+        {"count", required_argument, NULL, 'n'},
+        {"timeout-ms", required_argument, NULL, 't'},
+        {"check", no_argument, NULL, 'c'},
+        {"help", no_argument, NULL, 'h'},
+        {NULL, 0, NULL, 0},
     };
     struct options options = {
         .vid = 0x1209, .pid = 0x0001, .size = 4096, .count = 1000, .timeout_ms = 5000};
@@ -125,8 +129,7 @@ static bool find_bulk_endpoints(libusb_device *device, struct endpoints *endpoin
         const struct libusb_interface_descriptor *interface = &config->interface[0].altsetting[0];
         for (int i = 0; i < interface->bNumEndpoints; ++i) {
             const struct libusb_endpoint_descriptor *endpoint = &interface->endpoint[i];
-            if ((endpoint->bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) !=
-                LIBUSB_TRANSFER_TYPE_BULK)
+            if ((endpoint->bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK)
                 continue;
             if (endpoint->bEndpointAddress & LIBUSB_ENDPOINT_IN) {
                 endpoints->in = endpoint->bEndpointAddress;
@@ -192,10 +195,14 @@ int main(int argc, char **argv) {
     }
     libusb_device *device = libusb_get_device(handle);
     struct endpoints endpoints = {0};
-    if (!find_bulk_endpoints(device, &endpoints) ||
-        (rc = libusb_claim_interface(handle, 0)) != 0) {
-        fprintf(stderr, "minimal_libusb_loop: interface 0 with bulk IN and OUT not usable: %s\n",
+    if (!find_bulk_endpoints(device, &endpoints)) {
+        fputs("minimal_libusb_loop: interface 0 has no bulk IN and OUT endpoints\n", stderr);
+        rc = LIBUSB_ERROR_NOT_FOUND;
+    } else if ((rc = libusb_claim_interface(handle, 0)) != 0) {
+        fprintf(stderr, "minimal_libusb_loop: cannot claim interface 0: %s\n",
                 libusb_error_name(rc));
+    }
+    if (rc != 0) {
         libusb_close(handle);
         libusb_exit(NULL);
         return EXIT_NO_DEVICE;

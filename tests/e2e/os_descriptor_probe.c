@@ -1,5 +1,7 @@
 // Reads the Microsoft OS 1.0 descriptors the way Windows does before it binds WinUSB: string 0xEE,
-// the extended compat ID (wIndex 4) and interface 0's extended properties (wIndex 5).
+// the extended compat ID (wIndex 4) and interface 0's extended properties (wIndex 5). Then sends
+// interface 0 a vendor request of each direction that the device does not know: both must stall
+// at once, not time out.
 #include <libusb.h>
 #include <stdbool.h>
 #include <stdint.h>
@@ -11,13 +13,16 @@ enum {
     EXT_COMPAT_INDEX = 4,
     EXT_PROP_INDEX = 5,
     TIMEOUT_MS = 2000,
+    UNKNOWN_REQUEST = 0x42,
 };
 
 static uint32_t le32(const uint8_t *bytes) {
     return bytes[0] | (uint32_t)bytes[1] << 8 | (uint32_t)bytes[2] << 16 | (uint32_t)bytes[3] << 24;
 }
 
-static uint16_t le16(const uint8_t *bytes) { return bytes[0] | (uint16_t)(bytes[1] << 8); }
+static uint16_t le16(const uint8_t *bytes) {
+    return bytes[0] | (uint16_t)(bytes[1] << 8);
+}
 
 // Prints UTF-16LE text that should be ASCII, up to a NUL; '?' marks anything else.
 static void print_utf16(const uint8_t *text, size_t bytes) {
@@ -89,6 +94,20 @@ static bool print_properties(libusb_device_handle *handle, uint8_t vendor_code) 
     return true;
 }
 
+static bool print_unknown_request_replies(libusb_device_handle *handle) {
+    uint8_t data[8] = {0};
+    int in = libusb_control_transfer(
+        handle, LIBUSB_ENDPOINT_IN | LIBUSB_REQUEST_TYPE_VENDOR | LIBUSB_RECIPIENT_INTERFACE,
+        UNKNOWN_REQUEST, 0, 0, data, sizeof data, TIMEOUT_MS);
+    int out = libusb_control_transfer(
+        handle, LIBUSB_ENDPOINT_OUT | LIBUSB_REQUEST_TYPE_VENDOR | LIBUSB_RECIPIENT_INTERFACE,
+        UNKNOWN_REQUEST, 0, 0, data, sizeof data, TIMEOUT_MS);
+    printf("unknown_request_in=%s unknown_request_out=%s\n",
+           in < 0 ? libusb_error_name(in) : "answered",
+           out < 0 ? libusb_error_name(out) : "answered");
+    return true;
+}
+
 int main(int argc, char **argv) {
     if (argc != 3) {
         fputs("Usage: os_descriptor_probe VID PID   (hexadecimal)\n", stderr);
@@ -106,7 +125,7 @@ int main(int argc, char **argv) {
     }
     uint8_t vendor_code = 0;
     bool ok = print_os_string(handle, &vendor_code) && print_compat_id(handle, vendor_code) &&
-              print_properties(handle, vendor_code);
+              print_properties(handle, vendor_code) && print_unknown_request_replies(handle);
     libusb_close(handle);
     libusb_exit(NULL);
     return ok ? 0 : 1;

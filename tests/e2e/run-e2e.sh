@@ -39,7 +39,7 @@ readonly CHROOT_MODULES=(dummy_hcd)
 readonly REQUIRED_BINARIES=(brenvik-refdev minimal_libusb_loop os_descriptor_probe)
 # Step time-outs, in seconds.
 readonly APT_TIMEOUT=600
-readonly PREPARE_TIMEOUT=300
+readonly STEP_TIMEOUT=300
 
 log() { echo "run-e2e: $*" >&2; }
 
@@ -114,7 +114,9 @@ extract_vmlinux() {
     *) die "unknown kernel compression (payload magic $magic)" ;;
     esac
     command -v "${decompress[0]}" >/dev/null || die "${decompress[0]} is needed to unpack the kernel"
-    tail -c +$((payload_offset + 1)) "$bzimage" | "${decompress[@]}" >"$output" 2>/dev/null || true
+    # The decompressor may complain about the data that follows the payload.
+    tail -c +$((payload_offset + 1)) "$bzimage" |
+        timeout "$STEP_TIMEOUT" "${decompress[@]}" >"$output" 2>/dev/null || true
     [[ $(od -An -c -N 4 "$output" | tr -d ' ') == 177ELF ]] || die "unpacked kernel is no ELF"
     # PVH entry: a Xen ELF note of type XEN_ELFNOTE_PHYS32_ENTRY (18).
     readelf -n "$output" | grep -Eq 'Xen[[:space:]]+0x[0-9a-f]+[[:space:]]+(Unknown note type: \(0x00000012\)|.*PHYS32)' ||
@@ -129,7 +131,7 @@ build_initramfs() {
     cp "$(command -v busybox)" "$staging/bin/busybox"
     install -m 0755 "$GUEST_INIT" "$staging/init"
 
-    depmod -b "$tree" "$version"
+    timeout "$STEP_TIMEOUT" depmod -b "$tree" "$version"
     : >"$staging/boot-modules"
     for module in "${BOOT_MODULES[@]}" "${CHROOT_MODULES[@]}"; do
         while read -r line; do
@@ -142,14 +144,15 @@ build_initramfs() {
             if [[ " ${BOOT_MODULES[*]} " == *" $module "* ]]; then
                 echo "$path" >>"$staging/boot-modules"
             fi
-        done < <(modprobe -d "$tree" -S "$version" --show-depends "$module")
+        done < <(timeout "$STEP_TIMEOUT" modprobe -d "$tree" -S "$version" --show-depends "$module")
     done
     awk '!seen[$0]++' "$staging/boot-modules" >"$staging/boot-modules.unique"
     mv "$staging/boot-modules.unique" "$staging/boot-modules"
     cp "$tree/lib/modules/$version"/modules.{order,builtin,builtin.modinfo} \
         "$staging/lib/modules/$version/"
-    depmod -b "$staging" "$version"
-    (cd "$staging" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) >"$output"
+    timeout "$STEP_TIMEOUT" depmod -b "$staging" "$version"
+    (cd "$staging" && find . -mindepth 1 | LC_ALL=C sort |
+        timeout "$STEP_TIMEOUT" cpio -o -H newc -R 0:0 --quiet) >"$output"
     rm -rf "$staging"
 }
 
@@ -162,7 +165,7 @@ prepare_guest() {
     entry=$CACHE_DIR/$key
     mkdir -p "$CACHE_DIR"
     exec {lock}>"$CACHE_DIR/.lock"
-    timeout "$PREPARE_TIMEOUT" flock "$lock" || die "another run holds $CACHE_DIR/.lock"
+    flock -w "$STEP_TIMEOUT" "$lock" || die "another run holds $CACHE_DIR/.lock"
     if [[ ! -f $entry/initramfs.cpio ]]; then
         log "preparing $package $version in $entry"
         # Left by runs that died while they held the lock.
@@ -178,7 +181,7 @@ prepare_guest() {
             die "cannot download $package=$version"
         }
         deb=("$work"/*.deb)
-        timeout "$PREPARE_TIMEOUT" dpkg-deb -x "${deb[0]}" "$work/tree"
+        timeout "$STEP_TIMEOUT" dpkg-deb -x "${deb[0]}" "$work/tree"
         version_dir=("$work"/tree/lib/modules/*)
         [[ -d ${version_dir[0]} ]] || die "no modules in ${deb[0]}"
         local kernel_version=${version_dir[0]##*/}
@@ -213,6 +216,8 @@ run_guest() {
     [[ $VERBOSE != 1 ]] || loglevel=7
     console_log=$(mktemp /tmp/brenvik-e2e-console.XXXXXX)
     trap cleanup EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
     timeout -k 10 "$RUN_TIMEOUT" qemu-system-x86_64 \
         -accel tcg,thread=multi -cpu qemu64 -smp 1 -m 256 \
         -nodefaults -no-reboot -display none -serial stdio \
@@ -254,9 +259,12 @@ judge_results() {
 }
 
 main() {
-    if [[ $# -lt 1 || $1 == -h || $1 == --help ]]; then
+    if [[ $# -ge 1 && ($1 == -h || $1 == --help) ]]; then
         usage
-        [[ $# -ge 1 ]] && exit 0
+        exit 0
+    fi
+    if [[ $# -lt 1 ]]; then
+        usage >&2
         exit 64
     fi
     local build_dir entry only

@@ -56,10 +56,15 @@ e2e_fail() {
 e2e_info() { echo "E2E INFO $E2E_NAME: $*" >&3; }
 
 e2e_binary() {
-    local path
+    local path cached=$E2E_TMP/binaries/$1
+    if [[ -f $cached ]]; then
+        cat "$cached"
+        return 0
+    fi
     path=$(find "$E2E_BUILD_DIR" -name "$1" -type f -perm -u+x -print -quit)
     [[ -n $path ]] || e2e_fail "$1 is not built in $E2E_BUILD_DIR"
-    echo "$path"
+    mkdir -p "$E2E_TMP/binaries"
+    echo "$path" | tee "$cached"
 }
 
 e2e_udc_load() {
@@ -204,6 +209,8 @@ scenario_protocol_libusb() {
     grep -qx 'compat_interface=0 compat_id=WINUSB' <<<"$probe" || e2e_fail "compat ID: $probe"
     grep -qxF "property type=1 name=DeviceInterfaceGUID value=$E2E_GUID" <<<"$probe" ||
         e2e_fail "interface GUID property: $probe"
+    grep -qx 'unknown_request_in=LIBUSB_ERROR_PIPE unknown_request_out=LIBUSB_ERROR_PIPE' <<<"$probe" ||
+        e2e_fail "unknown control requests did not stall: $probe"
     for size in 512 4096 10240; do
         summary=$(e2e_expect_loop "$size" 1000)
         e2e_info "$summary"
@@ -332,6 +339,12 @@ e2e_run_all() {
     local name passed=0 failed=0 rc reason only started
     mkdir -p "$E2E_TMP"
     only=${BRENVIK_E2E_ONLY:-}
+    for name in ${only//,/ }; do
+        if [[ " ${E2E_SCENARIOS[*]} " != *" $name "* ]]; then
+            echo "E2E FAIL $name: no such scenario"
+            ((++failed))
+        fi
+    done
     only=" ${only//,/ } "
     for name in "${E2E_SCENARIOS[@]}"; do
         [[ $only == "  " || $only == *" $name "* ]] || continue

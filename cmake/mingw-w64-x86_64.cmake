@@ -1,0 +1,18 @@
+# Cross-builds for 64-bit Windows with Debian's mingw-w64 (g++-mingw-w64-x86-64-posix).
+# The posix thread variant is named explicitly: std::thread and std::this_thread need it, and the
+# unsuffixed names follow whichever variant update-alternatives picked.
+#   cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DBRENVIK_WITH_QT=OFF
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(BRENVIK_MINGW_TRIPLET x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${BRENVIK_MINGW_TRIPLET}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${BRENVIK_MINGW_TRIPLET}-g++-posix)
+set(CMAKE_RC_COMPILER ${BRENVIK_MINGW_TRIPLET}-windres)
+
+# Headers and libraries come from the mingw-w64 tree only; programs run on the build machine.
+set(CMAKE_FIND_ROOT_PATH /usr/${BRENVIK_MINGW_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
