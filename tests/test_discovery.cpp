@@ -160,4 +160,20 @@ TEST_F(DiscoveryTest, SelectionByIndexOrPathOpensThatDevice) {
     ExpectBalancedAllocations();
 }
 
+TEST_F(DiscoveryTest, ListingGivesThePathsInScanOrderAndOpensNothing) {
+    fake().devices = FakeDevices(2);
+    std::vector<std::string> paths;
+    EXPECT_EQ(ListDevicePaths(DeviceInterfaceGuid, &paths), TRUE);
+    EXPECT_EQ(paths, (std::vector<std::string>{"\\\\?\\fake#0", "\\\\?\\fake#1"}));
+    EXPECT_EQ(fake().CallCount("CreateFileW"), 0u);
+    ExpectBalancedAllocations();
+
+    fake().devices[1].detailReadError = ERROR_GEN_FAILURE;
+    paths.clear();
+    StdoutCapture out;
+    EXPECT_EQ(ListDevicePaths(DeviceInterfaceGuid, &paths), FALSE);
+    EXPECT_EQ(paths.size(), 1u);
+    ExpectBalancedAllocations();
+}
+
 } // namespace

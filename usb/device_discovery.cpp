@@ -5,6 +5,7 @@
 #include <QDebug>
 #include <cstddef>
 #include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -44,7 +45,7 @@ bool IsSelected(const DeviceSelection &selection, DWORD memberIndex, const WCHAR
 }
 
 bool ScanDevicePaths(HDEVINFO list, GUID *interfaceGuid, const DeviceSelection &selection,
-                     ScanBlocks *blocks) {
+                     ScanBlocks *blocks, std::vector<std::string> *foundPaths) {
     SP_DEVINFO_DATA deviceData = {};
     deviceData.cbSize = sizeof(SP_DEVINFO_DATA);
     DWORD requiredSize = 0;
@@ -100,6 +101,9 @@ bool ScanDevicePaths(HDEVINFO list, GUID *interfaceGuid, const DeviceSelection &
         CopyWideStringBounded(pathCopy, length + 1, blocks->detail->DevicePath);
         pathCopy[length] = 0;
         qDebug() << QString("Device path: %1").arg(QStringFromWide(pathCopy));
+        if (foundPaths != nullptr) {
+            foundPaths->push_back(AsciiFromWide(pathCopy));
+        }
         // The kept path stays until a selected one replaces it, so a scan that ends early still
         // opens the last path found.
         if (IsSelected(selection, memberIndex, pathCopy)) {
@@ -120,7 +124,7 @@ BOOL GetDeviceHandle(GUID interfaceGuid, HANDLE *deviceHandle, const DeviceSelec
     ScanBlocks blocks;
     if (list == INVALID_HANDLE_VALUE) {
         LogLastError("Error SetupDiGetClassDevs: %1.\n");
-    } else if (ScanDevicePaths(list, &interfaceGuid, selection, &blocks)) {
+    } else if (ScanDevicePaths(list, &interfaceGuid, selection, &blocks, nullptr)) {
         if (blocks.pathCopy == nullptr) {
             LogLastError("Error %1\n");
         } else {
@@ -135,4 +139,20 @@ BOOL GetDeviceHandle(GUID interfaceGuid, HANDLE *deviceHandle, const DeviceSelec
     Platform::LocalFree(blocks.pathCopy);
     Platform::LocalFree(blocks.detail);
     return Platform::SetupDiDestroyDeviceInfoList(list);
+}
+
+BOOL ListDevicePaths(GUID interfaceGuid, std::vector<std::string> *paths) {
+    HDEVINFO list = Platform::SetupDiGetClassDevsW(&interfaceGuid, nullptr, nullptr,
+                                                   DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    ScanBlocks blocks;
+    bool scanned = false;
+    if (list == INVALID_HANDLE_VALUE) {
+        LogLastError("Error SetupDiGetClassDevs: %1.\n");
+    } else {
+        scanned = ScanDevicePaths(list, &interfaceGuid, DeviceSelection::Last(), &blocks, paths);
+    }
+    Platform::LocalFree(blocks.pathCopy);
+    Platform::LocalFree(blocks.detail);
+    BOOL destroyed = Platform::SetupDiDestroyDeviceInfoList(list);
+    return scanned && destroyed;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Which of the listed devices to open: by default the last one, as the window does.
 struct DeviceSelection {
@@ -24,3 +25,8 @@ struct DeviceSelection {
 // thread.
 BOOL GetDeviceHandle(GUID interfaceGuid, HANDLE *deviceHandle,
                      const DeviceSelection &selection = DeviceSelection::Last());
+
+// The same scan without opening anything: the paths in the order GetDeviceHandle counts them
+// (the index of DeviceSelection::ByIndex). Returns FALSE when the list could not be made or the
+// scan failed at a device; the paths found before stay in *paths.
+BOOL ListDevicePaths(GUID interfaceGuid, std::vector<std::string> *paths);
