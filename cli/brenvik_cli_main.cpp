@@ -60,6 +60,8 @@ int Measure(const CliOptions &options, std::FILE *results) {
         return ExitStatus::kComplete;
     case RunsOutcome::TransferFailed:
         return ExitStatus::kTransferFailed;
+    case RunsOutcome::NoMemory:
+        return ExitStatus::kUsage;
     case RunsOutcome::NoDevice:
         break;
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <new>
 
 namespace {
 
@@ -50,7 +51,15 @@ RunRecord RunOnce(const RunPlan &plan, int size, uint32_t repeat,
 
 RunsOutcome RunAll(const RunPlan &plan, ResultWriter &writer, ProgressDisplay *progress) {
     // Allocated once, before any timed span.
-    std::vector<std::chrono::nanoseconds> durations(plan.exchanges);
+    std::vector<std::chrono::nanoseconds> durations;
+    try {
+        durations.resize(plan.exchanges);
+    } catch (const std::bad_alloc &) {
+        ToStandardError(QString("--exchanges %1: not enough memory to record the time of each "
+                                "exchange; choose fewer exchanges")
+                            .arg(plan.exchanges));
+        return RunsOutcome::NoMemory;
+    }
     std::vector<RunRecord> runs;
     RunsOutcome outcome = RunsOutcome::Complete;
 

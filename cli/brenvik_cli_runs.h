@@ -14,7 +14,8 @@ struct RunPlan {
     OpenOptions open;
 };
 
-enum class RunsOutcome { Complete, TransferFailed, NoDevice };
+// NoMemory: --exchanges asks for more recorded times than this machine can hold.
+enum class RunsOutcome { Complete, TransferFailed, NoDevice, NoMemory };
 
 // Opens through OpenDeviceSequence before each run (a no-op while the device stays open; after a
 // release it opens again) and stops at the first failed open or transfer. Messages go to standard

@@ -12,16 +12,16 @@ Usage: brenvik-gadget.sh start|stop|bind|unbind
   bind    bind the gadget to its UDC again (after unbind)
   unbind  unbind the gadget from its UDC (the host sees an unplug); brenvik-refdev keeps running
 
-Settings (environment variables):
-  BRENVIK_GADGET_NAME       gadget, FunctionFS instance and state name     (default: brenvik)
-  BRENVIK_GADGET_VID        idVendor                                       (default: 0x1209)
-  BRENVIK_GADGET_PID        idProduct                                      (default: 0x0001)
-  BRENVIK_GADGET_SERIAL     serial number string                  (default: NAME-0001)
-  BRENVIK_GADGET_UDC        UDC to bind to              (default: the first free one in /sys/class/udc)
-  BRENVIK_GADGET_BIN        brenvik-refdev binary               (default: brenvik-refdev from PATH)
-  BRENVIK_GADGET_ARGS       extra arguments for it, e.g. "--silent-after 10"     (default: none)
-  BRENVIK_GADGET_FFS_DIR    FunctionFS mount point                 (default: /dev/usb-ffs/NAME)
-  BRENVIK_GADGET_STATE_DIR  pid, UDC and log files              (default: /run/brenvik-gadget)
+Settings (environment variables), with their defaults:
+  BRENVIK_GADGET_NAME       brenvik                 gadget, FunctionFS instance and state name
+  BRENVIK_GADGET_VID        0x1209                  idVendor
+  BRENVIK_GADGET_PID        0x0001                  idProduct
+  BRENVIK_GADGET_SERIAL     NAME-0001               serial number string
+  BRENVIK_GADGET_UDC        first free UDC          UDC to bind to, from /sys/class/udc
+  BRENVIK_GADGET_BIN        brenvik-refdev          the program, a path or found in PATH
+  BRENVIK_GADGET_ARGS       (none)                  its extra arguments, e.g. "--silent-after 10"
+  BRENVIK_GADGET_FFS_DIR    /dev/usb-ffs/NAME       FunctionFS mount point
+  BRENVIK_GADGET_STATE_DIR  /run/brenvik-gadget     pid, UDC and log (NAME.log) files
 EOF
 }
 
@@ -127,6 +127,11 @@ start_refdev() {
 
 bind_gadget() {
     local udc=${BRENVIK_GADGET_UDC:-} tries
+    [[ -e $GADGET/UDC ]] || die "gadget '$NAME' does not exist"
+    if [[ -n $(<"$GADGET/UDC") ]]; then
+        log "gadget '$NAME' is bound to $(<"$GADGET/UDC") already"
+        return 0
+    fi
     if [[ -z $udc && -f $UDC_FILE ]]; then
         udc=$(<"$UDC_FILE")
     fi

@@ -285,24 +285,13 @@ static bool answer(struct device *device, struct connection *connection, unsigne
     return true;
 }
 
-static void wait_for_generation_change(struct device *device, unsigned generation) {
-    pthread_mutex_lock(&device->lock);
-    while (device->generation == generation)
-        pthread_cond_wait(&device->changed, &device->lock);
-    pthread_mutex_unlock(&device->lock);
-}
-
 // Serves one connection; returns the generation it ended in.
 static unsigned serve_connection(struct device *device, unsigned generation) {
     struct connection connection;
     if (!start_connection(device, &connection, generation))
         return generation;
+    bool silence_logged = false;
     for (;;) {
-        if (device->silent_after >= 0 && connection.commands_answered >= device->silent_after) {
-            log_message("silent after %ld commands", connection.commands_answered);
-            wait_for_generation_change(device, connection.generation);
-            return connection.generation;
-        }
         uint8_t command[COMMAND_SIZE];
         ssize_t received = read(device->ep_out, command, sizeof command);
         if (received < 0) {
@@ -314,10 +303,21 @@ static unsigned serve_connection(struct device *device, unsigned generation) {
         }
         // A blocked read carries on into the next connection after a quick DISABLE and ENABLE.
         unsigned now = current_generation(device);
-        if (now != connection.generation && !start_connection(device, &connection, now))
-            return now;
+        if (now != connection.generation) {
+            if (!start_connection(device, &connection, now))
+                return now;
+            silence_logged = false;
+        }
         if (received != COMMAND_SIZE) {
             log_message("ignoring a %zd-byte command", received);
+            continue;
+        }
+        // A silent device still takes the host's commands, so that it is the host's read of the
+        // reply that times out, not its write.
+        if (device->silent_after >= 0 && connection.commands_answered >= device->silent_after) {
+            if (!silence_logged)
+                log_message("silent after %ld commands", connection.commands_answered);
+            silence_logged = true;
             continue;
         }
         if (!answer(device, &connection, command[1]))

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing Brenvik need on Debian or Ubuntu.
+# Installs what building and running Brenvik need on Debian or Ubuntu; with --tests also what
+# the end-to-end tests need (QEMU, busybox and the kernel module tools).
 set -euo pipefail
 
 packages=(
@@ -11,6 +12,9 @@ packages=(
     clang libclang-rt-dev
     python3
 )
+if [ "${1:-}" = "--tests" ]; then
+    packages+=(qemu-system-x86 busybox-static kmod cpio xz-utils binutils)
+fi
 
 missing=()
 for package in "${packages[@]}"; do

@@ -2,9 +2,10 @@
 //
 // Each operation has the Windows call's contract: it returns the call's result and, on failure,
 // sets the Windows last-error code with Platform::SetLastError. All operations block the calling
-// thread until they are done; transfers are bounded by the pipe's PIPE_TRANSFER_TIMEOUT policy
-// (our backends start every pipe at kTransferTimeoutMs). A backend is used from one thread at
-// a time. cbSize checks happen in the dispatcher, before a backend is reached.
+// thread until they are done; transfers are bounded by the pipe's PIPE_TRANSFER_TIMEOUT policy,
+// which the open sequence sets on both pipes (WinUSB itself starts pipes without a time-out; our
+// other backends start them at kTransferTimeoutMs). A backend is used from one thread at a time.
+// cbSize checks happen in the dispatcher, before a backend is reached.
 #pragma once
 
 #include "platform.h"

@@ -3,8 +3,9 @@
 //
 //   brenvik_window_driver [--wait-file PATH] --size N [--size N ...]
 //
-// With --wait-file, every click after the first waits until PATH exists and removes it, so that
-// a scenario can unplug and replug the device between clicks.
+// Prints "CLICK SIZE" before and "DONE N" after each click. With --wait-file, every click after the
+// first waits until PATH exists and removes it, so that a scenario can unplug and replug the
+// device between clicks.
 #include "usb_backend.h"
 #include "widget.h"
 
@@ -74,6 +75,8 @@ int main(int argc, char *argv[]) {
         std::printf("CLICK %s\n", qPrintable(sizes[click]));
         std::fflush(stdout);
         QTest::mouseClick(send, Qt::LeftButton);
+        std::printf("DONE %d\n", click + 1);
+        std::fflush(stdout);
     }
     const QString view = window.findChild<QTextEdit *>("RecivetextEdit")->toPlainText();
     for (const QString &line : view.split('\n')) {

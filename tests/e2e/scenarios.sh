@@ -47,6 +47,8 @@ fi
 
 E2E_SCENARIOS=(gadget_enumerates protocol_libusb reply_sizes silent_after replug two_gadgets
     full_speed)
+# Run only when named, e.g. benchmarks.
+E2E_ON_REQUEST_SCENARIOS=()
 
 e2e_fail() {
     echo "$*" >"$E2E_TMP/reason"
@@ -340,13 +342,16 @@ e2e_run_all() {
     mkdir -p "$E2E_TMP"
     only=${BRENVIK_E2E_ONLY:-}
     for name in ${only//,/ }; do
-        if [[ " ${E2E_SCENARIOS[*]} " != *" $name "* ]]; then
+        if [[ " ${E2E_SCENARIOS[*]} ${E2E_ON_REQUEST_SCENARIOS[*]} " != *" $name "* ]]; then
             echo "E2E FAIL $name: no such scenario"
             ((++failed))
         fi
     done
     only=" ${only//,/ } "
-    for name in "${E2E_SCENARIOS[@]}"; do
+    for name in "${E2E_SCENARIOS[@]}" "${E2E_ON_REQUEST_SCENARIOS[@]}"; do
+        if [[ " ${E2E_ON_REQUEST_SCENARIOS[*]} " == *" $name "* ]]; then
+            [[ $only == *" $name "* ]] || continue
+        fi
         [[ $only == "  " || $only == *" $name "* ]] || continue
         rm -f "$E2E_TMP/reason"
         rc=0

@@ -1,0 +1,179 @@
+# Scenarios for Brenvik itself on the native (libusb) backend: the window, driven without a
+# screen by brenvik_window_driver, and brenvik-cli. Sourced by scenarios.sh.
+# shellcheck shell=bash disable=SC2034,SC2119,SC2120
+
+E2E_SCENARIOS+=(window_native window_no_device window_unplug window_silent window_two_devices
+    window_full_speed)
+E2E_ON_REQUEST_SCENARIOS+=(bench_native)
+
+e2e_window() {
+    BRENVIK_USB_BACKEND=native QT_QPA_PLATFORM=offscreen "$(e2e_binary brenvik_window_driver)" "$@" 2>&1
+}
+
+e2e_cli() { BRENVIK_USB_BACKEND=native "$(e2e_binary brenvik-cli)" "$@"; }
+
+e2e_expect_line() { # PATTERN TEXT WHAT
+    grep -qE -- "$1" <<<"$2" || e2e_fail "$3: no line matching '$1' in: ${2//$'\n'/ | }"
+}
+
+e2e_expect_result_line() { # SENT RECEIVED TEXT
+    e2e_expect_line "^VIEW send: $1,recived: $2,speed: [0-9.e+-]+ MB/s \$" "$3" \
+        "result line for $1 sent and $2 received"
+}
+
+e2e_now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# The device is found by its interface GUID through the MS OS descriptors, its path, speed and
+# pipes are reported, and each size gives a complete run.
+scenario_window_native() {
+    e2e_udc_load
+    e2e_gadget_start
+    local out size
+    out=$(e2e_window --size 512 --size 4096 --size 10240) || e2e_fail "driver failed: $out"
+    e2e_expect_line '^LOG "Device path: usb:bus[0-9]+-port[0-9.]+#vid_1209&pid_0001#\{12345678-abcd-1234-abcd-fedcba987654\}"$' \
+        "$out" "device path"
+    e2e_expect_line '^LOG "Device speed: 3 \(High speed\)\.\\n"$' "$out" "speed message"
+    e2e_expect_line '^Endpoint index: [01] Pipe type:2 Bulk Pipe ID: 129\.$' "$out" "bulk IN pipe"
+    e2e_expect_line '^Endpoint index: [01] Pipe type:2 Bulk Pipe ID: 2\.$' "$out" "bulk OUT pipe"
+    e2e_expect_line '^VIEW .*统计速率。找到设备$' "$out" "found report"
+    for size in 512 4096 10240; do
+        e2e_expect_result_line 64000 $((1000 * size)) "$out"
+    done
+    [[ $(grep -c '^LOG "Device path' <<<"$out") == 1 ]] || e2e_fail "the device was opened more than once"
+}
+
+scenario_window_no_device() {
+    e2e_udc_load
+    local out
+    out=$(e2e_window --size 512) || e2e_fail "driver failed: $out"
+    e2e_expect_line '^VIEW .*统计速率。未找到设备$' "$out" "not-found report"
+    e2e_expect_line '^LOG 获取WinUsb句柄错误$' "$out" "open step message"
+    ! grep -q '^VIEW send:' <<<"$out" || e2e_fail "a run was reported without a device"
+}
+
+# Unplugged while a run goes: the run ends at once with its partial figures; after replugging,
+# the window's next click opens the device again and completes.
+scenario_window_unplug() {
+    e2e_udc_load
+    e2e_gadget_start
+    local csv=$E2E_TMP/unplug.csv rc=0 pid unplugged ended exchanges
+    e2e_cli --size 512 --exchanges 2000000 --format csv >"$csv" 2>"$E2E_TMP/unplug.err" &
+    pid=$!
+    sleep 3
+    e2e_gadget_unbind
+    unplugged=$(e2e_now_ms)
+    wait "$pid" || rc=$?
+    ended=$(e2e_now_ms)
+    [[ $rc == 1 ]] ||
+        e2e_fail "brenvik-cli ended with $rc, expected 1 (a transfer failed): $(tail -3 "$E2E_TMP/unplug.err")"
+    exchanges=$(awk -F, 'NR == 2 { print $3 }' "$csv")
+    [[ $(awk -F, 'NR == 2 { print $12 }' "$csv") == 1 && $exchanges -gt 0 ]] ||
+        e2e_fail "no failed run with partial figures: $(cat "$csv")"
+    e2e_info "run ended $((ended - unplugged)) ms after the unplug, after $exchanges exchanges"
+    ((ended - unplugged < 1000)) || e2e_fail "the run ended only $((ended - unplugged)) ms after the unplug"
+    e2e_wait_usb_gone
+    e2e_gadget_bind
+    e2e_wait_usb_device >/dev/null
+    e2e_cli --size 512 --format csv >"$csv" 2>/dev/null || e2e_fail "the run after replugging failed"
+
+    # The window: a click, an unplug and replug, a click that finds its handles dead, and a click
+    # that opens the device again.
+    local next=$E2E_TMP/next-click out=$E2E_TMP/window.out
+    rm -f "$next"
+    e2e_window --wait-file "$next" --size 512 --size 512 --size 512 >"$out" &
+    pid=$!
+    e2e_wait_for_line '^DONE 1$' "$out"
+    e2e_gadget_unbind
+    e2e_wait_usb_gone
+    e2e_gadget_bind
+    e2e_wait_usb_device >/dev/null
+    touch "$next"
+    e2e_wait_for_line '^DONE 2$' "$out"
+    touch "$next"
+    wait "$pid" || e2e_fail "driver failed: $(cat "$out")"
+    local text
+    text=$(cat "$out")
+    e2e_expect_line '^VIEW 获取WriteToBulkEndpoint句柄错误$' "$text" "failure message"
+    e2e_expect_result_line 0 0 "$text"
+    [[ $(grep -c '^VIEW send: 64000,recived: 512000,' <<<"$text") == 2 ]] ||
+        e2e_fail "expected two complete runs: ${text//$'\n'/ | }"
+    [[ $(grep -c '^LOG "Device path' <<<"$text") == 2 ]] || e2e_fail "the device was not opened again"
+}
+
+e2e_wait_for_line() { # PATTERN FILE
+    local waited=0
+    until grep -qE "$1" "$2" 2>/dev/null; do
+        sleep 0.1
+        ((++waited < 600)) || e2e_fail "no line '$1' in $2 within 60 s"
+    done
+}
+
+# A device that stops answering: the read ends at the transfer time-out and is reported.
+scenario_window_silent() {
+    e2e_udc_load
+    e2e_gadget_start -a "--silent-after 100"
+    local out started elapsed
+    started=$(e2e_now_ms)
+    out=$(e2e_window --size 512) || e2e_fail "driver failed: $out"
+    elapsed=$(($(e2e_now_ms) - started))
+    e2e_expect_line '^VIEW 获取ReadFromBulkEndpoint句柄错误$' "$out" "read failure message"
+    e2e_expect_result_line 6464 51200 "$out"
+    ((elapsed >= 1000)) || e2e_fail "the run ended after $elapsed ms, before the 1000 ms time-out"
+}
+
+# Two devices of the class: both paths are logged in enumeration order and the last is opened.
+# The first one is made silent, so that only a run on the last one completes.
+scenario_window_two_devices() {
+    e2e_udc_load num=2
+    e2e_gadget_start -n first -u dummy_udc.0
+    e2e_gadget_start -n second -u dummy_udc.1
+    local listed first_path out
+    listed=$(e2e_cli --list 2>"$E2E_TMP/list.err") ||
+        e2e_fail "brenvik-cli --list failed: $(tail -3 "$E2E_TMP/list.err")"
+    [[ $(wc -l <<<"$listed") == 2 ]] ||
+        e2e_fail "expected two devices: $listed; $(tr '\n' ' ' <"$E2E_TMP/list.err")"
+    first_path=$(awk -F'\t' '$1 == 0 { print $2 }' <<<"$listed")
+    local first_gadget=first
+    [[ $first_path == usb:bus1-* ]] || first_gadget=second
+    local udc
+    udc=$([[ $first_gadget == first ]] && echo dummy_udc.0 || echo dummy_udc.1)
+    e2e_gadget_stop -n "$first_gadget"
+    e2e_gadget_start -n "$first_gadget" -u "$udc" -a "--silent-after 0"
+
+    out=$(e2e_window --size 512) || e2e_fail "driver failed: $out"
+    local paths
+    paths=$(sed -n 's/^LOG "Device path: \(.*\)"$/\1/p' <<<"$out")
+    [[ $paths == "$(awk -F'\t' '{ print $2 }' <<<"$listed")" ]] ||
+        e2e_fail "paths logged: ${paths//$'\n'/ }, listed: ${listed//$'\n'/ }"
+    e2e_expect_result_line 64000 512000 "$out"
+}
+
+scenario_window_full_speed() {
+    e2e_udc_load is_high_speed=0
+    e2e_gadget_start
+    local out
+    out=$(e2e_window --size 512) || e2e_fail "driver failed: $out"
+    e2e_expect_line '^LOG "Device speed: 2 \(Full speed\)\.\\n"$' "$out" "speed message"
+    e2e_expect_result_line 64000 512000 "$out"
+}
+
+# Not a test: the rates of Brenvik's exchange loop and of a minimal libusb loop on the same
+# device, alternating. Run it alone with: run-e2e.sh BUILD_DIR bench_native
+scenario_bench_native() {
+    e2e_udc_load
+    e2e_gadget_start
+    local size round brenvik minimal best_brenvik best_minimal
+    for size in 512 4096 10240; do
+        best_brenvik=0
+        best_minimal=0
+        for round in 1 2 3; do
+            brenvik=$(e2e_cli --size "$size" --format csv 2>/dev/null | awk -F, 'NR == 2 { print $7 }')
+            minimal=$(e2e_loop --size "$size" --count 1000 --timeout-ms 1000 |
+                sed -n 's/.*, \([0-9.]*\) MB\/s$/\1/p')
+            best_brenvik=$(awk -v a="$best_brenvik" -v b="$brenvik" 'BEGIN { print (b > a) ? b : a }')
+            best_minimal=$(awk -v a="$best_minimal" -v b="$minimal" 'BEGIN { print (b > a) ? b : a }')
+        done
+        e2e_info "$(awk -v s="$size" -v a="$best_brenvik" -v b="$best_minimal" \
+            'BEGIN { printf "size %5d: brenvik %8.3f MB/s, minimal libusb loop %8.3f MB/s, ratio %.3f (at least 0.97)", s, a, b, a / b }')"
+    done
+}
