@@ -11,6 +11,7 @@
 // open file owns its device handle and shares its session; a WinUSB handle shares the open
 // device and owns the claim on the interface. Each is released by the one call that destroys
 // its owner, in the order handle, device list, session.
+#include "backend_support.h"
 #include "libusb_support.h"
 #include "msos_descriptors.h"
 #include "usb_backend.h"
@@ -432,9 +433,7 @@ class LibusbBackend final : public UsbBackend {
             HintAtUdevRule(firstDenied + others + " could not be checked for the interface class " +
                            guidText);
         }
-        const uintptr_t token = NewToken();
-        sets_[token] = std::move(set);
-        return ToHandle(token);
+        return sets_.Add(std::move(set));
     }
 
     // Does not block. Returns the member's data; ERROR_NO_MORE_ITEMS past the last member.
@@ -494,17 +493,10 @@ class LibusbBackend final : public UsbBackend {
             return FALSE;
         }
         const size_t member = interfaceData->Reserved - 1;
-        const WideString path = WideFromAscii(infoSet->members[member].path);
-        const DWORD needed = DWORD(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) +
-                                   (path.size() + 1) * sizeof(WCHAR));
-        if (requiredSize != nullptr) {
-            *requiredSize = needed;
-        }
-        if (detail == nullptr || detailSize < needed) {
-            Platform::SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        if (!WriteInterfaceDetail(infoSet->members[member].path, detail, detailSize,
+                                  requiredSize)) {
             return FALSE;
         }
-        std::memcpy(detail->DevicePath, path.c_str(), (path.size() + 1) * sizeof(WCHAR));
         if (deviceInfo != nullptr) {
             FillDeviceInfo(*infoSet, member, deviceInfo);
         }
@@ -513,11 +505,7 @@ class LibusbBackend final : public UsbBackend {
 
     // Does not block. Frees the set's device list and ends its session; open files keep theirs.
     BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) override {
-        if (FindSet(set) == nullptr) {
-            return FALSE;
-        }
-        sets_.erase(FromHandle(set));
-        return TRUE;
+        return sets_.Remove(set) ? TRUE : FALSE;
     }
 
     // Blocks while a new libusb session lists the devices and the one at the path's location is
@@ -555,25 +543,18 @@ class LibusbBackend final : public UsbBackend {
     }
 
     // Does not block. The device closes once no WinUSB handle of the file is left either.
-    BOOL CloseHandle(HANDLE handle) override {
-        if (files_.erase(FromHandle(handle)) == 0) {
-            Platform::SetLastError(ERROR_INVALID_HANDLE);
-            return FALSE;
-        }
-        return TRUE;
-    }
+    BOOL CloseHandle(HANDLE handle) override { return files_.Remove(handle) ? TRUE : FALSE; }
 
     // Blocks while the first interface is claimed (taking it from a kernel driver where libusb
     // can) and, when it has several alternate settings, while setting 0 is selected. Returns a
     // WinUSB handle whose pipes all start at kTransferTimeoutMs; FALSE with libusb's error, for
     // example ERROR_BUSY when another program has the interface.
     BOOL WinUsb_Initialize(HANDLE deviceHandle, WINUSB_INTERFACE_HANDLE *interfaceHandle) override {
-        auto file = files_.find(FromHandle(deviceHandle));
-        if (file == files_.end()) {
-            Platform::SetLastError(ERROR_INVALID_HANDLE);
+        OpenFile *file = files_.Find(deviceHandle);
+        if (file == nullptr) {
             return FALSE;
         }
-        libusb_device_handle *handle = file->second.device->handle.get();
+        libusb_device_handle *handle = file->device->handle.get();
         libusb_config_descriptor *activeConfig = nullptr;
         const int configResult =
             libusb_get_active_config_descriptor(libusb_get_device(handle), &activeConfig);
@@ -587,16 +568,16 @@ class LibusbBackend final : public UsbBackend {
             return FALSE;
         }
         const libusb_interface &first = config->interface[0];
-        std::shared_ptr<ClaimedInterface> claim = file->second.claim.lock();
+        std::shared_ptr<ClaimedInterface> claim = file->claim.lock();
         if (!claim) {
             const int claimed = ClaimFirstInterface(handle, first);
             if (claimed != LIBUSB_SUCCESS) {
                 SetLibusbError(claimed);
                 return FALSE;
             }
-            claim = std::make_shared<ClaimedInterface>(file->second.device,
+            claim = std::make_shared<ClaimedInterface>(file->device,
                                                        first.altsetting[0].bInterfaceNumber);
-            file->second.claim = claim;
+            file->claim = claim;
         }
         auto interface = std::make_unique<WinUsbInterface>();
         interface->claim = claim;
@@ -604,19 +585,13 @@ class LibusbBackend final : public UsbBackend {
         for (const WINUSB_PIPE_INFORMATION &pipe : interface->settings[0].pipes) {
             interface->pipes[pipe.PipeId] = PipeState{pipe.PipeType, kTransferTimeoutMs};
         }
-        const uintptr_t token = NewToken();
-        interfaces_[token] = std::move(interface);
-        *interfaceHandle = ToHandle(token);
+        *interfaceHandle = interfaces_.Add(std::move(interface));
         return TRUE;
     }
 
     // Blocks while the interface is released when this was the file's last WinUSB handle.
     BOOL WinUsb_Free(WINUSB_INTERFACE_HANDLE interfaceHandle) override {
-        if (interfaces_.erase(FromHandle(interfaceHandle)) == 0) {
-            Platform::SetLastError(ERROR_INVALID_HANDLE);
-            return FALSE;
-        }
-        return TRUE;
+        return interfaces_.Remove(interfaceHandle) ? TRUE : FALSE;
     }
 
     // Does not block. DEVICE_SPEED only: one byte, LowSpeed, FullSpeed or HighSpeed.
@@ -717,28 +692,14 @@ class LibusbBackend final : public UsbBackend {
     }
 
   private:
-    static HANDLE ToHandle(uintptr_t token) { return reinterpret_cast<HANDLE>(token); }
-    static uintptr_t FromHandle(HANDLE handle) { return reinterpret_cast<uintptr_t>(handle); }
-
-    // Tokens are never 0 or INVALID_HANDLE_VALUE, and never reused.
-    uintptr_t NewToken() { return nextToken_ += 0x10; }
-
     InfoSet *FindSet(HDEVINFO set) {
-        auto found = sets_.find(FromHandle(set));
-        if (found == sets_.end()) {
-            Platform::SetLastError(ERROR_INVALID_HANDLE);
-            return nullptr;
-        }
-        return found->second.get();
+        std::unique_ptr<InfoSet> *found = sets_.Find(set);
+        return found ? found->get() : nullptr;
     }
 
     WinUsbInterface *FindInterface(WINUSB_INTERFACE_HANDLE handle) {
-        auto found = interfaces_.find(FromHandle(handle));
-        if (found == interfaces_.end()) {
-            Platform::SetLastError(ERROR_INVALID_HANDLE);
-            return nullptr;
-        }
-        return found->second.get();
+        std::unique_ptr<WinUsbInterface> *found = interfaces_.Find(handle);
+        return found ? found->get() : nullptr;
     }
 
     // Records name their member by index + 1 in Reserved, so a zeroed record names none.
@@ -755,7 +716,7 @@ class LibusbBackend final : public UsbBackend {
     HANDLE OpenFileFor(libusb_device *device, const libusb_device_descriptor &descriptor,
                        const Session &session) {
         const std::string location = LibusbSupport::LocationText(LocationOf(device));
-        for (const auto &file : files_) {
+        for (const auto &file : files_.Entries()) {
             if (file.second.device->location == location) {
                 Platform::SetLastError(ERROR_ACCESS_DENIED);
                 return INVALID_HANDLE_VALUE;
@@ -772,9 +733,7 @@ class LibusbBackend final : public UsbBackend {
         }
         auto openDevice =
             std::make_shared<OpenDevice>(OpenDevice{session, DeviceHandle(opened), location});
-        const uintptr_t token = NewToken();
-        files_[token] = OpenFile{std::move(openDevice), {}};
-        return ToHandle(token);
+        return files_.Add(OpenFile{std::move(openDevice), {}});
     }
 
     // Returns a libusb result. A failure after the claim gives the interface back.
@@ -842,10 +801,9 @@ class LibusbBackend final : public UsbBackend {
     std::vector<UsbId> listedIds_;
     // When the backend goes, WinUSB handles go first, then files, then sets. Each holds what it
     // needs, so the order only keeps the releases predictable.
-    std::map<uintptr_t, std::unique_ptr<InfoSet>> sets_;
-    std::map<uintptr_t, OpenFile> files_;
-    std::map<uintptr_t, std::unique_ptr<WinUsbInterface>> interfaces_;
-    uintptr_t nextToken_ = 0x1000;
+    HandleTable<std::unique_ptr<InfoSet>> sets_;
+    HandleTable<OpenFile> files_;
+    HandleTable<std::unique_ptr<WinUsbInterface>> interfaces_;
 };
 
 // BRENVIK_USB_IDS, read once: a bad value is reported and ignored as a whole.

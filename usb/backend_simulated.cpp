@@ -1,3 +1,4 @@
+#include "backend_support.h"
 #include "simulated_device.h"
 #include "usb_device_state.h"
 #include "wide_string.h"
@@ -59,14 +60,12 @@ class SimulatedBackend final : public UsbBackend {
             Platform::SetLastError(ERROR_INVALID_PARAMETER);
             return INVALID_HANDLE_VALUE;
         }
-        uintptr_t token = NewToken();
-        sets_[token] = InfoSet{SameGuid(*classGuid, DeviceInterfaceGuid)};
-        return ToHandle(token);
+        return sets_.Add(InfoSet{SameGuid(*classGuid, DeviceInterfaceGuid)});
     }
 
     BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD memberIndex,
                                PSP_DEVINFO_DATA deviceInfo) override {
-        const InfoSet *infoSet = FindSet(set);
+        const InfoSet *infoSet = sets_.Find(set);
         if (infoSet == nullptr) {
             return FALSE;
         }
@@ -83,7 +82,7 @@ class SimulatedBackend final : public UsbBackend {
     BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA deviceInfo,
                                      const GUID *classGuid, DWORD memberIndex,
                                      PSP_DEVICE_INTERFACE_DATA interfaceData) override {
-        const InfoSet *infoSet = FindSet(set);
+        const InfoSet *infoSet = sets_.Find(set);
         if (infoSet == nullptr) {
             return FALSE;
         }
@@ -106,7 +105,7 @@ class SimulatedBackend final : public UsbBackend {
                                           PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail,
                                           DWORD detailSize, PDWORD requiredSize,
                                           PSP_DEVINFO_DATA deviceInfo) override {
-        if (FindSet(set) == nullptr) {
+        if (sets_.Find(set) == nullptr) {
             return FALSE;
         }
         size_t device = interfaceData->Reserved - 1;
@@ -114,17 +113,10 @@ class SimulatedBackend final : public UsbBackend {
             Platform::SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
-        const WideString &path = devices_[device].path;
-        DWORD needed = DWORD(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) +
-                             (path.size() + 1) * sizeof(WCHAR));
-        if (requiredSize != nullptr) {
-            *requiredSize = needed;
-        }
-        if (detail == nullptr || detailSize < needed) {
-            Platform::SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        if (!WriteInterfaceDetail(SimulatedDevicePath(int(device)), detail, detailSize,
+                                  requiredSize)) {
             return FALSE;
         }
-        std::memcpy(detail->DevicePath, path.c_str(), (path.size() + 1) * sizeof(WCHAR));
         if (deviceInfo != nullptr) {
             deviceInfo->ClassGuid = DeviceInterfaceGuid;
             deviceInfo->DevInst = DWORD(device + 1);
@@ -134,11 +126,7 @@ class SimulatedBackend final : public UsbBackend {
     }
 
     BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) override {
-        if (FindSet(set) == nullptr) {
-            return FALSE;
-        }
-        sets_.erase(FromHandle(set));
-        return TRUE;
+        return sets_.Remove(set) ? TRUE : FALSE;
     }
 
     HANDLE CreateFileW(LPCWSTR path, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD,
@@ -153,7 +141,7 @@ class SimulatedBackend final : public UsbBackend {
                 continue;
             }
             // WinUSB devices open exclusively.
-            if (device.openFile != 0) {
+            if (device.openFile != nullptr) {
                 Platform::SetLastError(ERROR_ACCESS_DENIED);
                 return INVALID_HANDLE_VALUE;
             }
@@ -161,52 +149,42 @@ class SimulatedBackend final : public UsbBackend {
             device.silent = false;
             device.stalled = false;
             device.pendingReplies.clear();
-            uintptr_t token = NewToken();
-            files_[token] = File{index, device.generation};
-            device.openFile = token;
-            return ToHandle(token);
+            device.openFile = files_.Add(File{index, device.generation});
+            return device.openFile;
         }
         Platform::SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
 
     BOOL CloseHandle(HANDLE handle) override {
-        auto file = files_.find(FromHandle(handle));
-        if (file == files_.end()) {
-            Platform::SetLastError(ERROR_INVALID_HANDLE);
+        const File *file = files_.Find(handle);
+        if (file == nullptr) {
             return FALSE;
         }
-        Device &device = devices_[file->second.device];
-        if (device.openFile == file->first) {
-            device.openFile = 0;
+        Device &device = devices_[file->device];
+        if (device.openFile == handle) {
+            device.openFile = nullptr;
         }
-        files_.erase(file);
+        files_.Remove(handle);
         return TRUE;
     }
 
     BOOL WinUsb_Initialize(HANDLE deviceHandle, WINUSB_INTERFACE_HANDLE *interfaceHandle) override {
-        auto file = files_.find(FromHandle(deviceHandle));
-        if (file == files_.end()) {
-            Platform::SetLastError(ERROR_INVALID_HANDLE);
+        const File *file = files_.Find(deviceHandle);
+        if (file == nullptr) {
             return FALSE;
         }
-        if (!IsPresent(file->second.device, file->second.generation)) {
+        if (!IsPresent(file->device, file->generation)) {
             Platform::SetLastError(ERROR_DEVICE_NOT_CONNECTED);
             return FALSE;
         }
-        uintptr_t token = NewToken();
-        interfaces_[token] = Interface{
-            file->second.device, file->second.generation, {kTransferTimeoutMs, kTransferTimeoutMs}};
-        *interfaceHandle = ToHandle(token);
+        *interfaceHandle = interfaces_.Add(
+            Interface{file->device, file->generation, {kTransferTimeoutMs, kTransferTimeoutMs}});
         return TRUE;
     }
 
     BOOL WinUsb_Free(WINUSB_INTERFACE_HANDLE interfaceHandle) override {
-        if (interfaces_.erase(FromHandle(interfaceHandle)) == 0) {
-            Platform::SetLastError(ERROR_INVALID_HANDLE);
-            return FALSE;
-        }
-        return TRUE;
+        return interfaces_.Remove(interfaceHandle) ? TRUE : FALSE;
     }
 
     BOOL WinUsb_QueryDeviceInformation(WINUSB_INTERFACE_HANDLE interfaceHandle,
@@ -359,7 +337,7 @@ class SimulatedBackend final : public UsbBackend {
     struct Device {
         WideString path;
         unsigned generation = 0; // advances when the device is unplugged
-        uintptr_t openFile = 0;
+        HANDLE openFile = nullptr;
         std::deque<ULONG> pendingReplies;
         unsigned long completedExchanges = 0;
         bool faultFired = false;
@@ -381,36 +359,20 @@ class SimulatedBackend final : public UsbBackend {
         ULONG timeoutMs[2]; // IN, OUT
     };
 
-    static HANDLE ToHandle(uintptr_t token) { return reinterpret_cast<HANDLE>(token); }
-    static uintptr_t FromHandle(HANDLE handle) { return reinterpret_cast<uintptr_t>(handle); }
-
-    // Tokens are never 0 or INVALID_HANDLE_VALUE, and never reused.
-    uintptr_t NewToken() { return nextToken_ += 0x10; }
-
-    const InfoSet *FindSet(HDEVINFO set) {
-        auto found = sets_.find(FromHandle(set));
-        if (found == sets_.end()) {
-            Platform::SetLastError(ERROR_INVALID_HANDLE);
-            return nullptr;
-        }
-        return &found->second;
-    }
-
     bool IsPresent(size_t device, unsigned generation) const {
         return devices_[device].generation == generation;
     }
 
     Interface *FindLiveInterface(WINUSB_INTERFACE_HANDLE handle) {
-        auto found = interfaces_.find(FromHandle(handle));
-        if (found == interfaces_.end()) {
-            Platform::SetLastError(ERROR_INVALID_HANDLE);
+        Interface *found = interfaces_.Find(handle);
+        if (found == nullptr) {
             return nullptr;
         }
-        if (!IsPresent(found->second.device, found->second.generation)) {
+        if (!IsPresent(found->device, found->generation)) {
             Platform::SetLastError(ERROR_DEVICE_NOT_CONNECTED);
             return nullptr;
         }
-        return &found->second;
+        return found;
     }
 
     Interface *FindTransferInterface(WINUSB_INTERFACE_HANDLE handle, LPOVERLAPPED overlapped,
@@ -441,7 +403,7 @@ class SimulatedBackend final : public UsbBackend {
             return false;
         }
         ++device.generation;
-        device.openFile = 0;
+        device.openFile = nullptr;
         device.pendingReplies.clear();
         Platform::SetLastError(ERROR_DEVICE_NOT_CONNECTED);
         return true;
@@ -478,10 +440,9 @@ class SimulatedBackend final : public UsbBackend {
     SimulatedDeviceSettings settings_;
     BusModel bus_;
     std::vector<Device> devices_;
-    std::map<uintptr_t, InfoSet> sets_;
-    std::map<uintptr_t, File> files_;
-    std::map<uintptr_t, Interface> interfaces_;
-    uintptr_t nextToken_ = 0x1000;
+    HandleTable<InfoSet> sets_;
+    HandleTable<File> files_;
+    HandleTable<Interface> interfaces_;
 };
 
 } // namespace
