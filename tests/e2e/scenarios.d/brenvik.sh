@@ -166,7 +166,7 @@ scenario_bench_native() {
     for size in 512 4096 10240; do
         best_brenvik=0
         best_minimal=0
-        for round in 1 2 3; do
+        for round in 1 2 3 4 5; do
             brenvik=$(e2e_cli --size "$size" --format csv 2>/dev/null | awk -F, 'NR == 2 { print $7 }')
             minimal=$(e2e_loop --size "$size" --count 1000 --timeout-ms 1000 |
                 sed -n 's/.*, \([0-9.]*\) MB\/s$/\1/p')
