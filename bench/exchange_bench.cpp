@@ -26,8 +26,8 @@ double BareLoopNanoseconds(UsbDeviceState &state, int size) {
     const auto start = Clock::now();
     for (uint32_t exchange = 0; exchange < kExchanges; ++exchange) {
         ULONG count = 0;
-        Platform::WinUsb_WritePipe(state.winUsbHandle, state.pipeId.pipeOutId, command, 64,
-                                   &count, nullptr);
+        Platform::WinUsb_WritePipe(state.winUsbHandle, state.pipeId.pipeOutId, command, 64, &count,
+                                   nullptr);
         Platform::WinUsb_ReadPipe(state.winUsbHandle, state.pipeId.pipeInId, reply.data(),
                                   kReceiveLength, &count, nullptr);
     }
@@ -65,8 +65,9 @@ int main() {
         return 1;
     }
 
-    std::printf("\nHost cost per exchange, simulated device answering at once (best of %d rounds)\n",
-                kRounds);
+    std::printf(
+        "\nHost cost per exchange, simulated device answering at once (best of %d rounds)\n",
+        kRounds);
     std::fprintf(stdout, "%-6s %14s %14s %7s\n", "size", "run ns/exch", "bare ns/exch", "ratio");
     double worst = 0;
     for (int size : {512, 1024, 2048, 4096, 8192, 10240}) {

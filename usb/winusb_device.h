@@ -21,8 +21,7 @@ inline BOOL WriteToBulkEndpoint(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR *pip
         return FALSE;
     }
     ULONG written = 0;
-    return Platform::WinUsb_WritePipe(winUsbHandle, *pipeIdOut, buffer, length, &written,
-                                      nullptr);
+    return Platform::WinUsb_WritePipe(winUsbHandle, *pipeIdOut, buffer, length, &written, nullptr);
 }
 
 inline BOOL ReadFromBulkEndpoint(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR *pipeIdIn,

@@ -338,7 +338,7 @@ e2e_show_failure() {
 }
 
 e2e_run_all() {
-    local name passed=0 failed=0 rc reason only started
+    local name passed=0 failed=0 rc reason only started limit limit_variable
     mkdir -p "$E2E_TMP"
     only=${BRENVIK_E2E_ONLY:-}
     for name in ${only//,/ }; do
@@ -356,14 +356,17 @@ e2e_run_all() {
         rm -f "$E2E_TMP/reason"
         rc=0
         started=$SECONDS
-        timeout -k 5 "$E2E_SCENARIO_TIMEOUT" bash "$E2E_SELF" __run "$name" \
+        # A scenario may ask for more time in E2E_TIMEOUT_<name>.
+        limit_variable=E2E_TIMEOUT_$name
+        limit=${!limit_variable:-$E2E_SCENARIO_TIMEOUT}
+        timeout -k 5 "$limit" bash "$E2E_SELF" __run "$name" \
             3>&1 >"$E2E_TMP/$name.log" 2>&1 || rc=$?
         if ((rc == 0)); then
             echo "E2E PASS $name"
             ((++passed))
         else
             if ((rc == 124 || rc == 137)); then
-                reason="timed out after $E2E_SCENARIO_TIMEOUT s"
+                reason="timed out after $limit s"
             else
                 reason=$(cat "$E2E_TMP/reason" 2>/dev/null || echo "exit status $rc")
             fi

@@ -5,6 +5,7 @@
 E2E_SCENARIOS+=(window_native window_no_device window_unplug window_silent window_two_devices
     window_full_speed)
 E2E_ON_REQUEST_SCENARIOS+=(bench_native)
+E2E_TIMEOUT_bench_native=420
 
 e2e_window() {
     BRENVIK_USB_BACKEND=native QT_QPA_PLATFORM=offscreen "$(e2e_binary brenvik_window_driver)" "$@" 2>&1
@@ -157,8 +158,28 @@ scenario_window_full_speed() {
     e2e_expect_result_line 64000 512000 "$out"
 }
 
-# Not a test: the rates of Brenvik's exchange loop and of a minimal libusb loop on the same
-# device, alternating. Run it alone with: run-e2e.sh BUILD_DIR bench_native
+# Rates in MB/s of 1048576 bytes, as Brenvik reports them; each the best of three runs, since a
+# run's rate under emulation varies by some 15 % from one run to the next.
+e2e_bench_window_rate() {
+    e2e_window --size "$1" --size "$1" --size "$1" |
+        sed -n 's/^VIEW send: 64000,recived: [0-9]*,speed: \([0-9.e+-]*\) MB\/s $/\1/p' |
+        sort -g | tail -n 1
+}
+
+# From the minimal loop's byte count and seconds, since it rounds its own rate to decimal MB/s.
+e2e_bench_minimal_rate() {
+    local run
+    for run in 1 2 3; do
+        e2e_loop --size "$1" --count 1000 --timeout-ms 1000 |
+            sed -n 's/.*received \([0-9]*\) bytes in \([0-9.]*\) s,.*/\1 \2/p' |
+            awk '{ print $1 / $2 / 1048576 }'
+    done | sort -g | tail -n 1
+}
+
+# Not a test: the rates of the window's exchange loop and of a minimal libusb loop on the same
+# device, alternating, best of fifteen runs each. (brenvik-cli would also read the clock after every
+# exchange for its latency figures, which costs a clock-source access each time under emulation.)
+# Run it alone with: run-e2e.sh BUILD_DIR bench_native
 scenario_bench_native() {
     e2e_udc_load
     e2e_gadget_start
@@ -167,9 +188,15 @@ scenario_bench_native() {
         best_brenvik=0
         best_minimal=0
         for round in 1 2 3 4 5; do
-            brenvik=$(e2e_cli --size "$size" --format csv 2>/dev/null | awk -F, 'NR == 2 { print $7 }')
-            minimal=$(e2e_loop --size "$size" --count 1000 --timeout-ms 1000 |
-                sed -n 's/.*, \([0-9.]*\) MB\/s$/\1/p')
+            # Which loop goes first changes every round, so that neither always gets the warmer
+            # start.
+            if ((round % 2)); then
+                brenvik=$(e2e_bench_window_rate "$size")
+                minimal=$(e2e_bench_minimal_rate "$size")
+            else
+                minimal=$(e2e_bench_minimal_rate "$size")
+                brenvik=$(e2e_bench_window_rate "$size")
+            fi
             best_brenvik=$(awk -v a="$best_brenvik" -v b="$brenvik" 'BEGIN { print (b > a) ? b : a }')
             best_minimal=$(awk -v a="$best_minimal" -v b="$minimal" 'BEGIN { print (b > a) ? b : a }')
         done
