@@ -33,18 +33,9 @@ double RoundedTo(double value, int decimals) {
     return std::round(value * scale) / scale;
 }
 
-QString SpeedName(UCHAR speed) {
-    switch (speed) {
-    case LowSpeed:
-        return "low";
-    case FullSpeed:
-        return "full";
-    case HighSpeed:
-        return "high";
-    default:
-        break;
-    }
-    return QString::number(speed);
+QString SpeedText(UCHAR speed) {
+    const char *name = SpeedName(speed);
+    return name ? QString(name) : QString::number(speed);
 }
 
 QString PipeIdText(UCHAR pipeId) {

@@ -73,5 +73,6 @@ void WriteUtf8(std::FILE *out, const QString &text);
 QString FormatFixed(double value, int decimals);
 // The value as FormatFixed shows it, for formats that carry numbers.
 double RoundedTo(double value, int decimals);
-QString SpeedName(UCHAR speed);
+// The speed name, or the code itself when it has none.
+QString SpeedText(UCHAR speed);
 QString PipeIdText(UCHAR pipeId);

@@ -27,7 +27,7 @@ void WriteText(std::FILE *out, const std::vector<ListedDevice> &devices, QChar s
     for (const ListedDevice &device : devices) {
         const QStringList fields = {QString::number(device.index),
                                     quote ? CsvField(device.path) : device.path,
-                                    Known(device, SpeedName(device.speed)),
+                                    Known(device, SpeedText(device.speed)),
                                     Known(device, PipeIdText(device.pipes.pipeInId)),
                                     Known(device, PipeIdText(device.pipes.pipeOutId))};
         text += fields.join(separator) + '\n';
@@ -45,7 +45,7 @@ void WriteJson(std::FILE *out, const std::vector<ListedDevice> &devices) {
         array.append(QJsonObject{
             {Field::kIndex, qint64(device.index)},
             {Field::kPath, device.path},
-            {Field::kSpeed, KnownJson(device, SpeedName(device.speed))},
+            {Field::kSpeed, KnownJson(device, SpeedText(device.speed))},
             {Field::kPipeIn, KnownJson(device, PipeIdText(device.pipes.pipeInId))},
             {Field::kPipeOut, KnownJson(device, PipeIdText(device.pipes.pipeOutId))},
         });

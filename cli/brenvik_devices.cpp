@@ -45,19 +45,6 @@ std::string GuidText(const GUID &guid) {
     return text;
 }
 
-const char *SpeedName(UCHAR speed) {
-    switch (speed) {
-    case LowSpeed:
-        return "low";
-    case FullSpeed:
-        return "full";
-    case HighSpeed:
-        return "high"; // WinUSB reports SuperSpeed devices as high speed too
-    default:
-        return "unknown";
-    }
-}
-
 const char *PipeTypeName(USBD_PIPE_TYPE type) {
     switch (type) {
     case UsbdPipeTypeControl:
@@ -177,7 +164,7 @@ void PrintOpenedDevice(const WideString &path) {
     UCHAR speed = 0;
     ULONG length = sizeof(speed);
     if (Platform::WinUsb_QueryDeviceInformation(winUsbHandle, DEVICE_SPEED, &length, &speed)) {
-        std::printf("    speed: %s (%u)\n", SpeedName(speed), speed);
+        std::printf("    speed: %s (%u)\n", SpeedName(speed) ? SpeedName(speed) : "unknown", speed);
     } else {
         std::printf("    speed: WinUsb_QueryDeviceInformation failed: error %lu\n", LastError());
     }

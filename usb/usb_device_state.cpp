@@ -29,3 +29,16 @@ void ReleaseDevice() {
 bool SameGuid(const GUID &a, const GUID &b) {
     return std::memcmp(&a, &b, sizeof(GUID)) == 0;
 }
+
+const char *SpeedName(UCHAR speedCode) {
+    switch (speedCode) {
+    case LowSpeed:
+        return "low";
+    case FullSpeed:
+        return "full";
+    case HighSpeed:
+        return "high";
+    default:
+        return nullptr;
+    }
+}

@@ -43,3 +43,7 @@ void ReleaseDevice(UsbDeviceState &state);
 void ReleaseDevice();
 
 bool SameGuid(const GUID &a, const GUID &b);
+
+// "low", "full" or "high" for WinUSB's speed codes (it reports faster devices as high speed too),
+// null for any other code.
+const char *SpeedName(UCHAR speedCode);
