@@ -143,10 +143,16 @@ e2e_find_usb_device() {
 e2e_usb_device() { e2e_find_usb_device "$@" || e2e_fail "no device $E2E_VID:${1:-$E2E_PID}"; }
 
 # Waits until the host has configured the device and its interface is there.
+e2e_usb_node() { # SYSFS_DEVICE
+    printf '/dev/bus/usb/%03d/%03d' "$(<"$1/busnum")" "$(<"$1/devnum")"
+}
+
 e2e_wait_usb_device() {
     local device waited
     for ((waited = 0; waited < E2E_WAIT_SECONDS * 10; ++waited)); do
-        if device=$(e2e_find_usb_device "$@") && [[ -d $device/${device##*/}:1.0 ]]; then
+        # devtmpfs makes the node a little after sysfs shows the interface; libusb needs both.
+        if device=$(e2e_find_usb_device "$@") && [[ -d $device/${device##*/}:1.0 ]] &&
+            [[ -e $(e2e_usb_node "$device") ]]; then
             echo "$device"
             return 0
         fi

@@ -22,6 +22,21 @@ e2e_expect_result_line() { # SENT RECEIVED TEXT
         "result line for $1 sent and $2 received"
 }
 
+e2e_wait_for_devices() { # COUNT: configured devices with E2E_VID:E2E_PID and their nodes
+    local waited count device
+    for ((waited = 0; waited < 200; ++waited)); do
+        count=0
+        for device in /sys/bus/usb/devices/*; do
+            [[ -f $device/idVendor && $(<"$device/idVendor") == "$E2E_VID" &&
+                $(<"$device/idProduct") == "$E2E_PID" && -d $device/${device##*/}:1.0 &&
+                -e $(e2e_usb_node "$device") ]] && ((++count))
+        done
+        ((count == $1)) && return 0
+        sleep 0.1
+    done
+    e2e_fail "expected $1 devices $E2E_VID:$E2E_PID, found $count"
+}
+
 e2e_now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
 # The device is found by its interface GUID through the MS OS descriptors, its path, speed and
@@ -128,6 +143,8 @@ scenario_window_two_devices() {
     e2e_udc_load num=2
     e2e_gadget_start -n first -u dummy_udc.0
     e2e_gadget_start -n second -u dummy_udc.1
+    # Both gadgets have the same VID:PID, so waiting for "the" device returns at the first one.
+    e2e_wait_for_devices 2
     local listed first_path out
     listed=$(e2e_cli --list 2>"$E2E_TMP/list.err") ||
         e2e_fail "brenvik-cli --list failed: $(tail -3 "$E2E_TMP/list.err")"
@@ -140,6 +157,7 @@ scenario_window_two_devices() {
     udc=$([[ $first_gadget == first ]] && echo dummy_udc.0 || echo dummy_udc.1)
     e2e_gadget_stop -n "$first_gadget"
     e2e_gadget_start -n "$first_gadget" -u "$udc" -a "--silent-after 0"
+    e2e_wait_for_devices 2
 
     out=$(e2e_window --size 512) || e2e_fail "driver failed: $out"
     local paths
