@@ -53,12 +53,17 @@ static const size_t EXT_PROP_FIXED_SIZE = 14;
 
 static void log_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// Every message on standard error: the program's name, the message, then `ending`.
+static void report(const char *ending, const char *format, va_list args) {
+    fputs("brenvik-refdev: ", stderr);
+    vfprintf(stderr, format, args);
+    fputs(ending, stderr);
+}
+
 static void log_message(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    fputs("brenvik-refdev: ", stderr);
-    vfprintf(stderr, format, args);
-    fputc('\n', stderr);
+    report("\n", format, args);
     va_end(args);
 }
 
@@ -67,9 +72,7 @@ static _Noreturn void die(const char *format, ...) __attribute__((format(printf,
 static _Noreturn void die(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    fputs("brenvik-refdev: ", stderr);
-    vfprintf(stderr, format, args);
-    fputc('\n', stderr);
+    report("\n", format, args);
     va_end(args);
     exit(EXIT_FAILURE);
 }
@@ -426,9 +429,7 @@ static _Noreturn void usage_error(const char *format, ...) __attribute__((format
 static _Noreturn void usage_error(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    fputs("brenvik-refdev: ", stderr);
-    vfprintf(stderr, format, args);
-    fputs("\nTry 'brenvik-refdev --help'.\n", stderr);
+    report("\nTry 'brenvik-refdev --help'.\n", format, args);
     va_end(args);
     exit(EXIT_USAGE);
 }

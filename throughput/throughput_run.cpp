@@ -27,7 +27,6 @@ RunResult RunExchanges(UsbDeviceState &state, const RunSettings &settings,
 
     const std::chrono::nanoseconds start = clock.Now();
     std::chrono::nanoseconds exchangeStart = start;
-    std::chrono::nanoseconds end{};
     for (uint32_t exchange = 0; exchange < settings.exchanges; ++exchange) {
         ULONG replyBytes = 0;
         state.lastResult = WriteToBulkEndpoint(state.winUsbHandle, &state.pipeId.pipeOutId,
@@ -55,7 +54,7 @@ RunResult RunExchanges(UsbDeviceState &state, const RunSettings &settings,
             settings.progress(result.exchangesDone);
         }
     }
-    end = clock.Now();
+    const std::chrono::nanoseconds end = clock.Now();
 
     result.elapsedSeconds = std::chrono::duration<double>(end - start).count();
     result.megabytesPerSecond =

@@ -19,7 +19,6 @@ using std::chrono::nanoseconds;
 
 constexpr UCHAR kInPipe = 0x81;
 constexpr UCHAR kOutPipe = 0x01;
-constexpr size_t kCommandLength = 64;
 
 // USB 2.0 bulk scheduling: at most 13 full packets per 125 us microframe at high speed, 19 per
 // 1 ms frame at full speed; low speed has no bulk at all, so it is modelled as 8-byte packets at

@@ -5,6 +5,7 @@
 #include <QDebug>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -118,41 +119,51 @@ bool ScanDevicePaths(HDEVINFO list, GUID *interfaceGuid, const DeviceSelection &
 
 } // namespace
 
-BOOL GetDeviceHandle(GUID interfaceGuid, HANDLE *deviceHandle, const DeviceSelection &selection) {
+namespace {
+
+// Makes the list, scans it and, when the scan got through, hands `openPath` the kept path (null
+// when none was kept) while the blocks are still held; then releases both blocks and the list.
+// Returns the result of destroying the list; *scanned tells whether the scan got through.
+BOOL ScanClass(GUID interfaceGuid, const DeviceSelection &selection,
+               std::vector<std::string> *foundPaths, bool *scanned,
+               const std::function<void(const WCHAR *path)> &openPath) {
     HDEVINFO list = Platform::SetupDiGetClassDevsW(&interfaceGuid, nullptr, nullptr,
                                                    DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     ScanBlocks blocks;
+    *scanned = false;
     if (list == INVALID_HANDLE_VALUE) {
         LogLastError("Error SetupDiGetClassDevs: %1.\n");
-    } else if (ScanDevicePaths(list, &interfaceGuid, selection, &blocks, nullptr)) {
-        if (blocks.pathCopy == nullptr) {
-            LogLastError("Error %1\n");
-        } else {
-            *deviceHandle = Platform::CreateFileW(
-                blocks.pathCopy, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
-            if (*deviceHandle == INVALID_HANDLE_VALUE) {
-                LogLastError("Error %1\n");
-            }
-        }
+    } else if (ScanDevicePaths(list, &interfaceGuid, selection, &blocks, foundPaths)) {
+        *scanned = true;
+        openPath(blocks.pathCopy);
     }
     Platform::LocalFree(blocks.pathCopy);
     Platform::LocalFree(blocks.detail);
     return Platform::SetupDiDestroyDeviceInfoList(list);
 }
 
-BOOL ListDevicePaths(GUID interfaceGuid, std::vector<std::string> *paths) {
-    HDEVINFO list = Platform::SetupDiGetClassDevsW(&interfaceGuid, nullptr, nullptr,
-                                                   DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    ScanBlocks blocks;
+} // namespace
+
+BOOL GetDeviceHandle(GUID interfaceGuid, HANDLE *deviceHandle, const DeviceSelection &selection) {
     bool scanned = false;
-    if (list == INVALID_HANDLE_VALUE) {
-        LogLastError("Error SetupDiGetClassDevs: %1.\n");
-    } else {
-        scanned = ScanDevicePaths(list, &interfaceGuid, DeviceSelection::Last(), &blocks, paths);
-    }
-    Platform::LocalFree(blocks.pathCopy);
-    Platform::LocalFree(blocks.detail);
-    BOOL destroyed = Platform::SetupDiDestroyDeviceInfoList(list);
+    return ScanClass(
+        interfaceGuid, selection, nullptr, &scanned, [deviceHandle](const WCHAR *path) {
+            if (path == nullptr) {
+                LogLastError("Error %1\n");
+                return;
+            }
+            *deviceHandle = Platform::CreateFileW(
+                path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+            if (*deviceHandle == INVALID_HANDLE_VALUE) {
+                LogLastError("Error %1\n");
+            }
+        });
+}
+
+BOOL ListDevicePaths(GUID interfaceGuid, std::vector<std::string> *paths) {
+    bool scanned = false;
+    const BOOL destroyed =
+        ScanClass(interfaceGuid, DeviceSelection::Last(), paths, &scanned, [](const WCHAR *) {});
     return scanned && destroyed;
 }
