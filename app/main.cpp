@@ -1,5 +1,5 @@
-#include "usb_backend.h"
 #include "widget.h"
+#include "windows_api.h"
 
 #include <QApplication>
 #include <QIcon>

@@ -1,8 +1,8 @@
 #include "widget.h"
 
+#include "device_state.h"
 #include "throughput_run.h"
 #include "ui_widget.h"
-#include "usb_device_state.h"
 
 namespace {
 

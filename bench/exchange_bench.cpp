@@ -1,7 +1,7 @@
 // Host cost of one exchange: the run's loop against a bare write/read loop on the same simulated
 // device, answering at once, so that only the host's own work is measured.
+#include "device_model.h"
 #include "open_sequence.h"
-#include "simulated_device.h"
 #include "throughput_run.h"
 #include "winusb_device.h"
 

@@ -2,12 +2,12 @@
 // timing, once bare and once with each exchange's duration recorded and the progress count
 // stored, and prints the time per exchange of each. Not a test: these machines are shared, so
 // read the figures side by side.
-#include "brenvik_cli_statistics.h"
-#include "brenvik_cli_streams.h"
+#include "backend.h"
+#include "device_model.h"
 #include "open_sequence.h"
-#include "simulated_device.h"
+#include "statistics.h"
+#include "streams.h"
 #include "throughput_run.h"
-#include "usb_backend.h"
 
 #include <QCoreApplication>
 #include <algorithm>

@@ -1,12 +1,11 @@
-// brenvik-devices: lists the present devices of the class DeviceInterfaceGuid with their paths,
-// then opens each one and prints its speed and pipes. It uses only the platform layer (no Qt), so
-// it runs wherever that layer builds: a Windows console, wine, a Linux shell.
+// brenvik-devices: lists the present devices of the class kBrenvikInterfaceClassGuid with their
+// paths, then opens each one and prints its speed and pipes. It uses only the platform layer (no
+// Qt), so it runs wherever that layer builds: a Windows console, wine, a Linux shell.
 //
 // Exit status: 0 when the list was read (a device that cannot be opened is reported in its
 // entry), 1 when the platform could not make the list, 2 for a bad argument or backend value.
-#include "usb_backend.h"
-#include "usb_device_state.h"
 #include "wide_string.h"
+#include "windows_api.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -85,7 +84,7 @@ bool ReadPath(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA interfaceData, WideString 
 // Returns false, with the platform's error printed, when the list could not be made or read to
 // its end; the paths read until then are kept.
 bool ListDevicePaths(std::vector<WideString> *paths) {
-    GUID interfaceGuid = DeviceInterfaceGuid;
+    GUID interfaceGuid = kBrenvikInterfaceClassGuid;
     HDEVINFO set = Platform::SetupDiGetClassDevsW(&interfaceGuid, nullptr, nullptr,
                                                   DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE) {
@@ -180,7 +179,7 @@ void PrintUsage(std::FILE *stream) {
                  "%s,\n"
                  "opens each one and prints its speed and pipes.\n"
                  "BRENVIK_USB_BACKEND=native|simulated picks the backend.\n",
-                 GuidText(DeviceInterfaceGuid).c_str());
+                 GuidText(kBrenvikInterfaceClassGuid).c_str());
 }
 
 } // namespace
@@ -200,7 +199,7 @@ int main(int argc, char *argv[]) {
     std::vector<WideString> paths;
     const bool complete = ListDevicePaths(&paths);
     // %zu is not in every Windows C runtime.
-    std::printf("Devices of class %s: %lu\n", GuidText(DeviceInterfaceGuid).c_str(),
+    std::printf("Devices of class %s: %lu\n", GuidText(kBrenvikInterfaceClassGuid).c_str(),
                 static_cast<unsigned long>(paths.size()));
     for (size_t index = 0; index < paths.size(); ++index) {
         std::printf("[%lu] %s\n", static_cast<unsigned long>(index),

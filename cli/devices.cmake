@@ -1,6 +1,6 @@
 # brenvik-devices: the console device list over the platform layer alone (no Qt), so that it also
 # builds without Qt, as in the Windows cross-build. The top-level CMakeLists.txt includes this
-# after add_subdirectory(usb); the guard makes a second include from cli/ a no-op.
+# after add_subdirectory(platform); the guard makes a second include from cli/ a no-op.
 include_guard(GLOBAL)
 
 add_executable(brenvik-devices ${CMAKE_CURRENT_LIST_DIR}/brenvik_devices.cpp)

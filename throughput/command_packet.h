@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform.h"
+#include "windows_api.h"
 
 // The command, host to device: byte 1 asks for a reply of replySizeUnits x 256 bytes.
 struct CommandPacket {

@@ -31,8 +31,6 @@ size_t BoundedPathLength(const PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD 
     return length;
 }
 
-// Returns false when the scan failed and nothing may be opened. On success the last path found,
-// if any, is held in blocks->pathCopy.
 bool IsSelected(const DeviceSelection &selection, DWORD memberIndex, const WCHAR *path) {
     switch (selection.kind) {
     case DeviceSelection::Kind::Last:
@@ -45,6 +43,8 @@ bool IsSelected(const DeviceSelection &selection, DWORD memberIndex, const WCHAR
     return false;
 }
 
+// Returns false when the scan failed and nothing may be opened. On success the last path found,
+// if any, is held in blocks->pathCopy.
 bool ScanDevicePaths(HDEVINFO list, GUID *interfaceGuid, const DeviceSelection &selection,
                      ScanBlocks *blocks, std::vector<std::string> *foundPaths) {
     SP_DEVINFO_DATA deviceData = {};
@@ -116,10 +116,6 @@ bool ScanDevicePaths(HDEVINFO list, GUID *interfaceGuid, const DeviceSelection &
     }
     return true;
 }
-
-} // namespace
-
-namespace {
 
 // Makes the list, scans it and, when the scan got through, hands `openPath` the kept path (null
 // when none was kept) while the blocks are still held; then releases both blocks and the list.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform.h"
+#include "windows_api.h"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "device_discovery.h"
-#include "usb_device_state.h"
+#include "device_state.h"
 
 #include <QString>
 #include <functional>

@@ -2,7 +2,7 @@
 // thread, returns a BOOL and releases nothing on failure.
 #pragma once
 
-#include "usb_device_state.h"
+#include "device_state.h"
 
 BOOL GetWinUsbHandle(HANDLE deviceHandle, WINUSB_INTERFACE_HANDLE *winUsbHandle);
 BOOL GetUSBDeviceSpeed(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR *deviceSpeed);

@@ -6,8 +6,8 @@
 // Prints "CLICK SIZE" before and "DONE N" after each click. With --wait-file, every click after the
 // first waits until PATH exists and removes it, so that a scenario can unplug and replug the
 // device between clicks.
-#include "usb_backend.h"
 #include "widget.h"
+#include "windows_api.h"
 
 #include <QApplication>
 #include <QComboBox>

@@ -26,11 +26,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-common_flags=(-std=c++17 -g -Wall -Wextra -I"$source_root/usb" -I"$source_root/tests")
+common_flags=(-std=c++17 -g -Wall -Wextra -I"$source_root/platform/libusb" -I"$source_root/tests/platform")
 sanitizer_flags=(-O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined)
 
 "$compiler" "${common_flags[@]}" "${sanitizer_flags[@]}" -fsanitize=fuzzer \
-    "$script_dir/msos_fuzz.cpp" "$source_root/usb/msos_descriptors.cpp" -o "$work_dir/msos_fuzz"
+    "$script_dir/msos_fuzz.cpp" "$source_root/platform/libusb/msos_descriptors.cpp" -o "$work_dir/msos_fuzz"
 "$compiler" "${common_flags[@]}" "${sanitizer_flags[@]}" \
     "$script_dir/make_seed_corpus.cpp" -o "$work_dir/make_seed_corpus"
 

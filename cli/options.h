@@ -1,0 +1,39 @@
+// What the command line asks for, checked before anything touches a device.
+#pragma once
+
+#include "device_discovery.h"
+#include "device_state.h"
+#include "throughput_run.h"
+
+#include <QCommandLineParser>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <vector>
+
+enum class OutputFormat { Text, Csv, Json };
+
+struct CliOptions {
+    bool list = false;
+    QString backend; // empty: BRENVIK_USB_BACKEND decides
+    DeviceSelection selection;
+    std::vector<int> sizes;
+    uint32_t exchanges = kExchangesPerRun;
+    uint32_t repeat = 1;
+    ULONG timeoutMs = kTransferTimeoutMs;
+    OutputFormat format = OutputFormat::Text;
+};
+
+// Byte 1 of the command holds size / 256, so these are the sizes a device can be asked for.
+constexpr int kSizeUnit = 256;
+constexpr int kLargestSize = 255 * kSizeUnit;
+
+// The window's six sizes.
+const std::vector<int> &SweepSizes();
+
+enum class ParseOutcome { Run, Help, Version, UsageError };
+
+// Registers the options on `parser` (which can then show help or version) and reads `arguments`.
+// A usage error comes with a message naming the value and the rule it breaks.
+ParseOutcome ParseCliOptions(QCommandLineParser &parser, const QStringList &arguments,
+                             CliOptions *options, QString *error);

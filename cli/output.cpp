@@ -1,0 +1,43 @@
+#include "output.h"
+
+#include <cmath>
+
+std::unique_ptr<ResultWriter> CreateResultWriter(OutputFormat format, std::FILE *out,
+                                                 const OutputContext &context) {
+    switch (format) {
+    case OutputFormat::Csv:
+        return CreateCsvWriter(out, context);
+    case OutputFormat::Json:
+        return CreateJsonWriter(out, context);
+    case OutputFormat::Text:
+        break;
+    }
+    return CreateTextWriter(out, context);
+}
+
+void WriteUtf8(std::FILE *out, const QString &text) {
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), out);
+    std::fflush(out);
+}
+
+QString FormatFixed(double value, int decimals) {
+    return QString::number(value, 'f', decimals);
+}
+
+double RoundedTo(double value, int decimals) {
+    if (!std::isfinite(value)) {
+        return value;
+    }
+    const double scale = std::pow(10.0, decimals);
+    return std::round(value * scale) / scale;
+}
+
+QString SpeedText(UCHAR speed) {
+    const char *name = SpeedName(speed);
+    return name ? QString(name) : QString::number(speed);
+}
+
+QString PipeIdText(UCHAR pipeId) {
+    return QString("0x%1").arg(pipeId, 2, 16, QLatin1Char('0'));
+}

@@ -1,0 +1,76 @@
+#include "output.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+
+QJsonValue Latency(const LatencyFigures &latency, double value) {
+    return latency.present ? QJsonValue(RoundedTo(value, kMicrosecondsDecimals)) : QJsonValue();
+}
+
+QJsonObject RunObject(const RunRecord &run) {
+    const RunResult &result = run.result;
+    return {
+        {Field::kSize, run.size},
+        {Field::kRepeat, qint64(run.repeat)},
+        {Field::kExchangesDone, qint64(result.exchangesDone)},
+        {Field::kBytesSent, qint64(result.bytesSent)},
+        {Field::kBytesReceived, qint64(result.bytesReceived)},
+        {Field::kElapsedSeconds, RoundedTo(result.elapsedSeconds, kSecondsDecimals)},
+        {Field::kRate, RoundedTo(result.megabytesPerSecond, kRateDecimals)},
+        {Field::kLatencyMean, Latency(run.latency, run.latency.meanUs)},
+        {Field::kLatencyP50, Latency(run.latency, run.latency.p50Us)},
+        {Field::kLatencyP99, Latency(run.latency, run.latency.p99Us)},
+        {Field::kLatencyMax, Latency(run.latency, run.latency.maxUs)},
+        {Field::kFailed, result.failed},
+        {Field::kFailureMessage, result.failed ? QJsonValue(result.failureMessage) : QJsonValue()},
+    };
+}
+
+QJsonObject SummaryObject(const RateSummary &summary) {
+    return {
+        {Field::kSize, summary.size},
+        {Field::kRuns, qint64(summary.runs)},
+        {Field::kRateMin, RoundedTo(summary.minMegabytesPerSecond, kRateDecimals)},
+        {Field::kRateMedian, RoundedTo(summary.medianMegabytesPerSecond, kRateDecimals)},
+        {Field::kRateMax, RoundedTo(summary.maxMegabytesPerSecond, kRateDecimals)},
+    };
+}
+
+// One document, so it is written when the measurement is over.
+class JsonWriter final : public ResultWriter {
+  public:
+    JsonWriter(std::FILE *out, const OutputContext &context) : out_(out), context_(context) {}
+
+    void WriteRun(const RunRecord &) override {}
+
+    void Finish(const std::vector<RunRecord> &runs,
+                const std::vector<RateSummary> &summaries) override {
+        QJsonArray runArray;
+        for (const RunRecord &run : runs) {
+            runArray.append(RunObject(run));
+        }
+        QJsonArray summaryArray;
+        for (const RateSummary &summary : summaries) {
+            summaryArray.append(SummaryObject(summary));
+        }
+        const QJsonObject document = {
+            {"exchanges_per_run", qint64(context_.exchangesPerRun)},
+            {"runs", runArray},
+            {"summary", summaryArray},
+        };
+        WriteUtf8(out_, QString::fromUtf8(QJsonDocument(document).toJson()));
+    }
+
+  private:
+    std::FILE *out_;
+    OutputContext context_;
+};
+
+} // namespace
+
+std::unique_ptr<ResultWriter> CreateJsonWriter(std::FILE *out, const OutputContext &context) {
+    return std::make_unique<JsonWriter>(out, context);
+}

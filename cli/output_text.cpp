@@ -1,0 +1,61 @@
+#include "output.h"
+
+namespace {
+
+QString LatencyText(const LatencyFigures &latency) {
+    if (!latency.present) {
+        return "latency us none";
+    }
+    return QString("latency us mean %1 p50 %2 p99 %3 max %4")
+        .arg(FormatFixed(latency.meanUs, kMicrosecondsDecimals),
+             FormatFixed(latency.p50Us, kMicrosecondsDecimals),
+             FormatFixed(latency.p99Us, kMicrosecondsDecimals),
+             FormatFixed(latency.maxUs, kMicrosecondsDecimals));
+}
+
+class TextWriter final : public ResultWriter {
+  public:
+    TextWriter(std::FILE *out, const OutputContext &context) : out_(out), context_(context) {}
+
+    void WriteRun(const RunRecord &run) override {
+        const RunResult &result = run.result;
+        // The window's line as it is, line break included.
+        QString text =
+            FormatResultLine(result.bytesSent, result.bytesReceived, result.megabytesPerSecond);
+        text += QString("size %1, repeat %2: %3 exchanges in %4 s, %5")
+                    .arg(run.size)
+                    .arg(run.repeat)
+                    .arg(result.exchangesDone)
+                    .arg(FormatFixed(result.elapsedSeconds, kSecondsDecimals),
+                         LatencyText(run.latency));
+        if (result.failed) {
+            text += ", failed: " + result.failureMessage;
+        }
+        WriteUtf8(out_, text + '\n');
+    }
+
+    void Finish(const std::vector<RunRecord> &,
+                const std::vector<RateSummary> &summaries) override {
+        if (context_.repeat <= 1) {
+            return;
+        }
+        for (const RateSummary &summary : summaries) {
+            WriteUtf8(out_, QString("size %1, %2 runs: rate MB/s min %3 median %4 max %5\n")
+                                .arg(summary.size)
+                                .arg(qulonglong(summary.runs))
+                                .arg(FormatFixed(summary.minMegabytesPerSecond, kRateDecimals),
+                                     FormatFixed(summary.medianMegabytesPerSecond, kRateDecimals),
+                                     FormatFixed(summary.maxMegabytesPerSecond, kRateDecimals)));
+        }
+    }
+
+  private:
+    std::FILE *out_;
+    OutputContext context_;
+};
+
+} // namespace
+
+std::unique_ptr<ResultWriter> CreateTextWriter(std::FILE *out, const OutputContext &context) {
+    return std::make_unique<TextWriter>(out, context);
+}

@@ -1,0 +1,94 @@
+#include "runs.h"
+
+#include "device_state.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <new>
+
+namespace {
+
+// The progress thread reads the count only about ten times a second; this bounds the calls
+// inside the timed span to about a thousand per run.
+constexpr uint32_t kProgressSteps = 1000;
+
+void ToStandardError(const QString &text) {
+    const QString trimmed = text.trimmed();
+    if (!trimmed.isEmpty()) {
+        std::fprintf(stderr, "brenvik-cli: %s\n", trimmed.toUtf8().constData());
+    }
+}
+
+// RunResult carries all that RunExchanges shows its view.
+void Discard(const QString &) {}
+
+RunRecord RunOnce(const RunPlan &plan, int size, uint32_t repeat,
+                  std::vector<std::chrono::nanoseconds> &durations, ProgressDisplay *progress) {
+    RunSettings settings;
+    settings.replySize = size;
+    settings.exchanges = plan.exchanges;
+    settings.exchangeDurations = durations.data();
+    if (progress != nullptr) {
+        settings.progress = progress->Counter();
+        settings.progressInterval = std::max<uint32_t>(1, plan.exchanges / kProgressSteps);
+        progress->Begin(QString("size %1, repeat %2/%3").arg(size).arg(repeat).arg(plan.repeat),
+                        plan.exchanges);
+    }
+    const SteadyClock clock;
+    RunRecord record;
+    record.size = size;
+    record.repeat = repeat;
+    record.result = RunExchanges(usbDeviceState, settings, clock, Discard);
+    if (progress != nullptr) {
+        progress->End();
+    }
+    record.latency = SummarizeLatency(durations.data(), record.result.exchangesDone);
+    return record;
+}
+
+} // namespace
+
+RunsOutcome RunAll(const RunPlan &plan, ResultWriter &writer, ProgressDisplay *progress) {
+    // Allocated once, before any timed span.
+    std::vector<std::chrono::nanoseconds> durations;
+    try {
+        durations.resize(plan.exchanges);
+    } catch (const std::bad_alloc &) {
+        ToStandardError(QString("--exchanges %1: not enough memory to record the time of each "
+                                "exchange; choose fewer exchanges")
+                            .arg(plan.exchanges));
+        return RunsOutcome::NoMemory;
+    }
+    std::vector<RunRecord> runs;
+    RunsOutcome outcome = RunsOutcome::Complete;
+
+    for (int size : plan.sizes) {
+        for (uint32_t repeat = 1; repeat <= plan.repeat; ++repeat) {
+            if (OpenDeviceSequence(usbDeviceState, ToStandardError, plan.open) == 0) {
+                ToStandardError("no device could be opened");
+                outcome = RunsOutcome::NoDevice;
+                break;
+            }
+            runs.push_back(RunOnce(plan, size, repeat, durations, progress));
+            writer.WriteRun(runs.back());
+            const RunResult &result = runs.back().result;
+            if (result.failed) {
+                ToStandardError(
+                    QString("size %1, repeat %2: transfer failed after %3 exchanges: %4")
+                        .arg(size)
+                        .arg(repeat)
+                        .arg(result.exchangesDone)
+                        .arg(result.failureMessage));
+                outcome = RunsOutcome::TransferFailed;
+                break;
+            }
+        }
+        if (outcome != RunsOutcome::Complete) {
+            break;
+        }
+    }
+    ReleaseDevice(usbDeviceState);
+    writer.Finish(runs, SummarizeRates(runs));
+    return outcome;
+}

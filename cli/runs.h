@@ -1,0 +1,23 @@
+// The measurement: every size, each --repeat times, on the process's one device state.
+#pragma once
+
+#include "open_sequence.h"
+#include "output.h"
+#include "progress.h"
+
+#include <vector>
+
+struct RunPlan {
+    std::vector<int> sizes;
+    uint32_t exchanges = kExchangesPerRun;
+    uint32_t repeat = 1;
+    OpenOptions open;
+};
+
+// NoMemory: --exchanges asks for more recorded times than this machine can hold.
+enum class RunsOutcome { Complete, TransferFailed, NoDevice, NoMemory };
+
+// Opens through OpenDeviceSequence before each run (a no-op while the device stays open; after a
+// release it opens again) and stops at the first failed open or transfer. Messages go to standard
+// error; `progress` may be null. The device is released at the end.
+RunsOutcome RunAll(const RunPlan &plan, ResultWriter &writer, ProgressDisplay *progress);

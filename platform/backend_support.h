@@ -1,0 +1,52 @@
+// Pieces that every backend without the real SetupAPI needs in the same form.
+#pragma once
+
+#include "windows_api.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+// Handles are opaque tokens that are never 0 or INVALID_HANDLE_VALUE and never reused, kept in
+// one table per kind of handle, so that a stale or foreign handle is told apart from a live one.
+template <typename Entry> class HandleTable {
+  public:
+    explicit HandleTable(uintptr_t firstToken = 0x1000) : nextToken_(firstToken) {}
+
+    HANDLE Add(Entry entry) {
+        nextToken_ += 0x10;
+        entries_.emplace(nextToken_, std::move(entry));
+        return reinterpret_cast<HANDLE>(nextToken_);
+    }
+
+    // Sets ERROR_INVALID_HANDLE and returns null when `handle` is not in the table.
+    Entry *Find(HANDLE handle) {
+        auto found = entries_.find(reinterpret_cast<uintptr_t>(handle));
+        if (found == entries_.end()) {
+            Platform::SetLastError(ERROR_INVALID_HANDLE);
+            return nullptr;
+        }
+        return &found->second;
+    }
+
+    // Same contract as Find; returns whether the handle was there.
+    bool Remove(HANDLE handle) {
+        if (entries_.erase(reinterpret_cast<uintptr_t>(handle)) == 0) {
+            Platform::SetLastError(ERROR_INVALID_HANDLE);
+            return false;
+        }
+        return true;
+    }
+
+    std::map<uintptr_t, Entry> &Entries() { return entries_; }
+
+  private:
+    std::map<uintptr_t, Entry> entries_;
+    uintptr_t nextToken_;
+};
+
+// SetupDiGetDeviceInterfaceDetailW once the member's path is known: reports the size needed and,
+// with a block large enough, writes the NUL-terminated UTF-16 path after cbSize. Without one it
+// fails with ERROR_INSUFFICIENT_BUFFER, as Windows does for the size query.
+BOOL WriteInterfaceDetail(const std::string &path, PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail,
+                          DWORD detailSize, PDWORD requiredSize);

@@ -1,0 +1,231 @@
+#include "backend.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+std::unique_ptr<UsbBackend> &BackendSlot() {
+    static std::unique_ptr<UsbBackend> backend;
+    return backend;
+}
+
+#ifndef _WIN32
+thread_local DWORD lastError = ERROR_SUCCESS;
+#endif
+
+// The platform refuses records whose cbSize is not the size of the record in this build.
+bool HasRecordSize(DWORD cbSize, size_t expected) {
+    if (cbSize == expected) {
+        return true;
+    }
+    Platform::SetLastError(ERROR_INVALID_USER_BUFFER);
+    return false;
+}
+
+} // namespace
+
+HLOCAL UsbBackend::LocalAlloc(UINT flags, SIZE_T bytes) {
+#ifdef _WIN32
+    return ::LocalAlloc(flags, bytes);
+#else
+    void *block = (flags & LMEM_ZEROINIT) ? std::calloc(1, bytes ? bytes : 1)
+                                          : std::malloc(bytes ? bytes : 1);
+    if (block == nullptr) {
+        Platform::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    return block;
+#endif
+}
+
+HLOCAL UsbBackend::LocalFree(HLOCAL block) {
+#ifdef _WIN32
+    return ::LocalFree(block);
+#else
+    std::free(block);
+    return nullptr;
+#endif
+}
+
+namespace Platform {
+
+std::unique_ptr<UsbBackend> InstallBackend(std::unique_ptr<UsbBackend> backend) {
+    std::unique_ptr<UsbBackend> previous = std::move(BackendSlot());
+    BackendSlot() = std::move(backend);
+    return previous;
+}
+
+UsbBackend &ActiveBackend() {
+    std::unique_ptr<UsbBackend> &backend = BackendSlot();
+    if (!backend) {
+        backend = CreateNativeBackend();
+    }
+    return *backend;
+}
+
+DWORD GetLastError() {
+#ifdef _WIN32
+    return ::GetLastError();
+#else
+    return lastError;
+#endif
+}
+
+void SetLastError(DWORD code) {
+#ifdef _WIN32
+    ::SetLastError(code);
+#else
+    lastError = code;
+#endif
+}
+
+HDEVINFO SetupDiGetClassDevsW(const GUID *classGuid, PCWSTR enumerator, HWND parent, DWORD flags) {
+    return ActiveBackend().SetupDiGetClassDevsW(classGuid, enumerator, parent, flags);
+}
+
+BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD memberIndex, PSP_DEVINFO_DATA deviceInfo) {
+    if (deviceInfo == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!HasRecordSize(deviceInfo->cbSize, sizeof(SP_DEVINFO_DATA))) {
+        return FALSE;
+    }
+    return ActiveBackend().SetupDiEnumDeviceInfo(set, memberIndex, deviceInfo);
+}
+
+BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA deviceInfo, const GUID *classGuid,
+                                 DWORD memberIndex, PSP_DEVICE_INTERFACE_DATA interfaceData) {
+    if (interfaceData == nullptr || classGuid == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!HasRecordSize(interfaceData->cbSize, sizeof(SP_DEVICE_INTERFACE_DATA)) ||
+        (deviceInfo != nullptr && !HasRecordSize(deviceInfo->cbSize, sizeof(SP_DEVINFO_DATA)))) {
+        return FALSE;
+    }
+    return ActiveBackend().SetupDiEnumDeviceInterfaces(set, deviceInfo, classGuid, memberIndex,
+                                                       interfaceData);
+}
+
+BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA interfaceData,
+                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD detailSize,
+                                      PDWORD requiredSize, PSP_DEVINFO_DATA deviceInfo) {
+    if (interfaceData == nullptr || (detail == nullptr && detailSize != 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!HasRecordSize(interfaceData->cbSize, sizeof(SP_DEVICE_INTERFACE_DATA)) ||
+        (detail != nullptr &&
+         !HasRecordSize(detail->cbSize, sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W))) ||
+        (deviceInfo != nullptr && !HasRecordSize(deviceInfo->cbSize, sizeof(SP_DEVINFO_DATA)))) {
+        return FALSE;
+    }
+    return ActiveBackend().SetupDiGetDeviceInterfaceDetailW(set, interfaceData, detail, detailSize,
+                                                            requiredSize, deviceInfo);
+}
+
+BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) {
+    return ActiveBackend().SetupDiDestroyDeviceInfoList(set);
+}
+
+HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES security,
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile) {
+    return ActiveBackend().CreateFileW(path, access, shareMode, security, creationDisposition,
+                                       flagsAndAttributes, templateFile);
+}
+
+BOOL CloseHandle(HANDLE handle) {
+    return ActiveBackend().CloseHandle(handle);
+}
+
+HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) {
+    return ActiveBackend().LocalAlloc(flags, bytes);
+}
+
+HLOCAL LocalFree(HLOCAL block) {
+    return ActiveBackend().LocalFree(block);
+}
+
+BOOL WinUsb_Initialize(HANDLE deviceHandle, WINUSB_INTERFACE_HANDLE *interfaceHandle) {
+    if (interfaceHandle == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return ActiveBackend().WinUsb_Initialize(deviceHandle, interfaceHandle);
+}
+
+BOOL WinUsb_Free(WINUSB_INTERFACE_HANDLE interfaceHandle) {
+    return ActiveBackend().WinUsb_Free(interfaceHandle);
+}
+
+BOOL WinUsb_QueryDeviceInformation(WINUSB_INTERFACE_HANDLE interfaceHandle, ULONG informationType,
+                                   PULONG bufferLength, void *buffer) {
+    if (bufferLength == nullptr || buffer == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return ActiveBackend().WinUsb_QueryDeviceInformation(interfaceHandle, informationType,
+                                                         bufferLength, buffer);
+}
+
+BOOL WinUsb_QueryInterfaceSettings(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR alternateSetting,
+                                   PUSB_INTERFACE_DESCRIPTOR descriptor) {
+    if (descriptor == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return ActiveBackend().WinUsb_QueryInterfaceSettings(interfaceHandle, alternateSetting,
+                                                         descriptor);
+}
+
+BOOL WinUsb_QueryPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR alternateSetting,
+                      UCHAR pipeIndex, PWINUSB_PIPE_INFORMATION pipeInformation) {
+    if (pipeInformation == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return ActiveBackend().WinUsb_QueryPipe(interfaceHandle, alternateSetting, pipeIndex,
+                                            pipeInformation);
+}
+
+BOOL WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, ULONG policyType,
+                          ULONG valueLength, void *value) {
+    if (value == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return ActiveBackend().WinUsb_SetPipePolicy(interfaceHandle, pipeId, policyType, valueLength,
+                                                value);
+}
+
+BOOL WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
+                      ULONG bufferLength, PULONG lengthTransferred, LPOVERLAPPED overlapped) {
+    return ActiveBackend().WinUsb_WritePipe(interfaceHandle, pipeId, buffer, bufferLength,
+                                            lengthTransferred, overlapped);
+}
+
+BOOL WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
+                     ULONG bufferLength, PULONG lengthTransferred, LPOVERLAPPED overlapped) {
+    return ActiveBackend().WinUsb_ReadPipe(interfaceHandle, pipeId, buffer, bufferLength,
+                                           lengthTransferred, overlapped);
+}
+
+} // namespace Platform
+
+bool SameGuid(const GUID &a, const GUID &b) {
+    return std::memcmp(&a, &b, sizeof(GUID)) == 0;
+}
+
+const char *SpeedName(UCHAR speedCode) {
+    switch (speedCode) {
+    case LowSpeed:
+        return "low";
+    case FullSpeed:
+        return "full";
+    case HighSpeed:
+        return "high";
+    default:
+        return nullptr;
+    }
+}

@@ -1,0 +1,306 @@
+#include "open_devices.h"
+
+#include "wide_string.h"
+
+#include <climits>
+#include <cstring>
+
+using LibusbSession::DeviceName;
+using LibusbSession::DevicePathOf;
+using LibusbSession::HintAtUdevRule;
+using LibusbSession::LocationOf;
+using LibusbSession::SetLibusbError;
+
+namespace {
+
+USBD_PIPE_TYPE PipeTypeOf(uint8_t attributes) {
+    switch (attributes & LIBUSB_TRANSFER_TYPE_MASK) {
+    case LIBUSB_ENDPOINT_TRANSFER_TYPE_ISOCHRONOUS:
+        return UsbdPipeTypeIsochronous;
+    case LIBUSB_ENDPOINT_TRANSFER_TYPE_BULK:
+        return UsbdPipeTypeBulk;
+    case LIBUSB_ENDPOINT_TRANSFER_TYPE_INTERRUPT:
+        return UsbdPipeTypeInterrupt;
+    default:
+        return UsbdPipeTypeControl;
+    }
+}
+
+std::vector<AlternateSetting> SettingsOf(const libusb_interface &interface) {
+    std::vector<AlternateSetting> settings;
+    for (int index = 0; index < interface.num_altsetting; ++index) {
+        const libusb_interface_descriptor &source = interface.altsetting[index];
+        AlternateSetting setting;
+        setting.descriptor = USB_INTERFACE_DESCRIPTOR{source.bLength,
+                                                      source.bDescriptorType,
+                                                      source.bInterfaceNumber,
+                                                      source.bAlternateSetting,
+                                                      source.bNumEndpoints,
+                                                      source.bInterfaceClass,
+                                                      source.bInterfaceSubClass,
+                                                      source.bInterfaceProtocol,
+                                                      source.iInterface};
+        for (uint8_t endpoint = 0; endpoint < source.bNumEndpoints; ++endpoint) {
+            const libusb_endpoint_descriptor &pipe = source.endpoint[endpoint];
+            setting.pipes.push_back(WINUSB_PIPE_INFORMATION{PipeTypeOf(pipe.bmAttributes),
+                                                            pipe.bEndpointAddress,
+                                                            pipe.wMaxPacketSize, pipe.bInterval});
+        }
+        settings.push_back(std::move(setting));
+    }
+    return settings;
+}
+
+} // namespace
+
+HANDLE LibusbOpenDevices::CreateFileW(LPCWSTR path, DWORD disposition) {
+    if (path == nullptr || disposition != OPEN_EXISTING) {
+        Platform::SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    const std::string text = AsciiFromWide(path);
+    const std::optional<std::string_view> guidText = LibusbSupport::DevicePathGuidText(text);
+    if (!guidText) {
+        Platform::SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    LibusbSession::DeviceSnapshot snapshot;
+    if (!LibusbSession::TakeSnapshot(&snapshot)) {
+        return INVALID_HANDLE_VALUE;
+    }
+    for (size_t index = 0; index < snapshot.count; ++index) {
+        libusb_device *device = snapshot.Device(index);
+        libusb_device_descriptor descriptor;
+        if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS ||
+            !EqualIgnoringAsciiCase(
+                WideFromAscii(DevicePathOf(device, descriptor, *guidText)).c_str(), path)) {
+            continue;
+        }
+        return OpenFileFor(device, descriptor, snapshot.session);
+    }
+    Platform::SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+}
+
+BOOL LibusbOpenDevices::CloseHandle(HANDLE handle) {
+    return files_.Remove(handle) ? TRUE : FALSE;
+}
+
+BOOL LibusbOpenDevices::WinUsb_Initialize(HANDLE deviceHandle, WINUSB_INTERFACE_HANDLE *interfaceHandle) {
+    OpenFile *file = files_.Find(deviceHandle);
+    if (file == nullptr) {
+        return FALSE;
+    }
+    libusb_device_handle *handle = file->device->handle.get();
+    libusb_config_descriptor *activeConfig = nullptr;
+    const int configResult =
+        libusb_get_active_config_descriptor(libusb_get_device(handle), &activeConfig);
+    if (configResult != LIBUSB_SUCCESS) {
+        SetLibusbError(configResult);
+        return FALSE;
+    }
+    const LibusbSession::ConfigDescriptor config(activeConfig);
+    if (config->bNumInterfaces == 0 || config->interface[0].num_altsetting == 0) {
+        Platform::SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    const libusb_interface &first = config->interface[0];
+    std::shared_ptr<ClaimedInterface> claim = file->claim.lock();
+    if (!claim) {
+        const int claimed = ClaimFirstInterface(handle, first);
+        if (claimed != LIBUSB_SUCCESS) {
+            SetLibusbError(claimed);
+            return FALSE;
+        }
+        claim = std::make_shared<ClaimedInterface>(file->device,
+                                                   first.altsetting[0].bInterfaceNumber);
+        file->claim = claim;
+    }
+    auto interface = std::make_unique<WinUsbInterface>();
+    interface->claim = claim;
+    interface->settings = SettingsOf(first);
+    for (const WINUSB_PIPE_INFORMATION &pipe : interface->settings[0].pipes) {
+        interface->pipes[pipe.PipeId] = PipeState{pipe.PipeType, kTransferTimeoutMs};
+    }
+    *interfaceHandle = interfaces_.Add(std::move(interface));
+    return TRUE;
+}
+
+BOOL LibusbOpenDevices::WinUsb_Free(WINUSB_INTERFACE_HANDLE interfaceHandle) {
+    return interfaces_.Remove(interfaceHandle) ? TRUE : FALSE;
+}
+
+BOOL LibusbOpenDevices::WinUsb_QueryDeviceInformation(WINUSB_INTERFACE_HANDLE interfaceHandle,
+                                   ULONG informationType, PULONG bufferLength,
+                                   void *buffer) {
+    const WinUsbInterface *interface = FindInterface(interfaceHandle);
+    if (interface == nullptr) {
+        return FALSE;
+    }
+    if (informationType != DEVICE_SPEED) {
+        Platform::SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (*bufferLength < 1) {
+        Platform::SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    const std::optional<UCHAR> speed = LibusbSupport::WinUsbSpeedFromLibusb(
+        libusb_get_device_speed(libusb_get_device(interface->claim->Handle())));
+    if (!speed) {
+        Platform::SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    *static_cast<UCHAR *>(buffer) = *speed;
+    *bufferLength = 1;
+    return TRUE;
+}
+
+BOOL LibusbOpenDevices::WinUsb_QueryInterfaceSettings(WINUSB_INTERFACE_HANDLE interfaceHandle,
+                                   UCHAR alternateSetting,
+                                   PUSB_INTERFACE_DESCRIPTOR descriptor) {
+    const WinUsbInterface *interface = FindInterface(interfaceHandle);
+    if (interface == nullptr) {
+        return FALSE;
+    }
+    if (alternateSetting >= interface->settings.size()) {
+        Platform::SetLastError(ERROR_NO_MORE_ITEMS);
+        return FALSE;
+    }
+    *descriptor = interface->settings[alternateSetting].descriptor;
+    return TRUE;
+}
+
+BOOL LibusbOpenDevices::WinUsb_QueryPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR alternateSetting,
+                      UCHAR pipeIndex, PWINUSB_PIPE_INFORMATION pipeInformation) {
+    const WinUsbInterface *interface = FindInterface(interfaceHandle);
+    if (interface == nullptr) {
+        return FALSE;
+    }
+    if (alternateSetting >= interface->settings.size() ||
+        pipeIndex >= interface->settings[alternateSetting].pipes.size()) {
+        Platform::SetLastError(ERROR_NO_MORE_ITEMS);
+        return FALSE;
+    }
+    *pipeInformation = interface->settings[alternateSetting].pipes[pipeIndex];
+    return TRUE;
+}
+
+BOOL LibusbOpenDevices::WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
+                          ULONG policyType, ULONG valueLength, void *value) {
+    WinUsbInterface *interface = FindInterface(interfaceHandle);
+    if (interface == nullptr) {
+        return FALSE;
+    }
+    auto pipe = interface->pipes.find(pipeId);
+    if (policyType != PIPE_TRANSFER_TIMEOUT || valueLength != sizeof(ULONG) ||
+        pipe == interface->pipes.end()) {
+        Platform::SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::memcpy(&pipe->second.timeoutMs, value, sizeof(ULONG));
+    return TRUE;
+}
+
+BOOL LibusbOpenDevices::WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
+                      ULONG bufferLength, PULONG lengthTransferred,
+                      LPOVERLAPPED overlapped) {
+    return Transfer(interfaceHandle, pipeId, buffer, bufferLength, lengthTransferred,
+                    overlapped, LIBUSB_ENDPOINT_OUT);
+}
+
+BOOL LibusbOpenDevices::WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
+                     ULONG bufferLength, PULONG lengthTransferred,
+                     LPOVERLAPPED overlapped) {
+    return Transfer(interfaceHandle, pipeId, buffer, bufferLength, lengthTransferred,
+                    overlapped, LIBUSB_ENDPOINT_IN);
+}
+
+WinUsbInterface *LibusbOpenDevices::FindInterface(WINUSB_INTERFACE_HANDLE handle) {
+    std::unique_ptr<WinUsbInterface> *found = interfaces_.Find(handle);
+    return found ? found->get() : nullptr;
+}
+
+HANDLE LibusbOpenDevices::OpenFileFor(libusb_device *device, const libusb_device_descriptor &descriptor,
+                   const LibusbSession::Session &session) {
+    const std::string location = LibusbSupport::LocationText(LocationOf(device));
+    for (const auto &file : files_.Entries()) {
+        if (file.second.device->location == location) {
+            Platform::SetLastError(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+    libusb_device_handle *opened = nullptr;
+    const int result = libusb_open(device, &opened);
+    if (result != LIBUSB_SUCCESS) {
+        if (result == LIBUSB_ERROR_ACCESS) {
+            HintAtUdevRule(DeviceName(device, descriptor));
+        }
+        SetLibusbError(result);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto openDevice =
+        std::make_shared<OpenDevice>(OpenDevice{session, LibusbSession::DeviceHandle(opened), location});
+    return files_.Add(OpenFile{std::move(openDevice), {}});
+}
+
+int LibusbOpenDevices::ClaimFirstInterface(libusb_device_handle *handle, const libusb_interface &first) {
+    // Not every platform can detach kernel drivers (macOS cannot); the claim then tells.
+    libusb_set_auto_detach_kernel_driver(handle, 1);
+    const int number = first.altsetting[0].bInterfaceNumber;
+    const int claimed = libusb_claim_interface(handle, number);
+    if (claimed != LIBUSB_SUCCESS || first.num_altsetting < 2) {
+        return claimed;
+    }
+    // Another program may have left another setting active; with one setting there is
+    // nothing to select, and some devices stall SET_INTERFACE.
+    const int selected =
+        libusb_set_interface_alt_setting(handle, number, first.altsetting[0].bAlternateSetting);
+    if (selected != LIBUSB_SUCCESS) {
+        libusb_release_interface(handle, number);
+    }
+    return selected;
+}
+
+BOOL LibusbOpenDevices::Transfer(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
+              ULONG bufferLength, PULONG lengthTransferred, LPOVERLAPPED overlapped,
+              uint8_t direction) {
+    WinUsbInterface *interface = FindInterface(interfaceHandle);
+    if (interface == nullptr) {
+        return FALSE;
+    }
+    if (lengthTransferred != nullptr) {
+        *lengthTransferred = 0;
+    }
+    auto pipe = interface->pipes.find(pipeId);
+    // Transfers are synchronous only; control and isochronous pipes are not served.
+    if (overlapped != nullptr || pipe == interface->pipes.end() ||
+        (pipeId & LIBUSB_ENDPOINT_DIR_MASK) != direction ||
+        (pipe->second.type != UsbdPipeTypeBulk && pipe->second.type != UsbdPipeTypeInterrupt) ||
+        bufferLength > ULONG(INT_MAX)) {
+        Platform::SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (buffer == nullptr && bufferLength != 0) {
+        Platform::SetLastError(ERROR_INVALID_USER_BUFFER);
+        return FALSE;
+    }
+    libusb_device_handle *handle = interface->claim->Handle();
+    // libusb splits long transfers itself; a time-out of 0 waits for ever, as on Windows.
+    int moved = 0;
+    const int result =
+        pipe->second.type == UsbdPipeTypeInterrupt
+            ? libusb_interrupt_transfer(handle, pipeId, buffer, int(bufferLength), &moved,
+                                        pipe->second.timeoutMs)
+            : libusb_bulk_transfer(handle, pipeId, buffer, int(bufferLength), &moved,
+                                   pipe->second.timeoutMs);
+    const LibusbSupport::TransferOutcome outcome =
+        LibusbSupport::TransferOutcomeFromLibusb(result, moved);
+    if (lengthTransferred != nullptr) {
+        *lengthTransferred = outcome.transferred;
+    }
+    if (!outcome.succeeded) {
+        Platform::SetLastError(outcome.error);
+    }
+    return outcome.succeeded;
+}

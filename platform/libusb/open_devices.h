@@ -1,0 +1,130 @@
+// The Kernel32 file and WinUSB calls of the libusb backend: an opened device, its claimed
+// interface, its pipes and their transfers.
+#pragma once
+
+#include "backend_support.h"
+#include "session.h"
+
+#include <libusb.h>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+// An open device. The handle is closed before the session it belongs to ends.
+struct OpenDevice {
+    LibusbSession::Session session;
+    LibusbSession::DeviceHandle handle;
+    std::string location;
+};
+
+// The claim on the first interface, released when the last WinUSB handle of the file goes.
+class ClaimedInterface {
+  public:
+    ClaimedInterface(std::shared_ptr<OpenDevice> device, int number)
+        : device_(std::move(device)), number_(number) {}
+    // Blocks: libusb resets the interface to its first alternate setting with a control request,
+    // and gives the interface back to its kernel driver where it took it away.
+    ~ClaimedInterface() { libusb_release_interface(Handle(), number_); }
+    ClaimedInterface(const ClaimedInterface &) = delete;
+    ClaimedInterface &operator=(const ClaimedInterface &) = delete;
+
+    libusb_device_handle *Handle() const { return device_->handle.get(); }
+
+  private:
+    std::shared_ptr<OpenDevice> device_;
+    int number_;
+};
+
+struct AlternateSetting {
+    USB_INTERFACE_DESCRIPTOR descriptor;
+    std::vector<WINUSB_PIPE_INFORMATION> pipes;
+};
+
+struct PipeState {
+    USBD_PIPE_TYPE type;
+    ULONG timeoutMs;
+};
+
+struct WinUsbInterface {
+    std::shared_ptr<ClaimedInterface> claim;
+    std::vector<AlternateSetting> settings;
+    std::map<UCHAR, PipeState> pipes; // of alternate setting 0, the one in use
+};
+
+struct OpenFile {
+    std::shared_ptr<OpenDevice> device;
+    // Shared by the WinUSB handles of this file; the interface stays claimed while one is left.
+    std::weak_ptr<ClaimedInterface> claim;
+};
+
+class LibusbOpenDevices {
+  public:
+    // Blocks while a new libusb session lists the devices and the one at the path's location is
+    // opened. Returns a file handle; INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND when no
+    // present device has the path, ERROR_ACCESS_DENIED when this process has it open already
+    // (WinUSB opens exclusively) or lacks the permission, or libusb's error.
+    HANDLE CreateFileW(LPCWSTR path, DWORD disposition);
+
+    // Does not block. The device closes once no WinUSB handle of the file is left either.
+    BOOL CloseHandle(HANDLE handle);
+
+    // Blocks while the first interface is claimed (taking it from a kernel driver where libusb
+    // can) and, when it has several alternate settings, while setting 0 is selected. Returns a
+    // WinUSB handle whose pipes all start at kTransferTimeoutMs; FALSE with libusb's error, for
+    // example ERROR_BUSY when another program has the interface.
+    BOOL WinUsb_Initialize(HANDLE deviceHandle, WINUSB_INTERFACE_HANDLE *interfaceHandle);
+
+    // Blocks while the interface is released when this was the file's last WinUSB handle.
+    BOOL WinUsb_Free(WINUSB_INTERFACE_HANDLE interfaceHandle);
+
+    // Does not block. DEVICE_SPEED only: one byte, LowSpeed, FullSpeed or HighSpeed.
+    BOOL WinUsb_QueryDeviceInformation(WINUSB_INTERFACE_HANDLE interfaceHandle,
+                                       ULONG informationType, PULONG bufferLength,
+                                       void *buffer);
+
+    // Does not block. Returns the interface descriptor of the alternate setting at that index in
+    // the active configuration; ERROR_NO_MORE_ITEMS past the last one.
+    BOOL WinUsb_QueryInterfaceSettings(WINUSB_INTERFACE_HANDLE interfaceHandle,
+                                       UCHAR alternateSetting,
+                                       PUSB_INTERFACE_DESCRIPTOR descriptor);
+
+    // Does not block. Returns the endpoint at that index of the alternate setting;
+    // ERROR_NO_MORE_ITEMS past the last one.
+    BOOL WinUsb_QueryPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR alternateSetting,
+                          UCHAR pipeIndex, PWINUSB_PIPE_INFORMATION pipeInformation);
+
+    // Does not block. PIPE_TRANSFER_TIMEOUT only, in milliseconds, 0 for none; other policies,
+    // lengths or pipes fail with ERROR_INVALID_PARAMETER.
+    BOOL WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
+                              ULONG policyType, ULONG valueLength, void *value);
+
+    // Blocks until the transfer completes or the pipe's time-out passes. Returns TRUE with the
+    // bytes written; FALSE with the bytes that did move and the mapped libusb error.
+    BOOL WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
+                          ULONG bufferLength, PULONG lengthTransferred,
+                          LPOVERLAPPED overlapped);
+
+    // Blocks until the transfer completes or the pipe's time-out passes. Returns TRUE with the
+    // bytes read; FALSE with the bytes that did move and the mapped libusb error.
+    BOOL WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
+                         ULONG bufferLength, PULONG lengthTransferred,
+                         LPOVERLAPPED overlapped);
+
+  private:
+    WinUsbInterface *FindInterface(WINUSB_INTERFACE_HANDLE handle);
+
+    HANDLE OpenFileFor(libusb_device *device, const libusb_device_descriptor &descriptor,
+                       const LibusbSession::Session &session);
+
+    // Returns a libusb result. A failure after the claim gives the interface back.
+    static int ClaimFirstInterface(libusb_device_handle *handle, const libusb_interface &first);
+
+    BOOL Transfer(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
+                  ULONG bufferLength, PULONG lengthTransferred, LPOVERLAPPED overlapped,
+                  uint8_t direction);
+
+    // WinUSB handles go before files, so that a claim is released before its device closes.
+    HandleTable<OpenFile> files_;
+    HandleTable<std::unique_ptr<WinUsbInterface>> interfaces_;
+};

@@ -1,0 +1,81 @@
+// The parts of the libusb backend that need no libusb session and do no I/O: the translation of
+// libusb's results into WinUSB's, the device path format and the BRENVIK_USB_IDS parser.
+#pragma once
+
+#include "windows_api.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace LibusbSupport {
+
+// The Windows last-error code that WinUSB sets for the failure that libusb reports as
+// `libusbResult` (a libusb_error; 0 and positive counts give ERROR_SUCCESS):
+//   LIBUSB_ERROR_TIMEOUT        ERROR_SEM_TIMEOUT
+//   LIBUSB_ERROR_PIPE           ERROR_GEN_FAILURE           (endpoint stalled)
+//   LIBUSB_ERROR_NO_DEVICE      ERROR_DEVICE_NOT_CONNECTED
+//   LIBUSB_ERROR_NOT_FOUND      ERROR_FILE_NOT_FOUND
+//   LIBUSB_ERROR_ACCESS         ERROR_ACCESS_DENIED
+//   LIBUSB_ERROR_BUSY           ERROR_BUSY
+//   LIBUSB_ERROR_OVERFLOW       ERROR_INVALID_PARAMETER     (device sent more than the buffer)
+//   LIBUSB_ERROR_INVALID_PARAM  ERROR_INVALID_PARAMETER
+//   LIBUSB_ERROR_NO_MEM         ERROR_NOT_ENOUGH_MEMORY
+//   LIBUSB_ERROR_NOT_SUPPORTED  ERROR_NOT_SUPPORTED
+//   LIBUSB_ERROR_INTERRUPTED    ERROR_OPERATION_ABORTED
+//   anything else               ERROR_GEN_FAILURE
+DWORD WindowsErrorFromLibusb(int libusbResult);
+
+// What a WinUSB read or write returns for a libusb transfer that ended with `libusbResult` after
+// moving `transferredBytes`. The count holds on failure too: a time-out after some packets moved
+// reports them and still fails with ERROR_SEM_TIMEOUT.
+struct TransferOutcome {
+    BOOL succeeded;
+    DWORD error; // ERROR_SUCCESS when succeeded
+    ULONG transferred;
+};
+TransferOutcome TransferOutcomeFromLibusb(int libusbResult, int transferredBytes);
+
+// WinUSB's DEVICE_SPEED value for a libusb_speed; nullopt when libusb does not know the speed.
+std::optional<UCHAR> WinUsbSpeedFromLibusb(int libusbSpeed);
+
+struct UsbId {
+    uint16_t vendorId;
+    uint16_t productId;
+};
+
+// Parses a BRENVIK_USB_IDS value: VID:PID pairs of one to four hexadecimal digits each, separated
+// by commas, with blanks allowed around a pair ("1209:0001,16c0:05dc"). Blank text is an empty
+// list. Returns nullopt with a message for the user naming the first malformed pair.
+std::optional<std::vector<UsbId>> ParseUsbIdList(std::string_view text, std::string *error);
+
+bool ListsUsbId(const std::vector<UsbId> &list, uint16_t vendorId, uint16_t productId);
+
+// Where a device sits: its bus and the port numbers from the root hub down (empty for a root hub).
+struct UsbLocation {
+    uint8_t bus = 0;
+    std::vector<uint8_t> ports;
+};
+
+// "bus1-port2.3": bus and ports in decimal; a root hub is "bus1-root".
+std::string LocationText(const UsbLocation &location);
+
+// The device path of a device interface:
+//   usb:<location>#vid_<vvvv>&pid_<pppp>#<class GUID>
+// for example usb:bus1-port2.3#vid_1209&pid_0001#{12345678-abcd-1234-abcd-fedcba987654}.
+// VID and PID are four lower-case hexadecimal digits; the GUID is used as given. The location
+// names the device uniquely among the present ones and stays the same while it stays plugged
+// into the same port.
+std::string FormatDevicePath(const UsbLocation &location, uint16_t vendorId, uint16_t productId,
+                             std::string_view guidText);
+
+// The class GUID that ends a device path (after the last '#'), or nullopt when the text does
+// not end in well-formed GUID text.
+std::optional<std::string_view> DevicePathGuidText(std::string_view path);
+
+// Registry form: "{12345678-abcd-1234-abcd-fedcba987654}", lower case.
+std::string GuidText(const GUID &guid);
+
+} // namespace LibusbSupport

@@ -1,0 +1,29 @@
+// The simulated device: devices of the class kBrenvikInterfaceClassGuid that answer each 64-byte
+// command with one reply of byte 1 x 256 bytes, on bulk IN 0x81 and bulk OUT 0x01.
+#pragma once
+
+#include "backend.h"
+
+#include <memory>
+#include <string>
+
+struct SimulatedDeviceSettings {
+    enum class Speed { Low, Full, High };
+    enum class Timing { Bus, None };
+    enum class Fault { None, Unplug, Silent, Stall };
+
+    int deviceCount = 1;
+    Speed speed = Speed::High;
+    Timing timing = Timing::Bus;
+    Fault fault = Fault::None;
+    unsigned long faultAfterExchanges = 0;
+};
+
+// Reads BRENVIK_SIM_DEVICES, BRENVIK_SIM_SPEED, BRENVIK_SIM_TIMING and BRENVIK_SIM_FAULT.
+// Returns false with a message naming the variable and its accepted values on a bad value.
+bool ReadSimulatedDeviceSettings(SimulatedDeviceSettings *settings, std::string *error);
+
+std::unique_ptr<UsbBackend> CreateSimulatedBackend(const SimulatedDeviceSettings &settings);
+
+// The device path the simulated backend reports for device `index`.
+std::string SimulatedDevicePath(int index);

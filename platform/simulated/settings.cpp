@@ -1,0 +1,102 @@
+#include "device_model.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+bool ParseCount(const char *text, unsigned long limit, unsigned long *value) {
+    if (text == nullptr || *text < '0' || *text > '9') {
+        return false;
+    }
+    char *end = nullptr;
+    errno = 0;
+    unsigned long parsed = std::strtoul(text, &end, 10);
+    if (errno != 0 || *end != '\0' || parsed > limit) {
+        return false;
+    }
+    *value = parsed;
+    return true;
+}
+
+std::string Refusal(const char *variable, const char *value, const char *accepted) {
+    return std::string(variable) + ": unknown value \"" + value +
+           "\"; accepted values: " + accepted;
+}
+
+bool ReadFault(const char *value, SimulatedDeviceSettings *settings) {
+    if (std::strcmp(value, "none") == 0) {
+        settings->fault = SimulatedDeviceSettings::Fault::None;
+        return true;
+    }
+    struct Kind {
+        const char *prefix;
+        SimulatedDeviceSettings::Fault fault;
+    };
+    const Kind kinds[] = {{"unplug:", SimulatedDeviceSettings::Fault::Unplug},
+                          {"silent:", SimulatedDeviceSettings::Fault::Silent},
+                          {"stall:", SimulatedDeviceSettings::Fault::Stall}};
+    for (const Kind &kind : kinds) {
+        size_t prefixLength = std::strlen(kind.prefix);
+        if (std::strncmp(value, kind.prefix, prefixLength) == 0) {
+            unsigned long count = 0;
+            if (!ParseCount(value + prefixLength, 1000000000UL, &count)) {
+                return false;
+            }
+            settings->fault = kind.fault;
+            settings->faultAfterExchanges = count;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool ReadSimulatedDeviceSettings(SimulatedDeviceSettings *settings, std::string *error) {
+    SimulatedDeviceSettings read;
+
+    if (const char *devices = std::getenv("BRENVIK_SIM_DEVICES")) {
+        unsigned long count = 0;
+        if (!ParseCount(devices, 16, &count)) {
+            *error = Refusal("BRENVIK_SIM_DEVICES", devices, "a number of devices from 0 to 16");
+            return false;
+        }
+        read.deviceCount = int(count);
+    }
+
+    if (const char *speed = std::getenv("BRENVIK_SIM_SPEED")) {
+        if (std::strcmp(speed, "low") == 0) {
+            read.speed = SimulatedDeviceSettings::Speed::Low;
+        } else if (std::strcmp(speed, "full") == 0) {
+            read.speed = SimulatedDeviceSettings::Speed::Full;
+        } else if (std::strcmp(speed, "high") == 0) {
+            read.speed = SimulatedDeviceSettings::Speed::High;
+        } else {
+            *error = Refusal("BRENVIK_SIM_SPEED", speed, "low, full, high");
+            return false;
+        }
+    }
+
+    if (const char *timing = std::getenv("BRENVIK_SIM_TIMING")) {
+        if (std::strcmp(timing, "bus") == 0) {
+            read.timing = SimulatedDeviceSettings::Timing::Bus;
+        } else if (std::strcmp(timing, "none") == 0) {
+            read.timing = SimulatedDeviceSettings::Timing::None;
+        } else {
+            *error = Refusal("BRENVIK_SIM_TIMING", timing, "bus, none");
+            return false;
+        }
+    }
+
+    if (const char *fault = std::getenv("BRENVIK_SIM_FAULT")) {
+        if (!ReadFault(fault, &read)) {
+            *error = Refusal("BRENVIK_SIM_FAULT", fault, "none, unplug:N, silent:N, stall:N");
+            return false;
+        }
+    }
+
+    *settings = read;
+    return true;
+}

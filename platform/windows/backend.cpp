@@ -1,0 +1,148 @@
+// The native backend on Windows: every operation is the platform's own call, so results, blocking
+// and last-error codes are exactly those of SetupAPI, Kernel32 and WinUSB. This is the only file
+// of the USB layer that needs the Windows SDK (or mingw-w64) and its import libraries.
+#include "backend.h"
+
+#include <cstddef>
+
+// The dispatcher accepts a record only when its cbSize is sizeof of the record in this build; the
+// platform accepts only its own sizes, so the two must agree.
+#ifdef _WIN64
+static_assert(sizeof(SP_DEVINFO_DATA) == 32, "SetupAPI takes 32 as SP_DEVINFO_DATA's cbSize");
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 32,
+              "SetupAPI takes 32 as SP_DEVICE_INTERFACE_DATA's cbSize");
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == 8,
+              "SetupAPI takes 8 as SP_DEVICE_INTERFACE_DETAIL_DATA_W's cbSize");
+#else
+// 32-bit SetupAPI packs its records to 1 byte.
+static_assert(sizeof(SP_DEVINFO_DATA) == 28, "SetupAPI takes 28 as SP_DEVINFO_DATA's cbSize");
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 28,
+              "SetupAPI takes 28 as SP_DEVICE_INTERFACE_DATA's cbSize");
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == 6,
+              "SetupAPI takes 6 as SP_DEVICE_INTERFACE_DETAIL_DATA_W's cbSize");
+#endif
+static_assert(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) == sizeof(DWORD),
+              "callers size the path from the cbSize field on");
+static_assert(sizeof(WCHAR) == 2, "device paths are UTF-16");
+
+namespace {
+
+class WindowsBackend final : public UsbBackend {
+  public:
+    // Synchronous, no device I/O. Returns a new device information set, or INVALID_HANDLE_VALUE.
+    HDEVINFO SetupDiGetClassDevsW(const GUID *classGuid, PCWSTR enumerator, HWND parent,
+                                  DWORD flags) override {
+        return ::SetupDiGetClassDevsW(classGuid, enumerator, parent, flags);
+    }
+
+    // Synchronous, no device I/O. Returns FALSE with ERROR_NO_MORE_ITEMS past the last member.
+    BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD memberIndex,
+                               PSP_DEVINFO_DATA deviceInfo) override {
+        return ::SetupDiEnumDeviceInfo(set, memberIndex, deviceInfo);
+    }
+
+    // Synchronous, no device I/O. Returns FALSE with ERROR_NO_MORE_ITEMS past the last interface.
+    BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA deviceInfo,
+                                     const GUID *classGuid, DWORD memberIndex,
+                                     PSP_DEVICE_INTERFACE_DATA interfaceData) override {
+        return ::SetupDiEnumDeviceInterfaces(set, deviceInfo, classGuid, memberIndex,
+                                             interfaceData);
+    }
+
+    // Synchronous, no device I/O. Returns FALSE with ERROR_INSUFFICIENT_BUFFER, and the size
+    // needed in *requiredSize, when the detail block is absent or too small.
+    BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA interfaceData,
+                                          PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail,
+                                          DWORD detailSize, PDWORD requiredSize,
+                                          PSP_DEVINFO_DATA deviceInfo) override {
+        return ::SetupDiGetDeviceInterfaceDetailW(set, interfaceData, detail, detailSize,
+                                                  requiredSize, deviceInfo);
+    }
+
+    // Synchronous. Returns whether the set was destroyed.
+    BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) override {
+        return ::SetupDiDestroyDeviceInfoList(set);
+    }
+
+    // Blocks until the driver has opened the device. Returns the handle, or INVALID_HANDLE_VALUE
+    // (ERROR_ACCESS_DENIED while another process holds the device: WinUSB opens exclusively).
+    // WinUsb_Initialize needs a handle opened with FILE_FLAG_OVERLAPPED.
+    HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES security,
+                       DWORD creationDisposition, DWORD flagsAndAttributes,
+                       HANDLE templateFile) override {
+        return ::CreateFileW(path, access, shareMode, security, creationDisposition,
+                             flagsAndAttributes, templateFile);
+    }
+
+    // Synchronous. Returns whether the handle was closed.
+    BOOL CloseHandle(HANDLE handle) override { return ::CloseHandle(handle); }
+
+    // Blocks until WinUSB has taken the device. Returns the first interface's handle in
+    // *interfaceHandle. Its pipes start at WinUSB's own PIPE_TRANSFER_TIMEOUT of 0 (no time-out)
+    // until the open sequence sets kTransferTimeoutMs on them.
+    BOOL WinUsb_Initialize(HANDLE deviceHandle, WINUSB_INTERFACE_HANDLE *interfaceHandle) override {
+        return ::WinUsb_Initialize(deviceHandle, interfaceHandle);
+    }
+
+    // Synchronous. Returns whether the handle was freed.
+    BOOL WinUsb_Free(WINUSB_INTERFACE_HANDLE interfaceHandle) override {
+        return ::WinUsb_Free(interfaceHandle);
+    }
+
+    // Synchronous, no bus transfer. Returns the information (DEVICE_SPEED: one byte) and its
+    // length in *bufferLength.
+    BOOL WinUsb_QueryDeviceInformation(WINUSB_INTERFACE_HANDLE interfaceHandle,
+                                       ULONG informationType, PULONG bufferLength,
+                                       void *buffer) override {
+        return ::WinUsb_QueryDeviceInformation(interfaceHandle, informationType, bufferLength,
+                                               buffer);
+    }
+
+    // Synchronous, answered from the descriptors WinUSB holds. Returns FALSE with
+    // ERROR_NO_MORE_ITEMS for an alternate setting the interface does not have.
+    BOOL WinUsb_QueryInterfaceSettings(WINUSB_INTERFACE_HANDLE interfaceHandle,
+                                       UCHAR alternateSetting,
+                                       PUSB_INTERFACE_DESCRIPTOR descriptor) override {
+        return ::WinUsb_QueryInterfaceSettings(interfaceHandle, alternateSetting, descriptor);
+    }
+
+    // Synchronous, answered from the descriptors WinUSB holds. Returns FALSE with
+    // ERROR_NO_MORE_ITEMS past the last endpoint.
+    BOOL WinUsb_QueryPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR alternateSetting,
+                          UCHAR pipeIndex, PWINUSB_PIPE_INFORMATION pipeInformation) override {
+        return ::WinUsb_QueryPipe(interfaceHandle, alternateSetting, pipeIndex, pipeInformation);
+    }
+
+    // Synchronous, no bus transfer. Returns whether the policy was set; PIPE_TRANSFER_TIMEOUT
+    // takes a ULONG of milliseconds, 0 meaning no time-out.
+    BOOL WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
+                              ULONG policyType, ULONG valueLength, void *value) override {
+        return ::WinUsb_SetPipePolicy(interfaceHandle, pipeId, policyType, valueLength, value);
+    }
+
+    // Without an OVERLAPPED, blocks until the transfer ends or the pipe's time-out cancels it
+    // (ERROR_SEM_TIMEOUT). Returns the bytes written in *lengthTransferred.
+    BOOL WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
+                          ULONG bufferLength, PULONG lengthTransferred,
+                          LPOVERLAPPED overlapped) override {
+        return ::WinUsb_WritePipe(interfaceHandle, pipeId, buffer, bufferLength, lengthTransferred,
+                                  overlapped);
+    }
+
+    // Without an OVERLAPPED, blocks until the transfer ends or the pipe's time-out cancels it
+    // (ERROR_SEM_TIMEOUT). Returns the bytes read in *lengthTransferred.
+    BOOL WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
+                         ULONG bufferLength, PULONG lengthTransferred,
+                         LPOVERLAPPED overlapped) override {
+        return ::WinUsb_ReadPipe(interfaceHandle, pipeId, buffer, bufferLength, lengthTransferred,
+                                 overlapped);
+    }
+
+    // LocalAlloc and LocalFree stay UsbBackend's, which already are the platform's own.
+};
+
+} // namespace
+
+std::unique_ptr<UsbBackend> CreateNativeBackend() {
+    return std::make_unique<WindowsBackend>();
+}

@@ -1,0 +1,57 @@
+// Shared fixtures: a fake or simulated backend installed for one test, the debug log and
+// standard output captured.
+#pragma once
+
+#include "device_model.h"
+#include "device_state.h"
+#include "fake_backend.h"
+
+#include <QString>
+#include <QStringList>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+
+// Collects every debug-log message as the default handler would print it.
+class LogCapture {
+  public:
+    LogCapture();
+    ~LogCapture();
+    QStringList messages() const;
+    void clear();
+};
+
+// Redirects file descriptor 1 into a temporary file for its lifetime.
+class StdoutCapture {
+  public:
+    StdoutCapture();
+    ~StdoutCapture();
+    std::string text(); // what has been written so far
+
+  private:
+    int savedStdout_ = -1;
+    int captureFd_ = -1;
+    std::string path_;
+};
+
+// Every test starts from the process's initial USB state on a fresh fake.
+class FakeBackendTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Installs the fake as it is scripted now; tests script `fake` before calling this.
+    FakeBackend &fake() { return *fake_; }
+    void ExpectBalancedAllocations() const;
+
+    UsbDeviceState &state = usbDeviceState;
+    LogCapture log;
+
+  private:
+    FakeBackend *fake_ = nullptr;
+    std::unique_ptr<UsbBackend> previous_;
+};
+
+void InstallSimulated(const SimulatedDeviceSettings &settings);
+
+// Fake devices with paths "\\?\fake#0", "\\?\fake#1", ...
+std::vector<FakeDevice> FakeDevices(int count);

@@ -1,0 +1,146 @@
+#include "fixtures.h"
+
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+class PlatformTest : public FakeBackendTest {};
+
+TEST_F(PlatformTest, FakeCatchesLeakedAndDoublyFreedBlocks) {
+    void *leaked = Platform::LocalAlloc(LPTR, 16);
+    void *freedTwice = Platform::LocalAlloc(LPTR, 16);
+    Platform::LocalFree(freedTwice);
+    Platform::LocalFree(freedTwice);
+    EXPECT_EQ(fake().LiveAllocations(), 1u);
+    EXPECT_EQ(fake().allocationErrors, std::vector<std::string>{"block freed twice"});
+
+    Platform::LocalFree(leaked);
+    fake().allocationErrors.clear();
+    ExpectBalancedAllocations();
+}
+
+TEST_F(PlatformTest, AllocatedBlocksAreZeroed) {
+    auto *block = static_cast<unsigned char *>(Platform::LocalAlloc(LPTR, 64));
+    ASSERT_NE(block, nullptr);
+    for (int index = 0; index < 64; ++index) {
+        EXPECT_EQ(block[index], 0);
+    }
+    Platform::LocalFree(block);
+}
+
+TEST_F(PlatformTest, RecordsOfAnotherSizeAreRefusedBeforeTheBackend) {
+    static_assert(sizeof(void *) != 8 ||
+                      (sizeof(SP_DEVINFO_DATA) == 32 && sizeof(SP_DEVICE_INTERFACE_DATA) == 32 &&
+                       sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == 8),
+                  "64-bit record sizes");
+    fake().devices = FakeDevices(1);
+    HDEVINFO set = Platform::SetupDiGetClassDevsW(&DeviceInterfaceGuid, nullptr, nullptr, 0x12);
+    fake().calls.clear();
+
+    for (DWORD wrong : {DWORD(0), DWORD(28), DWORD(6), DWORD(sizeof(SP_DEVINFO_DATA) + 1)}) {
+        SP_DEVINFO_DATA info = {};
+        info.cbSize = wrong;
+        SP_DEVICE_INTERFACE_DATA data = {};
+        data.cbSize = wrong;
+        SP_DEVICE_INTERFACE_DETAIL_DATA_W detail = {};
+        detail.cbSize = wrong;
+        SP_DEVICE_INTERFACE_DATA goodData = {};
+        goodData.cbSize = sizeof(goodData);
+        if (wrong != sizeof(SP_DEVINFO_DATA)) {
+            Platform::SetLastError(0);
+            EXPECT_EQ(Platform::SetupDiEnumDeviceInfo(set, 0, &info), FALSE);
+            EXPECT_EQ(Platform::GetLastError(), ERROR_INVALID_USER_BUFFER);
+            Platform::SetLastError(0);
+            EXPECT_EQ(
+                Platform::SetupDiEnumDeviceInterfaces(set, nullptr, &DeviceInterfaceGuid, 0, &data),
+                FALSE);
+            EXPECT_EQ(Platform::GetLastError(), ERROR_INVALID_USER_BUFFER);
+        }
+        if (wrong != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) {
+            Platform::SetLastError(0);
+            EXPECT_EQ(Platform::SetupDiGetDeviceInterfaceDetailW(set, &goodData, &detail,
+                                                                 sizeof(detail), nullptr, nullptr),
+                      FALSE);
+            EXPECT_EQ(Platform::GetLastError(), ERROR_INVALID_USER_BUFFER);
+        }
+    }
+    EXPECT_TRUE(fake().calls.empty());
+
+    SP_DEVINFO_DATA info = {};
+    info.cbSize = sizeof(info);
+    EXPECT_EQ(Platform::SetupDiEnumDeviceInfo(set, 0, &info), TRUE);
+    Platform::SetupDiDestroyDeviceInfoList(set);
+}
+
+TEST(LastError, IsKeptPerThread) {
+    Platform::SetLastError(ERROR_GEN_FAILURE);
+    DWORD seenByOtherThread = 1;
+    std::thread other([&] {
+        seenByOtherThread = Platform::GetLastError();
+        Platform::SetLastError(ERROR_BUSY);
+    });
+    other.join();
+    EXPECT_EQ(seenByOtherThread, ERROR_SUCCESS);
+    EXPECT_EQ(Platform::GetLastError(), ERROR_GEN_FAILURE);
+}
+
+// Sets the variables for one case and restores the process afterwards.
+class BackendSelectionTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        for (const char *name : {"BRENVIK_USB_BACKEND", "BRENVIK_SIM_DEVICES", "BRENVIK_SIM_SPEED",
+                                 "BRENVIK_SIM_TIMING", "BRENVIK_SIM_FAULT"}) {
+            unsetenv(name);
+        }
+        Platform::InstallBackend(nullptr);
+    }
+};
+
+TEST_F(BackendSelectionTest, RefusedValuesNameTheVariableAndTheAcceptedValues) {
+    const struct {
+        const char *variable;
+        const char *value;
+        const char *message;
+    } cases[] = {
+        {"BRENVIK_USB_BACKEND", "winusb",
+         "BRENVIK_USB_BACKEND: unknown value \"winusb\"; accepted values: native, simulated"},
+        {"BRENVIK_SIM_DEVICES", "two", "BRENVIK_SIM_DEVICES: unknown value \"two\""},
+        {"BRENVIK_SIM_DEVICES", "-1", "BRENVIK_SIM_DEVICES"},
+        {"BRENVIK_SIM_SPEED", "super", "accepted values: low, full, high"},
+        {"BRENVIK_SIM_TIMING", "fast", "accepted values: bus, none"},
+        {"BRENVIK_SIM_FAULT", "unplug", "accepted values: none, unplug:N, silent:N, stall:N"},
+        {"BRENVIK_SIM_FAULT", "stall:x", "BRENVIK_SIM_FAULT"},
+        {"BRENVIK_SIM_FAULT", "silent:5x", "BRENVIK_SIM_FAULT"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+        setenv("BRENVIK_USB_BACKEND", "simulated", 1);
+        setenv(c.variable, c.value, 1);
+        std::string error;
+        EXPECT_FALSE(Platform::SelectBackend(nullptr, &error));
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        unsetenv(c.variable);
+    }
+}
+
+TEST_F(BackendSelectionTest, SimulatedSettingsAreRead) {
+    setenv("BRENVIK_SIM_DEVICES", "3", 1);
+    setenv("BRENVIK_SIM_SPEED", "full", 1);
+    setenv("BRENVIK_SIM_TIMING", "none", 1);
+    setenv("BRENVIK_SIM_FAULT", "silent:12", 1);
+    SimulatedDeviceSettings settings;
+    std::string error;
+    ASSERT_TRUE(ReadSimulatedDeviceSettings(&settings, &error)) << error;
+    EXPECT_EQ(settings.deviceCount, 3);
+    EXPECT_EQ(settings.speed, SimulatedDeviceSettings::Speed::Full);
+    EXPECT_EQ(settings.timing, SimulatedDeviceSettings::Timing::None);
+    EXPECT_EQ(settings.fault, SimulatedDeviceSettings::Fault::Silent);
+    EXPECT_EQ(settings.faultAfterExchanges, 12u);
+
+    std::string backendError;
+    EXPECT_TRUE(Platform::SelectBackend("simulated", &backendError));
+    EXPECT_TRUE(Platform::SelectBackend("native", &backendError));
+}
+
+} // namespace

@@ -1,0 +1,179 @@
+#include "device_discovery.h"
+#include "fixtures.h"
+
+namespace {
+
+const HANDLE kUntouched = reinterpret_cast<HANDLE>(uintptr_t(0x77));
+
+class DiscoveryTest : public FakeBackendTest {
+  protected:
+    BOOL Discover() { return GetDeviceHandle(DeviceInterfaceGuid, &handle); }
+    HANDLE handle = kUntouched;
+};
+
+TEST_F(DiscoveryTest, NoDeviceLogsTheLastErrorAndLeavesTheHandle) {
+    EXPECT_EQ(Discover(), TRUE);
+    EXPECT_EQ(log.messages(), QStringList{R"("Error 259\n")"});
+    EXPECT_EQ(handle, kUntouched);
+    EXPECT_EQ(fake().CallCount("CreateFileW"), 0u);
+    EXPECT_EQ(fake().LiveSets(), 0u);
+    ExpectBalancedAllocations();
+}
+
+TEST_F(DiscoveryTest, OneDeviceMakesThePlatformCallsInOrder) {
+    fake().devices = FakeDevices(1);
+    EXPECT_EQ(Discover(), TRUE);
+    EXPECT_EQ(log.messages(), QStringList{R"("Device path: \\\\?\\fake#0")"});
+    EXPECT_NE(handle, INVALID_HANDLE_VALUE);
+    EXPECT_NE(handle, kUntouched);
+    const std::vector<std::string> expected = {
+        "SetupDiGetClassDevsW",
+        "SetupDiEnumDeviceInfo",
+        "LocalFree(NULL)",
+        "SetupDiEnumDeviceInterfaces",
+        "SetupDiGetDeviceInterfaceDetailW(size)",
+        "LocalAlloc",
+        "SetupDiGetDeviceInterfaceDetailW(read)",
+        "LocalAlloc",
+        "LocalFree(NULL)",
+        "SetupDiEnumDeviceInfo",
+        "CreateFileW",
+        "LocalFree",
+        "LocalFree",
+        "SetupDiDestroyDeviceInfoList",
+    };
+    EXPECT_EQ(fake().calls, expected);
+    ExpectBalancedAllocations();
+}
+
+TEST_F(DiscoveryTest, TwoDevicesLogBothAndOpenOnlyTheSecond) {
+    fake().devices = FakeDevices(2);
+    EXPECT_EQ(Discover(), TRUE);
+    EXPECT_EQ(log.messages(),
+              (QStringList{R"("Device path: \\\\?\\fake#0")", R"("Device path: \\\\?\\fake#1")"}));
+    EXPECT_EQ(fake().openedPaths, std::vector<std::string>{"\\\\?\\fake#1"});
+    ExpectBalancedAllocations();
+}
+
+TEST_F(DiscoveryTest, FailedOpenStoresInvalidHandleAndLogsTheError) {
+    fake().devices = FakeDevices(1);
+    fake().devices[0].createFileError = ERROR_ACCESS_DENIED;
+    EXPECT_EQ(Discover(), TRUE);
+    EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(log.messages().last(), R"("Error 5\n")");
+    ExpectBalancedAllocations();
+}
+
+TEST_F(DiscoveryTest, FailedListCreationReturnsFalseAndStillDestroys) {
+    fake().classDevsOutcomes.push_back({FakeBackend::ClassDevsOutcome::Kind::Invalid, 5});
+    EXPECT_EQ(Discover(), FALSE);
+    EXPECT_EQ(handle, kUntouched);
+    EXPECT_EQ(log.messages(), QStringList{R"("Error SetupDiGetClassDevs: 5.\n")"});
+    EXPECT_EQ(fake().calls.back(), "SetupDiDestroyDeviceInfoList");
+    ExpectBalancedAllocations();
+}
+
+TEST_F(DiscoveryTest, DetailReadFailingForTheSecondDeviceOpensNothing) {
+    fake().devices = FakeDevices(2);
+    fake().devices[1].detailReadError = ERROR_GEN_FAILURE;
+    StdoutCapture out;
+    EXPECT_EQ(Discover(), TRUE);
+    EXPECT_EQ(out.text(), "Error SetupDiGetDeviceInterfaceDetail: 31.\n");
+    EXPECT_EQ(log.messages(), (QStringList{R"("Device path: \\\\?\\fake#0")",
+                                           R"("Error SetupDiGetDeviceInterfaceDetail: 31.\n")"}));
+    EXPECT_EQ(handle, kUntouched);
+    EXPECT_TRUE(fake().openedPaths.empty());
+    ExpectBalancedAllocations();
+}
+
+// Failures of one device's steps: each ends the call with its message, opens nothing and
+// releases every block.
+struct StepFailure {
+    const char *name;
+    void (*script)(FakeBackend &);
+    const char *lastMessage;
+};
+
+const StepFailure kStepFailures[] = {
+    {"interface enumeration",
+     [](FakeBackend &f) { f.devices[0].interfaceError = ERROR_GEN_FAILURE; },
+     R"("Error SetupDiEnumDeviceInterfaces: 31.\n")"},
+    {"size query with another error",
+     [](FakeBackend &f) { f.devices[0].sizeQueryError = ERROR_INVALID_PARAMETER; },
+     R"("Error SetupDiGetDeviceInterfaceDetail: 87.\n")"},
+    {"size query with size 0", [](FakeBackend &f) { f.devices[0].reportZeroSize = true; },
+     R"("Error SetupDiGetDeviceInterfaceDetail: 122.\n")"},
+    {"size query that succeeds", [](FakeBackend &f) { f.devices[0].sizeQuerySucceeds = true; },
+     R"("Error SetupDiGetDeviceInterfaceDetail: 0.\n")"},
+    {"detail buffer allocation", [](FakeBackend &f) { f.failAllocationNumber = 0; },
+     R"("Error allocating memory for the device detail buffer.\n")"},
+    {"path copy allocation", [](FakeBackend &f) { f.failAllocationNumber = 1; },
+     R"("Error allocating memory for the device detail buffer.\n")"},
+};
+
+TEST_F(DiscoveryTest, EachStepFailureEndsTheCallCleanly) {
+    for (const StepFailure &failure : kStepFailures) {
+        SCOPED_TRACE(failure.name);
+        FakeBackend &f = fake();
+        f = FakeBackend();
+        f.devices = FakeDevices(2);
+        failure.script(f);
+        log.clear();
+        Platform::SetLastError(ERROR_SUCCESS);
+        handle = kUntouched;
+
+        EXPECT_EQ(Discover(), TRUE);
+        EXPECT_EQ(log.messages().last(), failure.lastMessage);
+        EXPECT_EQ(handle, kUntouched);
+        EXPECT_EQ(f.CallCount("CreateFileW"), 0u);
+        EXPECT_EQ(f.CallCount("SetupDiDestroyDeviceInfoList"), 1u);
+        ExpectBalancedAllocations();
+    }
+}
+
+TEST_F(DiscoveryTest, StaleNoMoreItemsAfterASuccessfulEnumerationDoesNotEndTheScan) {
+    fake().devices = FakeDevices(1);
+    fake().devices[0].staleNoMoreItems = true;
+    EXPECT_EQ(Discover(), TRUE);
+    EXPECT_EQ(fake().openedPaths, std::vector<std::string>{"\\\\?\\fake#0"});
+    EXPECT_NE(handle, INVALID_HANDLE_VALUE);
+}
+
+TEST_F(DiscoveryTest, ScanEndingAtADeviceWithoutInterfaceOpensTheLastPathFound) {
+    fake().devices = FakeDevices(2);
+    fake().devices[1].interfaceError = ERROR_NO_MORE_ITEMS;
+    EXPECT_EQ(Discover(), TRUE);
+    EXPECT_EQ(log.messages(), QStringList{R"("Device path: \\\\?\\fake#0")"});
+    EXPECT_EQ(fake().openedPaths, std::vector<std::string>{"\\\\?\\fake#0"});
+    ExpectBalancedAllocations();
+}
+
+TEST_F(DiscoveryTest, SelectionByIndexOrPathOpensThatDevice) {
+    fake().devices = FakeDevices(3);
+    EXPECT_EQ(GetDeviceHandle(DeviceInterfaceGuid, &handle, DeviceSelection::ByIndex(0)), TRUE);
+    EXPECT_EQ(
+        GetDeviceHandle(DeviceInterfaceGuid, &handle, DeviceSelection::ByPath("\\\\?\\FAKE#1")),
+        TRUE);
+    EXPECT_EQ(GetDeviceHandle(DeviceInterfaceGuid, &handle, DeviceSelection::ByIndex(7)), TRUE);
+    EXPECT_EQ(fake().openedPaths, (std::vector<std::string>{"\\\\?\\fake#0", "\\\\?\\fake#1"}));
+    EXPECT_EQ(log.messages().last(), R"("Error 259\n")");
+    ExpectBalancedAllocations();
+}
+
+TEST_F(DiscoveryTest, ListingGivesThePathsInScanOrderAndOpensNothing) {
+    fake().devices = FakeDevices(2);
+    std::vector<std::string> paths;
+    EXPECT_EQ(ListDevicePaths(DeviceInterfaceGuid, &paths), TRUE);
+    EXPECT_EQ(paths, (std::vector<std::string>{"\\\\?\\fake#0", "\\\\?\\fake#1"}));
+    EXPECT_EQ(fake().CallCount("CreateFileW"), 0u);
+    ExpectBalancedAllocations();
+
+    fake().devices[1].detailReadError = ERROR_GEN_FAILURE;
+    paths.clear();
+    StdoutCapture out;
+    EXPECT_EQ(ListDevicePaths(DeviceInterfaceGuid, &paths), FALSE);
+    EXPECT_EQ(paths.size(), 1u);
+    ExpectBalancedAllocations();
+}
+
+} // namespace

@@ -1,8 +1,0 @@
-// Native backend for platforms without USB support in this build: no device is ever present.
-#include "simulated_device.h"
-
-std::unique_ptr<UsbBackend> CreateNativeBackend() {
-    SimulatedDeviceSettings noDevices;
-    noDevices.deviceCount = 0;
-    return CreateSimulatedBackend(noDevices);
-}
