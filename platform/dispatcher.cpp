@@ -47,6 +47,23 @@ HLOCAL UsbBackend::LocalFree(HLOCAL block) {
 #endif
 }
 
+HANDLE UsbBackend::CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState,
+                                LPCWSTR) {
+    return PlatformEvents::Create(manualReset != FALSE, initialState != FALSE);
+}
+
+BOOL UsbBackend::SetEvent(HANDLE event) {
+    return PlatformEvents::Set(event);
+}
+
+BOOL UsbBackend::ResetEvent(HANDLE event) {
+    return PlatformEvents::Reset(event);
+}
+
+DWORD UsbBackend::WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    return PlatformEvents::Wait(handle, milliseconds);
+}
+
 namespace Platform {
 
 std::unique_ptr<UsbBackend> InstallBackend(std::unique_ptr<UsbBackend> backend) {
@@ -136,6 +153,9 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
 }
 
 BOOL CloseHandle(HANDLE handle) {
+    if (PlatformEvents::Close(handle)) {
+        return TRUE;
+    }
     return ActiveBackend().CloseHandle(handle);
 }
 
@@ -145,6 +165,28 @@ HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) {
 
 HLOCAL LocalFree(HLOCAL block) {
     return ActiveBackend().LocalFree(block);
+}
+
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState,
+                    LPCWSTR name) {
+    // Named events are shared between processes, which nothing here needs.
+    if (name != nullptr) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    return ActiveBackend().CreateEventW(security, manualReset, initialState, name);
+}
+
+BOOL SetEvent(HANDLE event) {
+    return ActiveBackend().SetEvent(event);
+}
+
+BOOL ResetEvent(HANDLE event) {
+    return ActiveBackend().ResetEvent(event);
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    return ActiveBackend().WaitForSingleObject(handle, milliseconds);
 }
 
 BOOL WinUsb_Initialize(HANDLE deviceHandle, WINUSB_INTERFACE_HANDLE *interfaceHandle) {
@@ -211,10 +253,75 @@ BOOL WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCH
                                            lengthTransferred, overlapped);
 }
 
+BOOL WinUsb_GetOverlappedResult(WINUSB_INTERFACE_HANDLE interfaceHandle, LPOVERLAPPED overlapped,
+                                LPDWORD lengthTransferred, BOOL wait) {
+    if (overlapped == nullptr || lengthTransferred == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return ActiveBackend().WinUsb_GetOverlappedResult(interfaceHandle, overlapped,
+                                                      lengthTransferred, wait);
+}
+
+BOOL WinUsb_AbortPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId) {
+    return ActiveBackend().WinUsb_AbortPipe(interfaceHandle, pipeId);
+}
+
+BOOL WinUsb_ResetPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId) {
+    return ActiveBackend().WinUsb_ResetPipe(interfaceHandle, pipeId);
+}
+
 } // namespace Platform
 
 bool SameGuid(const GUID &a, const GUID &b) {
     return std::memcmp(&a, &b, sizeof(GUID)) == 0;
+}
+
+const char *ErrorName(DWORD code) {
+    switch (code) {
+    case ERROR_SUCCESS:
+        return "ERROR_SUCCESS";
+    case ERROR_FILE_NOT_FOUND:
+        return "ERROR_FILE_NOT_FOUND";
+    case ERROR_ACCESS_DENIED:
+        return "ERROR_ACCESS_DENIED";
+    case ERROR_INVALID_HANDLE:
+        return "ERROR_INVALID_HANDLE";
+    case ERROR_NOT_ENOUGH_MEMORY:
+        return "ERROR_NOT_ENOUGH_MEMORY";
+    case ERROR_BAD_COMMAND:
+        return "ERROR_BAD_COMMAND";
+    case ERROR_GEN_FAILURE:
+        return "ERROR_GEN_FAILURE";
+    case ERROR_NOT_SUPPORTED:
+        return "ERROR_NOT_SUPPORTED";
+    case ERROR_INVALID_PARAMETER:
+        return "ERROR_INVALID_PARAMETER";
+    case ERROR_SEM_TIMEOUT:
+        return "ERROR_SEM_TIMEOUT";
+    case ERROR_INSUFFICIENT_BUFFER:
+        return "ERROR_INSUFFICIENT_BUFFER";
+    case ERROR_BUSY:
+        return "ERROR_BUSY";
+    case ERROR_NO_MORE_ITEMS:
+        return "ERROR_NO_MORE_ITEMS";
+    case ERROR_NO_SUCH_DEVICE:
+        return "ERROR_NO_SUCH_DEVICE";
+    case ERROR_OPERATION_ABORTED:
+        return "ERROR_OPERATION_ABORTED";
+    case ERROR_IO_INCOMPLETE:
+        return "ERROR_IO_INCOMPLETE";
+    case ERROR_IO_PENDING:
+        return "ERROR_IO_PENDING";
+    case ERROR_IO_DEVICE:
+        return "ERROR_IO_DEVICE";
+    case ERROR_DEVICE_NOT_CONNECTED:
+        return "ERROR_DEVICE_NOT_CONNECTED";
+    case ERROR_INVALID_USER_BUFFER:
+        return "ERROR_INVALID_USER_BUFFER";
+    default:
+        return nullptr;
+    }
 }
 
 const char *SpeedName(UCHAR speedCode) {

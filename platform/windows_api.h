@@ -2,8 +2,11 @@
 // backend serves them: on Windows the real SetupAPI, Kernel32 and WinUSB (or the simulated
 // device), elsewhere libusb, the simulated device, or a test's fake.
 //
-// Every call is synchronous and runs on the caller's thread. Results and last-error codes are
-// those of the Windows call of the same name; GetLastError is per thread.
+// Every call runs on the caller's thread. Results and last-error codes are those of the Windows
+// call of the same name; GetLastError is per thread. All calls but the overlapped transfers are
+// synchronous: WinUsb_WritePipe and WinUsb_ReadPipe given an OVERLAPPED start the transfer and
+// return FALSE with ERROR_IO_PENDING (or TRUE when it is already done); its end is learnt from
+// WinUsb_GetOverlappedResult, which can wait for it, and the OVERLAPPED's event is set then.
 #pragma once
 
 #ifdef _WIN32
@@ -36,6 +39,10 @@ bool SameGuid(const GUID &a, const GUID &b);
 // null for any other code.
 const char *SpeedName(UCHAR speedCode);
 
+// The name of a Windows error code that the platform layer's calls set ("ERROR_SEM_TIMEOUT"),
+// null for any other code.
+const char *ErrorName(DWORD code);
+
 namespace Platform {
 
 // Picks the backend once, from BRENVIK_USB_BACKEND (and the simulated device's variables) or
@@ -57,9 +64,18 @@ BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);
 
 HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES security,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
+// Closes device files and events alike.
 BOOL CloseHandle(HANDLE handle);
 HLOCAL LocalAlloc(UINT flags, SIZE_T bytes);
 HLOCAL LocalFree(HLOCAL block);
+
+// Events, for the OVERLAPPED of a transfer: a null name only; NULL on failure.
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState,
+                    LPCWSTR name);
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
+// WAIT_OBJECT_0, WAIT_TIMEOUT, or WAIT_FAILED with the last error set.
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 
 BOOL WinUsb_Initialize(HANDLE deviceHandle, WINUSB_INTERFACE_HANDLE *interfaceHandle);
 BOOL WinUsb_Free(WINUSB_INTERFACE_HANDLE interfaceHandle);
@@ -75,5 +91,14 @@ BOOL WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUC
                       ULONG bufferLength, PULONG lengthTransferred, LPOVERLAPPED overlapped);
 BOOL WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
                      ULONG bufferLength, PULONG lengthTransferred, LPOVERLAPPED overlapped);
+// The result of an overlapped transfer: TRUE with the bytes moved; FALSE with the transfer's
+// error (and the bytes that did move), or with ERROR_IO_INCOMPLETE when `wait` is FALSE and it
+// is still in flight. With `wait` it returns only once the transfer has ended.
+BOOL WinUsb_GetOverlappedResult(WINUSB_INTERFACE_HANDLE interfaceHandle, LPOVERLAPPED overlapped,
+                                LPDWORD lengthTransferred, BOOL wait);
+// Ends every transfer in flight on the pipe with ERROR_OPERATION_ABORTED.
+BOOL WinUsb_AbortPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId);
+// Clears the pipe's stall (CLEAR_FEATURE ENDPOINT_HALT to the device) and its data toggle.
+BOOL WinUsb_ResetPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId);
 
 } // namespace Platform

@@ -34,8 +34,6 @@ using HWND = void *;
 using HDEVINFO = void *;
 using WINUSB_INTERFACE_HANDLE = void *;
 
-struct OVERLAPPED;
-using LPOVERLAPPED = OVERLAPPED *;
 struct SECURITY_ATTRIBUTES;
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES *;
 
@@ -47,6 +45,26 @@ using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES *;
 #endif
 
 #define INVALID_HANDLE_VALUE ((HANDLE)(LONG_PTR)-1)
+
+// The record of one overlapped transfer, laid out as Windows lays it out. While the transfer is in
+// flight Internal holds STATUS_PENDING; once it has ended, Internal holds its Windows error code
+// (ERROR_SUCCESS when it succeeded) and InternalHigh the bytes that moved. Windows keeps an
+// NTSTATUS in Internal instead; callers read both only through WinUsb_GetOverlappedResult. (No
+// transfer ends with ERROR_NO_MORE_ITEMS, whose value STATUS_PENDING shares.)
+struct OVERLAPPED {
+    ULONG_PTR Internal;
+    ULONG_PTR InternalHigh;
+    union {
+        struct {
+            DWORD Offset;
+            DWORD OffsetHigh;
+        };
+        void *Pointer;
+    };
+    HANDLE hEvent;
+};
+using LPOVERLAPPED = OVERLAPPED *;
+using LPDWORD = DWORD *;
 
 struct GUID {
     uint32_t Data1;
@@ -132,12 +150,20 @@ constexpr UCHAR FullSpeed = 0x02;
 constexpr UCHAR HighSpeed = 0x03;
 constexpr ULONG PIPE_TRANSFER_TIMEOUT = 0x03;
 
+// Overlapped transfers and events
+constexpr ULONG_PTR STATUS_PENDING = 0x00000103;
+constexpr DWORD INFINITE = 0xFFFFFFFFu;
+constexpr DWORD WAIT_OBJECT_0 = 0x00000000;
+constexpr DWORD WAIT_TIMEOUT = 0x00000102;
+constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
+
 // Windows system error codes
 constexpr DWORD ERROR_SUCCESS = 0;
 constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
 constexpr DWORD ERROR_ACCESS_DENIED = 5;
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_BAD_COMMAND = 22;
 constexpr DWORD ERROR_GEN_FAILURE = 31;
 constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
@@ -145,7 +171,10 @@ constexpr DWORD ERROR_SEM_TIMEOUT = 121;
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr DWORD ERROR_BUSY = 170;
 constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
+constexpr DWORD ERROR_NO_SUCH_DEVICE = 433;
 constexpr DWORD ERROR_OPERATION_ABORTED = 995;
+constexpr DWORD ERROR_IO_INCOMPLETE = 996;
+constexpr DWORD ERROR_IO_PENDING = 997;
 constexpr DWORD ERROR_IO_DEVICE = 1117;
 constexpr DWORD ERROR_DEVICE_NOT_CONNECTED = 1167;
 constexpr DWORD ERROR_INVALID_USER_BUFFER = 1784;

@@ -76,6 +76,7 @@ void FakeBackendTest::SetUp() {
 
 void FakeBackendTest::TearDown() {
     EXPECT_TRUE(fake_->allocationErrors.empty());
+    EXPECT_EQ(fake_->transferErrors, std::vector<std::string>{});
     usbDeviceState = InitialUsbDeviceState();
     Platform::InstallBackend(std::move(previous_));
 }

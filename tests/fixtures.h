@@ -5,12 +5,15 @@
 #include "device_model.h"
 #include "device_state.h"
 #include "fake_backend.h"
+#include "monotonic_clock.h"
 
 #include <QString>
 #include <QStringList>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <vector>
 
 // Collects every debug-log message as the default handler would print it.
 class LogCapture {
@@ -55,3 +58,19 @@ void InstallSimulated(const SimulatedDeviceSettings &settings);
 
 // Fake devices with paths "\\?\fake#0", "\\?\fake#1", ...
 std::vector<FakeDevice> FakeDevices(int count);
+
+// Hands out its readings in order and repeats the last one.
+class ScriptedClock final : public MonotonicClock {
+  public:
+    explicit ScriptedClock(std::vector<std::chrono::nanoseconds> readings)
+        : readings_(std::move(readings)) {}
+    std::chrono::nanoseconds Now() const override {
+        const std::chrono::nanoseconds reading = readings_[std::min(next_, readings_.size() - 1)];
+        ++next_;
+        return reading;
+    }
+
+  private:
+    std::vector<std::chrono::nanoseconds> readings_;
+    mutable size_t next_ = 0;
+};

@@ -22,7 +22,7 @@ RunResult RunExchanges(UsbDeviceState &state, const RunSettings &settings,
     qDebug() << settings.replySize;
     CommandPacket packet = BuildCommandPacket(settings.replySize);
     std::vector<UCHAR> receiveBuffer(kReceiveLength);
-    const char *failure = nullptr;
+    ReplyChecker checker(settings.check, ULONG(packet.replySizeUnits) * 256);
     RunResult result;
 
     const std::chrono::nanoseconds start = clock.Now();
@@ -32,7 +32,7 @@ RunResult RunExchanges(UsbDeviceState &state, const RunSettings &settings,
         state.lastResult = WriteToBulkEndpoint(state.winUsbHandle, &state.pipeId.pipeOutId,
                                                reinterpret_cast<UCHAR *>(&packet), kCommandLength);
         if (!state.lastResult) {
-            failure = "获取WriteToBulkEndpoint句柄错误";
+            result.failure = TransferFailure(TransferStep::CommandWrite, exchange);
             break;
         }
         result.bytesSent += kCommandLength;
@@ -40,7 +40,12 @@ RunResult RunExchanges(UsbDeviceState &state, const RunSettings &settings,
                                                 receiveBuffer.data(), kReceiveLength, &replyBytes);
         result.bytesReceived += replyBytes;
         if (!state.lastResult) {
-            failure = "获取ReadFromBulkEndpoint句柄错误";
+            result.failure = TransferFailure(TransferStep::ReplyRead, exchange);
+            break;
+        }
+        if (settings.check != ReplyCheck::None &&
+            !checker.Check(receiveBuffer.data(), replyBytes, &result.failure)) {
+            result.failure.exchange = exchange + 1;
             break;
         }
         ++result.exchangesDone;
@@ -59,13 +64,29 @@ RunResult RunExchanges(UsbDeviceState &state, const RunSettings &settings,
     result.elapsedSeconds = std::chrono::duration<double>(end - start).count();
     result.megabytesPerSecond =
         RateInMegabytesPerSecond(result.bytesReceived, result.elapsedSeconds);
-    if (failure != nullptr) {
+    ReportRun(state, result, view);
+    return result;
+}
+
+void ReportRun(UsbDeviceState &state, RunResult &result, const ViewTextSink &view) {
+    if (result.failure.kind != FailureKind::None) {
         result.failed = true;
-        result.failureMessage = QString::fromUtf8(failure);
-        qDebug() << failure;
-        ReleaseDevice(state);
+        // The window's two messages name the step only; a reply check says what it found.
+        const bool transferFailed = result.failure.kind != FailureKind::ShortReply &&
+                                    result.failure.kind != FailureKind::LongReply &&
+                                    result.failure.kind != FailureKind::DataMismatch;
+        result.failureMessage =
+            !transferFailed ? DescribeFailure(result.failure)
+            : result.failure.step == TransferStep::CommandWrite
+                ? QString::fromUtf8("获取WriteToBulkEndpoint句柄错误")
+                : QString::fromUtf8("获取ReadFromBulkEndpoint句柄错误");
+        if (transferFailed) {
+            qDebug() << result.failureMessage.toUtf8().constData();
+        } else {
+            qDebug() << result.failureMessage;
+        }
+        ClearStallAndRelease(state, result.failure);
         view(result.failureMessage + "\r\n");
     }
     view(FormatResultLine(result.bytesSent, result.bytesReceived, result.megabytesPerSecond));
-    return result;
 }

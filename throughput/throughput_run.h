@@ -4,6 +4,7 @@
 
 #include "monotonic_clock.h"
 #include "open_sequence.h"
+#include "reply_check.h"
 
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,8 @@ struct RunSettings {
     // Called after every `progressInterval` exchanges, inside the timed span: keep it cheap.
     std::function<void(uint32_t exchangesDone)> progress;
     uint32_t progressInterval = 0;
+    // What each reply must be for the run to go on; the window checks nothing.
+    ReplyCheck check = ReplyCheck::None;
 };
 
 struct RunResult {
@@ -29,14 +32,21 @@ struct RunResult {
     double elapsedSeconds = 0;
     double megabytesPerSecond = 0;
     bool failed = false;
+    // What the run wrote to the log and the view: the window's message for a failed transfer.
     QString failureMessage;
+    RunFailure failure;
 };
 
 // 1 MB = 1024 x 1024 bytes; a zero elapsed time gives infinity or NaN, as IEEE arithmetic does.
 double RateInMegabytesPerSecond(uint64_t bytesReceived, double elapsedSeconds);
 QString FormatResultLine(uint64_t bytesSent, uint64_t bytesReceived, double megabytesPerSecond);
 
-// Runs on a device that OpenDeviceSequence has opened. The first failed transfer ends the run:
-// it is logged, the device is released and the message goes to the view before the result line.
+// Runs on a device that OpenDeviceSequence has opened, one transfer at a time. The first failed
+// transfer or reply check ends the run: it is logged, a stalled pipe is reset, the device is
+// released and the message goes to the view before the result line.
 RunResult RunExchanges(UsbDeviceState &state, const RunSettings &settings,
                        const MonotonicClock &clock, const ViewTextSink &view);
+
+// What ends a failed run: the message to the log and the view, the stall mend and the release,
+// then the result line, for both loops.
+void ReportRun(UsbDeviceState &state, RunResult &result, const ViewTextSink &view);

@@ -104,3 +104,34 @@ BOOL SetTransferTimeout(WINUSB_INTERFACE_HANDLE winUsbHandle, const PipeId &pipe
     }
     return result;
 }
+
+BOOL AbortBulkEndpoint(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR pipeId) {
+    if (winUsbHandle == INVALID_HANDLE_VALUE) {
+        return FALSE;
+    }
+    return Platform::WinUsb_AbortPipe(winUsbHandle, pipeId);
+}
+
+BOOL ResetBulkEndpoint(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR pipeId) {
+    if (winUsbHandle == INVALID_HANDLE_VALUE) {
+        return FALSE;
+    }
+    const BOOL result = Platform::WinUsb_ResetPipe(winUsbHandle, pipeId);
+    if (!result) {
+        qDebug() << QString("WinUsb_ResetPipe Error %1").arg(Platform::GetLastError());
+    }
+    return result;
+}
+
+BOOL CreateTransferEvent(OVERLAPPED *overlapped) {
+    *overlapped = OVERLAPPED{};
+    overlapped->hEvent = Platform::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    return overlapped->hEvent != nullptr;
+}
+
+void CloseTransferEvent(OVERLAPPED *overlapped) {
+    if (overlapped->hEvent != nullptr) {
+        Platform::CloseHandle(overlapped->hEvent);
+        overlapped->hEvent = nullptr;
+    }
+}

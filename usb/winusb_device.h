@@ -1,5 +1,7 @@
-// WinUSB operations on the opened device. Each blocks on its platform calls, runs on the GUI
-// thread, returns a BOOL and releases nothing on failure.
+// WinUSB operations on the opened device. Each runs on the caller's thread (the GUI thread, or
+// the CLI's one), returns a BOOL, releases nothing on failure, and returns FALSE without a
+// platform call when the WinUSB handle is INVALID_HANDLE_VALUE. All block on their platform
+// calls but the overlapped submissions, which return at once.
 #pragma once
 
 #include "device_state.h"
@@ -31,3 +33,53 @@ inline BOOL ReadFromBulkEndpoint(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR *pi
     }
     return Platform::WinUsb_ReadPipe(winUsbHandle, *pipeIdIn, buffer, length, bytesRead, nullptr);
 }
+
+// Overlapped transfers, for a caller that keeps several in flight. The OVERLAPPED (with an event
+// from CreateTransferEvent) and the buffer belong to the transfer until WaitForBulkTransfer has
+// returned for it. Each submission returns TRUE once the transfer is in flight or already done,
+// FALSE with the platform's error when it could not start. Inline, as the synchronous ones.
+inline BOOL SubmitBulkWrite(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR pipeIdOut, UCHAR *buffer,
+                            ULONG length, OVERLAPPED *overlapped) {
+    if (winUsbHandle == INVALID_HANDLE_VALUE) {
+        return FALSE;
+    }
+    ULONG written = 0;
+    return Platform::WinUsb_WritePipe(winUsbHandle, pipeIdOut, buffer, length, &written,
+                                      overlapped) ||
+           Platform::GetLastError() == ERROR_IO_PENDING;
+}
+
+inline BOOL SubmitBulkRead(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR pipeIdIn, UCHAR *buffer,
+                           ULONG length, OVERLAPPED *overlapped) {
+    if (winUsbHandle == INVALID_HANDLE_VALUE) {
+        return FALSE;
+    }
+    ULONG read = 0;
+    return Platform::WinUsb_ReadPipe(winUsbHandle, pipeIdIn, buffer, length, &read, overlapped) ||
+           Platform::GetLastError() == ERROR_IO_PENDING;
+}
+
+// Blocks until the submitted transfer has ended (each ends by itself within the pipe's time-out).
+// TRUE with the bytes moved; FALSE with the transfer's error and the bytes that did move.
+inline BOOL WaitForBulkTransfer(WINUSB_INTERFACE_HANDLE winUsbHandle, OVERLAPPED *overlapped,
+                                ULONG *bytesTransferred) {
+    if (winUsbHandle == INVALID_HANDLE_VALUE) {
+        return FALSE;
+    }
+    DWORD moved = 0;
+    const BOOL result = Platform::WinUsb_GetOverlappedResult(winUsbHandle, overlapped, &moved, TRUE);
+    *bytesTransferred = moved;
+    return result;
+}
+
+// Ends every transfer in flight on the pipe; each then ends with ERROR_OPERATION_ABORTED unless
+// it had ended by itself.
+BOOL AbortBulkEndpoint(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR pipeId);
+// Clears a stalled pipe (and its data toggle) so that the next open finds it usable; abort and
+// collect its transfers first. A failure is logged as "WinUsb_ResetPipe Error %1".
+BOOL ResetBulkEndpoint(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR pipeId);
+
+// A zeroed OVERLAPPED with a manual-reset event of its own; FALSE with the platform's error when
+// no event could be made. CloseTransferEvent closes it, once its transfer has been collected.
+BOOL CreateTransferEvent(OVERLAPPED *overlapped);
+void CloseTransferEvent(OVERLAPPED *overlapped);

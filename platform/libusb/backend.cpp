@@ -5,6 +5,9 @@
 // 1.0 descriptors name the class GUID. For Brenvik's own class, BRENVIK_USB_IDS adds devices
 // whose GUID comes from a driver package on Windows.
 //
+// Overlapped transfers are libusb's asynchronous transfers; their ends are learnt on the caller's
+// thread (queued_transfers.h).
+//
 // Ownership: every SetupDiGetClassDevsW and every CreateFileW starts a libusb session of its own,
 // because a session only sees devices that were present when it started (without udev, libusb
 // learns of no later arrival). A device information set owns its session and device list; an
@@ -102,6 +105,27 @@ class LibusbBackend final : public UsbBackend {
                          LPOVERLAPPED overlapped) override {
         return devices_.WinUsb_ReadPipe(interfaceHandle, pipeId, buffer, bufferLength,
                                         lengthTransferred, overlapped);
+    }
+    BOOL WinUsb_GetOverlappedResult(WINUSB_INTERFACE_HANDLE interfaceHandle,
+                                    LPOVERLAPPED overlapped, LPDWORD lengthTransferred,
+                                    BOOL wait) override {
+        return devices_.WinUsb_GetOverlappedResult(interfaceHandle, overlapped,
+                                                   lengthTransferred, wait);
+    }
+    BOOL WinUsb_AbortPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId) override {
+        return devices_.WinUsb_AbortPipe(interfaceHandle, pipeId);
+    }
+    BOOL WinUsb_ResetPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId) override {
+        return devices_.WinUsb_ResetPipe(interfaceHandle, pipeId);
+    }
+
+    // Events are the platform layer's; a transfer's event is set while its session's events
+    // are handled, so a wait on one handles them first.
+    DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) override {
+        if (devices_.WaitForTransferEvent(handle, milliseconds)) {
+            return UsbBackend::WaitForSingleObject(handle, 0);
+        }
+        return UsbBackend::WaitForSingleObject(handle, milliseconds);
     }
 
   private:

@@ -118,6 +118,7 @@ BOOL LibusbOpenDevices::WinUsb_Initialize(HANDLE deviceHandle, WINUSB_INTERFACE_
     }
     auto interface = std::make_unique<WinUsbInterface>();
     interface->claim = claim;
+    interface->transfers = std::make_unique<QueuedTransfers>(claim->Session());
     interface->settings = SettingsOf(first);
     for (const WINUSB_PIPE_INFORMATION &pipe : interface->settings[0].pipes) {
         interface->pipes[pipe.PipeId] = PipeState{pipe.PipeType, kTransferTimeoutMs};
@@ -273,8 +274,8 @@ BOOL LibusbOpenDevices::Transfer(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR 
         *lengthTransferred = 0;
     }
     auto pipe = interface->pipes.find(pipeId);
-    // Transfers are synchronous only; control and isochronous pipes are not served.
-    if (overlapped != nullptr || pipe == interface->pipes.end() ||
+    // Control and isochronous pipes are not served.
+    if (pipe == interface->pipes.end() ||
         (pipeId & LIBUSB_ENDPOINT_DIR_MASK) != direction ||
         (pipe->second.type != UsbdPipeTypeBulk && pipe->second.type != UsbdPipeTypeInterrupt) ||
         bufferLength > ULONG(INT_MAX)) {
@@ -286,6 +287,11 @@ BOOL LibusbOpenDevices::Transfer(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR 
         return FALSE;
     }
     libusb_device_handle *handle = interface->claim->Handle();
+    if (overlapped != nullptr) {
+        return interface->transfers->Submit(handle, pipeId,
+                                            pipe->second.type == UsbdPipeTypeInterrupt, buffer,
+                                            bufferLength, pipe->second.timeoutMs, overlapped);
+    }
     // libusb splits long transfers itself; a time-out of 0 waits for ever, as on Windows.
     int moved = 0;
     const int result =
@@ -303,4 +309,58 @@ BOOL LibusbOpenDevices::Transfer(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR 
         Platform::SetLastError(outcome.error);
     }
     return outcome.succeeded;
+}
+
+BOOL LibusbOpenDevices::WinUsb_GetOverlappedResult(WINUSB_INTERFACE_HANDLE interfaceHandle,
+                                                   LPOVERLAPPED overlapped,
+                                                   LPDWORD lengthTransferred, BOOL wait) {
+    WinUsbInterface *interface = FindInterface(interfaceHandle);
+    if (interface == nullptr) {
+        return FALSE;
+    }
+    return interface->transfers->Result(overlapped, lengthTransferred, wait);
+}
+
+BOOL LibusbOpenDevices::WinUsb_AbortPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId) {
+    WinUsbInterface *interface = FindInterfaceWithPipe(interfaceHandle, pipeId);
+    if (interface == nullptr) {
+        return FALSE;
+    }
+    interface->transfers->Abort(pipeId);
+    return TRUE;
+}
+
+BOOL LibusbOpenDevices::WinUsb_ResetPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId) {
+    WinUsbInterface *interface = FindInterfaceWithPipe(interfaceHandle, pipeId);
+    if (interface == nullptr) {
+        return FALSE;
+    }
+    interface->transfers->Abort(pipeId);
+    const int cleared = libusb_clear_halt(interface->claim->Handle(), pipeId);
+    if (cleared != LIBUSB_SUCCESS) {
+        SetLibusbError(cleared);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+bool LibusbOpenDevices::WaitForTransferEvent(HANDLE event, DWORD milliseconds) {
+    for (auto &entry : interfaces_.Entries()) {
+        QueuedTransfers &transfers = *entry.second->transfers;
+        if (transfers.HasEvent(event)) {
+            transfers.WaitForEvent(event, milliseconds);
+            return true;
+        }
+    }
+    return false;
+}
+
+WinUsbInterface *LibusbOpenDevices::FindInterfaceWithPipe(WINUSB_INTERFACE_HANDLE handle,
+                                                          UCHAR pipeId) {
+    WinUsbInterface *interface = FindInterface(handle);
+    if (interface != nullptr && interface->pipes.count(pipeId) == 0) {
+        Platform::SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return interface;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "backend_support.h"
+#include "queued_transfers.h"
 #include "session.h"
 
 #include <libusb.h>
@@ -30,6 +31,7 @@ class ClaimedInterface {
     ClaimedInterface &operator=(const ClaimedInterface &) = delete;
 
     libusb_device_handle *Handle() const { return device_->handle.get(); }
+    const LibusbSession::Session &Session() const { return device_->session; }
 
   private:
     std::shared_ptr<OpenDevice> device_;
@@ -50,6 +52,8 @@ struct WinUsbInterface {
     std::shared_ptr<ClaimedInterface> claim;
     std::vector<AlternateSetting> settings;
     std::map<UCHAR, PipeState> pipes; // of alternate setting 0, the one in use
+    // Declared last, so that its transfers are drained before the claim can go.
+    std::unique_ptr<QueuedTransfers> transfers;
 };
 
 struct OpenFile {
@@ -75,7 +79,8 @@ class LibusbOpenDevices {
     // example ERROR_BUSY when another program has the interface.
     BOOL WinUsb_Initialize(HANDLE deviceHandle, WINUSB_INTERFACE_HANDLE *interfaceHandle);
 
-    // Blocks while the interface is released when this was the file's last WinUSB handle.
+    // Blocks while the handle's transfers in flight are cancelled and drained, and while the
+    // interface is released when this was the file's last WinUSB handle.
     BOOL WinUsb_Free(WINUSB_INTERFACE_HANDLE interfaceHandle);
 
     // Does not block. DEVICE_SPEED only: one byte, LowSpeed, FullSpeed or HighSpeed.
@@ -99,17 +104,35 @@ class LibusbOpenDevices {
     BOOL WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
                               ULONG policyType, ULONG valueLength, void *value);
 
-    // Blocks until the transfer completes or the pipe's time-out passes. Returns TRUE with the
-    // bytes written; FALSE with the bytes that did move and the mapped libusb error.
+    // Without an OVERLAPPED, blocks until the transfer completes or the pipe's time-out passes,
+    // and returns TRUE with the bytes written, or FALSE with the bytes that did move and the
+    // mapped libusb error. With one, submits it to libusb and returns at once (QueuedTransfers).
     BOOL WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
                           ULONG bufferLength, PULONG lengthTransferred,
                           LPOVERLAPPED overlapped);
 
-    // Blocks until the transfer completes or the pipe's time-out passes. Returns TRUE with the
-    // bytes read; FALSE with the bytes that did move and the mapped libusb error.
+    // As WinUsb_WritePipe, with the bytes read.
     BOOL WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
                          ULONG bufferLength, PULONG lengthTransferred,
                          LPOVERLAPPED overlapped);
+
+    // On the caller's thread; with `wait`, blocks in libusb's event handling until the
+    // transfer has ended (QueuedTransfers::Result).
+    BOOL WinUsb_GetOverlappedResult(WINUSB_INTERFACE_HANDLE interfaceHandle,
+                                    LPOVERLAPPED overlapped, LPDWORD lengthTransferred, BOOL wait);
+
+    // Blocks until the pipe's transfers in flight have been cancelled and drained.
+    BOOL WinUsb_AbortPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId);
+
+    // Blocks: aborts the pipe's transfers as WinUsb_AbortPipe does (libusb wants none in flight),
+    // then sends CLEAR_FEATURE(ENDPOINT_HALT) with libusb_clear_halt, which also resets the host's
+    // data toggle. FALSE with libusb's error mapped.
+    BOOL WinUsb_ResetPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId);
+
+    // WaitForSingleObject on the event of a transfer in flight: blocks in the event handling of
+    // that transfer's session until it has ended or `milliseconds` passed. Returns false, without
+    // waiting, when no transfer in flight has that event.
+    bool WaitForTransferEvent(HANDLE event, DWORD milliseconds);
 
   private:
     WinUsbInterface *FindInterface(WINUSB_INTERFACE_HANDLE handle);
@@ -123,6 +146,9 @@ class LibusbOpenDevices {
     BOOL Transfer(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
                   ULONG bufferLength, PULONG lengthTransferred, LPOVERLAPPED overlapped,
                   uint8_t direction);
+
+    // The interface and its pipe; ERROR_INVALID_PARAMETER for a pipe it does not have.
+    WinUsbInterface *FindInterfaceWithPipe(WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId);
 
     // WinUSB handles go before files, so that a claim is released before its device closes.
     HandleTable<OpenFile> files_;

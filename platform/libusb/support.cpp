@@ -36,7 +36,26 @@ DWORD WindowsErrorFromLibusb(int libusbResult) {
     case LIBUSB_ERROR_INTERRUPTED:
         return ERROR_OPERATION_ABORTED;
     default:
-        return ERROR_GEN_FAILURE;
+        return ERROR_IO_DEVICE;
+    }
+}
+
+DWORD WindowsErrorFromTransferStatus(int transferStatus) {
+    switch (transferStatus) {
+    case LIBUSB_TRANSFER_COMPLETED:
+        return ERROR_SUCCESS;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+        return WindowsErrorFromLibusb(LIBUSB_ERROR_TIMEOUT);
+    case LIBUSB_TRANSFER_STALL:
+        return WindowsErrorFromLibusb(LIBUSB_ERROR_PIPE);
+    case LIBUSB_TRANSFER_NO_DEVICE:
+        return WindowsErrorFromLibusb(LIBUSB_ERROR_NO_DEVICE);
+    case LIBUSB_TRANSFER_CANCELLED:
+        return ERROR_OPERATION_ABORTED;
+    case LIBUSB_TRANSFER_OVERFLOW:
+        return WindowsErrorFromLibusb(LIBUSB_ERROR_OVERFLOW);
+    default:
+        return ERROR_IO_DEVICE;
     }
 }
 

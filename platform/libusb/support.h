@@ -25,8 +25,20 @@ namespace LibusbSupport {
 //   LIBUSB_ERROR_NO_MEM         ERROR_NOT_ENOUGH_MEMORY
 //   LIBUSB_ERROR_NOT_SUPPORTED  ERROR_NOT_SUPPORTED
 //   LIBUSB_ERROR_INTERRUPTED    ERROR_OPERATION_ABORTED
-//   anything else               ERROR_GEN_FAILURE
+//   anything else               ERROR_IO_DEVICE
+// Only a stall gives ERROR_GEN_FAILURE, which is how WinUSB reports one, so that callers can tell
+// a halted endpoint (cleared with WinUsb_ResetPipe) from every other failure.
 DWORD WindowsErrorFromLibusb(int libusbResult);
+
+// The same for the status of an asynchronous transfer (a libusb_transfer_status):
+//   LIBUSB_TRANSFER_COMPLETED   ERROR_SUCCESS
+//   LIBUSB_TRANSFER_TIMED_OUT   ERROR_SEM_TIMEOUT
+//   LIBUSB_TRANSFER_STALL       ERROR_GEN_FAILURE
+//   LIBUSB_TRANSFER_NO_DEVICE   ERROR_DEVICE_NOT_CONNECTED
+//   LIBUSB_TRANSFER_CANCELLED   ERROR_OPERATION_ABORTED
+//   LIBUSB_TRANSFER_OVERFLOW    as LIBUSB_ERROR_OVERFLOW
+//   anything else               ERROR_IO_DEVICE
+DWORD WindowsErrorFromTransferStatus(int transferStatus);
 
 // What a WinUSB read or write returns for a libusb transfer that ended with `libusbResult` after
 // moving `transferredBytes`. The count holds on failure too: a time-out after some packets moved

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <deque>
-#include <map>
+#include <list>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -21,8 +23,9 @@ constexpr UCHAR kOutPipe = 0x01;
 
 // USB 2.0 bulk scheduling: at most 13 full packets per 125 us microframe at high speed, 19 per
 // 1 ms frame at full speed; low speed has no bulk at all, so it is modelled as 8-byte packets at
-// the wire rate. Each transfer also waits one (micro)frame for its turn, which is what limits a
-// synchronous command/reply exchange.
+// the wire rate. A transfer that finds the host's schedule empty also waits one (micro)frame for
+// its turn, which is what limits a synchronous command/reply exchange; transfers queued behind
+// others follow them back to back.
 struct BusModel {
     USHORT maxPacket;
     UCHAR speedCode;
@@ -40,6 +43,30 @@ BusModel ModelFor(SimulatedDeviceSettings::Speed speed) {
         break;
     }
     return {512, HighSpeed, nanoseconds(125000 / 13), microseconds(125)};
+}
+
+// Every wait of the device model goes through here.
+void WaitUntil(Clock::time_point deadline) {
+    std::this_thread::sleep_until(deadline);
+}
+
+// The reference device's stream: each 32-bit word holds its own byte offset, little-endian.
+void FillStream(PUCHAR buffer, ULONG length, uint32_t offset) {
+    if (offset % 4 == 0 && length % 4 == 0) {
+        // Shifts rather than a copy of the host's word: the compiler makes plain stores of them.
+        for (ULONG index = 0; index < length; index += 4) {
+            const uint32_t word = offset + index;
+            buffer[index] = UCHAR(word);
+            buffer[index + 1] = UCHAR(word >> 8);
+            buffer[index + 2] = UCHAR(word >> 16);
+            buffer[index + 3] = UCHAR(word >> 24);
+        }
+        return;
+    }
+    for (ULONG index = 0; index < length; ++index) {
+        const uint32_t position = offset + index;
+        buffer[index] = UCHAR((position & ~uint32_t(3)) >> (8 * (position & 3)));
+    }
 }
 
 class SimulatedBackend final : public UsbBackend {
@@ -127,6 +154,8 @@ class SimulatedBackend final : public UsbBackend {
         return sets_.Remove(set) ? TRUE : FALSE;
     }
 
+    // Opening is exclusive, as with WinUSB. A new open finds the device's queue of replies empty
+    // and a silent device answering again; a stalled IN endpoint stays stalled, as on hardware.
     HANDLE CreateFileW(LPCWSTR path, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD,
                        HANDLE) override {
         if (path == nullptr || disposition != OPEN_EXISTING) {
@@ -138,15 +167,12 @@ class SimulatedBackend final : public UsbBackend {
             if (!EqualIgnoringAsciiCase(path, device.path.c_str())) {
                 continue;
             }
-            // WinUSB devices open exclusively.
             if (device.openFile != nullptr) {
                 Platform::SetLastError(ERROR_ACCESS_DENIED);
                 return INVALID_HANDLE_VALUE;
             }
-            // Opening again is the replug that clears a fault's effect.
             device.silent = false;
-            device.stalled = false;
-            device.pendingReplies.clear();
+            device.owed.clear();
             device.openFile = files_.Add(File{index, device.generation});
             return device.openFile;
         }
@@ -181,8 +207,16 @@ class SimulatedBackend final : public UsbBackend {
         return TRUE;
     }
 
+    // Ends the interface's transfers in flight (ERROR_OPERATION_ABORTED) before it goes.
     BOOL WinUsb_Free(WINUSB_INTERFACE_HANDLE interfaceHandle) override {
-        return interfaces_.Remove(interfaceHandle) ? TRUE : FALSE;
+        const Interface *iface = interfaces_.Find(interfaceHandle);
+        if (iface == nullptr) {
+            return FALSE;
+        }
+        EndTransfersOf(devices_[iface->device], interfaceHandle, std::nullopt,
+                       ERROR_OPERATION_ABORTED);
+        interfaces_.Remove(interfaceHandle);
+        return TRUE;
     }
 
     BOOL WinUsb_QueryDeviceInformation(WINUSB_INTERFACE_HANDLE interfaceHandle,
@@ -249,99 +283,173 @@ class SimulatedBackend final : public UsbBackend {
         return TRUE;
     }
 
-    // Blocks for the modelled bus time of the command.
+    // Without an OVERLAPPED, blocks for the modelled bus time of the command. With one, queues it
+    // behind the transfers already scheduled and returns FALSE with ERROR_IO_PENDING.
     BOOL WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
                           ULONG bufferLength, PULONG lengthTransferred,
                           LPOVERLAPPED overlapped) override {
-        Interface *iface = FindTransferInterface(interfaceHandle, overlapped, pipeId, kOutPipe);
-        if (iface == nullptr) {
-            return FALSE;
-        }
-        Device &device = devices_[iface->device];
-        if (UnplugIfDue(device)) {
-            return FALSE;
-        }
-        if (buffer == nullptr && bufferLength != 0) {
-            Platform::SetLastError(ERROR_INVALID_USER_BUFFER);
-            return FALSE;
-        }
-        // The device reads whole 64-byte commands; byte 1 asks for the reply length.
-        if (bufferLength >= 2) {
-            device.pendingReplies.push_back(ULONG(buffer[1]) * 256);
-        }
-        OccupyBus(device, WritePackets(bufferLength));
-        if (lengthTransferred != nullptr) {
-            *lengthTransferred = bufferLength;
-        }
-        return TRUE;
-    }
-
-    // Blocks for the modelled bus time of the reply, or up to the pipe's time-out when the
-    // device has nothing to send.
-    BOOL WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
-                         ULONG bufferLength, PULONG lengthTransferred,
-                         LPOVERLAPPED overlapped) override {
-        Interface *iface = FindTransferInterface(interfaceHandle, overlapped, pipeId, kInPipe);
-        if (iface == nullptr) {
-            return FALSE;
-        }
         if (lengthTransferred != nullptr) {
             *lengthTransferred = 0;
         }
-        Device &device = devices_[iface->device];
-        if (UnplugIfDue(device)) {
-            return FALSE;
-        }
-        if (FaultIsDue(device, SimulatedDeviceSettings::Fault::Stall)) {
-            device.stalled = true;
-        }
-        if (FaultIsDue(device, SimulatedDeviceSettings::Fault::Silent)) {
-            device.silent = true;
-        }
-        if (device.stalled) {
-            Platform::SetLastError(ERROR_GEN_FAILURE);
-            return FALSE;
-        }
-        if (device.silent || device.pendingReplies.empty()) {
-            WaitForTimeout(iface->timeoutMs[0]);
-            Platform::SetLastError(ERROR_SEM_TIMEOUT);
+        Interface *iface = FindTransferInterface(interfaceHandle, pipeId, kOutPipe);
+        if (iface == nullptr) {
             return FALSE;
         }
         if (buffer == nullptr && bufferLength != 0) {
             Platform::SetLastError(ERROR_INVALID_USER_BUFFER);
             return FALSE;
         }
-        ULONG &reply = device.pendingReplies.front();
-        ULONG delivered = std::min(reply, bufferLength);
-        // A local start lets the compiler vectorise the fill.
-        const UCHAR first = device.patternCounter;
-        for (ULONG offset = 0; offset < delivered; ++offset) {
-            buffer[offset] = UCHAR(first + offset);
+        Device &device = devices_[iface->device];
+        const Clock::time_point now = Clock::now();
+        Transfer &transfer = NewTransfer(device, interfaceHandle, false, buffer, bufferLength,
+                                         Deadline(now, iface->timeoutMs[1]), now);
+        transfer.endsAt = OccupyBus(device, now, now, WritePackets(bufferLength));
+        transfer.scheduled = true;
+        transfer.moved = bufferLength;
+        // The device reads whole 64-byte commands; byte 1 asks for the reply length.
+        if (bufferLength >= 2) {
+            TakeCommand(device, ULONG(buffer[1]) * 256, transfer.endsAt);
         }
-        device.patternCounter = UCHAR(first + delivered);
-        reply -= delivered;
-        if (reply == 0) {
-            device.pendingReplies.pop_front();
-            ++device.completedExchanges;
-        }
-        OccupyBus(device, delivered / bus_.maxPacket + 1);
+        ScheduleReads(device);
+        return Start(device, transfer, overlapped, lengthTransferred);
+    }
+
+    // Without an OVERLAPPED, blocks for the modelled bus time of the reply, or up to the pipe's
+    // time-out when the device has nothing to send. With one, queues it and returns FALSE with
+    // ERROR_IO_PENDING; reads are answered in their order, each by the oldest reply owed.
+    BOOL WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
+                         ULONG bufferLength, PULONG lengthTransferred,
+                         LPOVERLAPPED overlapped) override {
         if (lengthTransferred != nullptr) {
-            *lengthTransferred = delivered;
+            *lengthTransferred = 0;
+        }
+        Interface *iface = FindTransferInterface(interfaceHandle, pipeId, kInPipe);
+        if (iface == nullptr) {
+            return FALSE;
+        }
+        if (buffer == nullptr && bufferLength != 0) {
+            Platform::SetLastError(ERROR_INVALID_USER_BUFFER);
+            return FALSE;
+        }
+        Device &device = devices_[iface->device];
+        const Clock::time_point now = Clock::now();
+        Transfer &transfer = NewTransfer(device, interfaceHandle, true, buffer, bufferLength,
+                                         Deadline(now, iface->timeoutMs[0]), now);
+        ScheduleReads(device);
+        return Start(device, transfer, overlapped, lengthTransferred);
+    }
+
+    // With `wait`, blocks until the transfer's modelled end (or its time-out). Does not block
+    // otherwise. Returns the OVERLAPPED's outcome.
+    BOOL WinUsb_GetOverlappedResult(WINUSB_INTERFACE_HANDLE interfaceHandle,
+                                    LPOVERLAPPED overlapped, LPDWORD lengthTransferred,
+                                    BOOL wait) override {
+        // A transfer of a device that has gone has ended with it, so no presence is needed here.
+        const Interface *iface = interfaces_.Find(interfaceHandle);
+        if (iface == nullptr) {
+            return FALSE;
+        }
+        Device &device = devices_[iface->device];
+        Advance(device, Clock::now());
+        if (Transfer *transfer = FindTransfer(device, overlapped)) {
+            if (!wait) {
+                Platform::SetLastError(ERROR_IO_INCOMPLETE);
+                return FALSE;
+            }
+            WaitForEnd(device, *transfer);
+        } else if (overlapped->Internal == STATUS_PENDING) {
+            Platform::SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        return Outcome(*overlapped, lengthTransferred);
+    }
+
+    // Does not block: ends the pipe's transfers of this interface with ERROR_OPERATION_ABORTED.
+    BOOL WinUsb_AbortPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId) override {
+        Interface *iface = FindLiveInterface(interfaceHandle);
+        if (iface == nullptr) {
+            return FALSE;
+        }
+        if (pipeId != kInPipe && pipeId != kOutPipe) {
+            Platform::SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        Device &device = devices_[iface->device];
+        Advance(device, Clock::now());
+        EndTransfersOf(device, interfaceHandle, pipeId == kInPipe, ERROR_OPERATION_ABORTED);
+        return TRUE;
+    }
+
+    // Does not block: aborts the pipe's transfers, then clears the IN endpoint's stall.
+    BOOL WinUsb_ResetPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId) override {
+        if (!WinUsb_AbortPipe(interfaceHandle, pipeId)) {
+            return FALSE;
+        }
+        if (pipeId == kInPipe) {
+            devices_[interfaces_.Find(interfaceHandle)->device].inStalled = false;
         }
         return TRUE;
     }
 
+    // On a transfer's event, waits for that transfer as WinUsb_GetOverlappedResult does, so that
+    // the event is set when the transfer's modelled end has come.
+    DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) override {
+        const Clock::time_point bound =
+            milliseconds == INFINITE ? Clock::time_point::max()
+                                     : Clock::now() + std::chrono::milliseconds(milliseconds);
+        for (Device &device : devices_) {
+            Advance(device, Clock::now());
+            for (Transfer &transfer : device.inFlight) {
+                if (transfer.overlapped->hEvent != handle) {
+                    continue;
+                }
+                WaitUntilOrForever(std::min(EndOf(device, transfer), bound));
+                Advance(device, Clock::now());
+                return UsbBackend::WaitForSingleObject(handle, 0);
+            }
+        }
+        return UsbBackend::WaitForSingleObject(handle, milliseconds);
+    }
+
   private:
+    // A command taken: the reply it asks for, owed from the command's end on.
+    struct Reply {
+        ULONG remaining;
+        Clock::time_point availableAt;
+        bool answered; // a silent device never sends it
+        bool corrupt;
+        unsigned long exchange;
+    };
+    // One transfer in flight. Synchronous calls use one too, with an OVERLAPPED of their own.
+    struct Transfer {
+        WINUSB_INTERFACE_HANDLE interfaceHandle;
+        bool in;
+        PUCHAR buffer;
+        ULONG length;
+        Clock::time_point submittedAt;
+        Clock::time_point deadline; // max for no time-out
+        OVERLAPPED *overlapped;
+        OVERLAPPED own;
+        bool scheduled; // its end on the bus is known
+        Clock::time_point endsAt;
+        DWORD error;
+        ULONG moved;
+    };
     struct Device {
         WideString path;
         unsigned generation = 0; // advances when the device is unplugged
         HANDLE openFile = nullptr;
-        std::deque<ULONG> pendingReplies;
-        unsigned long completedExchanges = 0;
+        std::deque<Reply> owed;
+        std::list<Transfer> inFlight; // in submission order
+        std::list<Transfer> spare;    // nodes kept for reuse, so that transfers allocate nothing
+        unsigned long commands = 0;   // taken since the process started
+        unsigned long repliesSent = 0;
         bool faultFired = false;
         bool silent = false;
-        bool stalled = false;
-        UCHAR patternCounter = 0;
+        bool inStalled = false;
+        Clock::time_point stalledAt{};
+        std::optional<Clock::time_point> unplugAt;
+        uint32_t streamOffset = 0;
         Clock::time_point busFreeAt{};
     };
     struct InfoSet {
@@ -373,66 +481,265 @@ class SimulatedBackend final : public UsbBackend {
         return found;
     }
 
-    Interface *FindTransferInterface(WINUSB_INTERFACE_HANDLE handle, LPOVERLAPPED overlapped,
-                                     UCHAR pipeId, UCHAR expectedPipe) {
+    // The time that has passed is applied first, so that a device unplugged by now refuses.
+    Interface *FindTransferInterface(WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId,
+                                     UCHAR expectedPipe) {
+        if (Interface *found = interfaces_.Find(handle)) {
+            Device &device = devices_[found->device];
+            if (IsPresent(found->device, found->generation)) {
+                UnplugIfDue(device, Clock::now());
+                Advance(device, Clock::now());
+            }
+        }
         Interface *iface = FindLiveInterface(handle);
         if (iface == nullptr) {
             return nullptr;
         }
-        if (overlapped != nullptr || pipeId != expectedPipe) {
+        if (pipeId != expectedPipe) {
             Platform::SetLastError(ERROR_INVALID_PARAMETER);
             return nullptr;
         }
         return iface;
     }
 
-    bool FaultIsDue(Device &device, SimulatedDeviceSettings::Fault fault) {
+    bool FaultIsDue(Device &device, SimulatedDeviceSettings::Fault fault,
+                    unsigned long exchanges) {
         if (settings_.fault != fault || device.faultFired ||
-            device.completedExchanges < settings_.faultAfterExchanges) {
+            exchanges < settings_.faultAfterExchanges) {
             return false;
         }
         device.faultFired = true;
         return true;
     }
 
-    // The fault fires once: the device drops off the bus and is back for the next open.
-    bool UnplugIfDue(Device &device) {
-        if (!FaultIsDue(device, SimulatedDeviceSettings::Fault::Unplug)) {
-            return false;
+    // The device drops off the bus once its N-th reply has gone out; a transfer ending later
+    // fails with ERROR_DEVICE_NOT_CONNECTED. N = 0 takes it off at the first transfer.
+    void UnplugIfDue(Device &device, Clock::time_point now) {
+        if (!device.unplugAt &&
+            FaultIsDue(device, SimulatedDeviceSettings::Fault::Unplug, device.repliesSent)) {
+            device.unplugAt = now;
         }
-        ++device.generation;
-        device.openFile = nullptr;
-        device.pendingReplies.clear();
-        Platform::SetLastError(ERROR_DEVICE_NOT_CONNECTED);
-        return true;
+    }
+
+    static Clock::time_point Deadline(Clock::time_point now, ULONG timeoutMs) {
+        // A time-out of 0 is WinUSB's "wait for ever".
+        return timeoutMs == 0 ? Clock::time_point::max()
+                              : now + std::chrono::milliseconds(timeoutMs);
+    }
+
+    Transfer &NewTransfer(Device &device, WINUSB_INTERFACE_HANDLE handle, bool in, PUCHAR buffer,
+                          ULONG length, Clock::time_point deadline, Clock::time_point now) {
+        if (device.spare.empty()) {
+            device.spare.emplace_back();
+        }
+        device.inFlight.splice(device.inFlight.end(), device.spare, device.spare.begin());
+        Transfer &transfer = device.inFlight.back();
+        transfer = Transfer{handle, in,    buffer, length, now,           deadline,
+                            nullptr, {},   false,  {},     ERROR_SUCCESS, 0};
+        return transfer;
+    }
+
+    // Hands the transfer to the caller: queued with an OVERLAPPED, waited for without one.
+    BOOL Start(Device &device, Transfer &transfer, LPOVERLAPPED overlapped,
+               PULONG lengthTransferred) {
+        transfer.overlapped = overlapped != nullptr ? overlapped : &transfer.own;
+        transfer.overlapped->Internal = STATUS_PENDING;
+        transfer.overlapped->InternalHigh = 0;
+        if (overlapped == nullptr) {
+            OVERLAPPED *own = transfer.overlapped;
+            WaitForEnd(device, transfer);
+            ULONG moved = 0;
+            const BOOL result = Outcome(*own, &moved);
+            if (lengthTransferred != nullptr) {
+                *lengthTransferred = moved;
+            }
+            return result;
+        }
+        if (overlapped->hEvent != nullptr) {
+            ResetEvent(overlapped->hEvent);
+        }
+        Platform::SetLastError(ERROR_IO_PENDING);
+        return FALSE;
+    }
+
+    static BOOL Outcome(const OVERLAPPED &overlapped, LPDWORD lengthTransferred) {
+        *lengthTransferred = DWORD(overlapped.InternalHigh);
+        if (overlapped.Internal != ERROR_SUCCESS) {
+            Platform::SetLastError(DWORD(overlapped.Internal));
+            return FALSE;
+        }
+        return TRUE;
+    }
+
+    void TakeCommand(Device &device, ULONG asked, Clock::time_point takenAt) {
+        const unsigned long exchange = device.commands++;
+        if (FaultIsDue(device, SimulatedDeviceSettings::Fault::Silent, exchange)) {
+            device.silent = true;
+        }
+        Reply reply{asked, takenAt, !device.silent, false, exchange};
+        if (FaultIsDue(device, SimulatedDeviceSettings::Fault::Short, exchange)) {
+            reply.remaining -= std::min<ULONG>(reply.remaining, 256);
+        }
+        if (FaultIsDue(device, SimulatedDeviceSettings::Fault::Corrupt, exchange)) {
+            reply.corrupt = true;
+        }
+        device.owed.push_back(reply);
+    }
+
+    // Gives the waiting reads, oldest first, the replies owed; a read finds its end on the bus
+    // once the device has its reply.
+    void ScheduleReads(Device &device) {
+        for (Transfer &read : device.inFlight) {
+            if (!read.in || read.scheduled) {
+                continue;
+            }
+            if (device.inStalled) {
+                EndAt(read, std::max(read.submittedAt, device.stalledAt), ERROR_GEN_FAILURE, 0);
+                continue;
+            }
+            if (device.owed.empty() || !device.owed.front().answered) {
+                return;
+            }
+            Reply &reply = device.owed.front();
+            const Clock::time_point ready = std::max(read.submittedAt, reply.availableAt);
+            if (FaultIsDue(device, SimulatedDeviceSettings::Fault::Stall, reply.exchange)) {
+                device.inStalled = true;
+                device.stalledAt = ready;
+                device.owed.pop_front();
+                EndAt(read, ready, ERROR_GEN_FAILURE, 0);
+                continue;
+            }
+            const ULONG delivered = std::min(reply.remaining, read.length);
+            FillStream(read.buffer, delivered, device.streamOffset);
+            if (reply.corrupt && delivered >= 4) {
+                read.buffer[(delivered / 2) & ~ULONG(3)] ^= 0xFF;
+                reply.corrupt = false;
+            }
+            device.streamOffset += delivered;
+            reply.remaining -= delivered;
+            const Clock::time_point end =
+                OccupyBus(device, ready, read.submittedAt, delivered / bus_.maxPacket + 1);
+            EndAt(read, end, ERROR_SUCCESS, delivered);
+            if (reply.remaining == 0) {
+                device.owed.pop_front();
+                ++device.repliesSent;
+                if (!device.unplugAt && FaultIsDue(device, SimulatedDeviceSettings::Fault::Unplug,
+                                                   device.repliesSent)) {
+                    device.unplugAt = end;
+                }
+            }
+        }
+    }
+
+    static void EndAt(Transfer &transfer, Clock::time_point end, DWORD error, ULONG moved) {
+        transfer.scheduled = true;
+        transfer.endsAt = end;
+        transfer.error = error;
+        transfer.moved = moved;
+    }
+
+    // When the transfer ends, as far as it is known now: its end on the bus, or its time-out.
+    static Clock::time_point EndOf(const Transfer &transfer) {
+        return transfer.scheduled ? std::min(transfer.endsAt, transfer.deadline)
+                                  : transfer.deadline;
+    }
+    // The same, or earlier when the device leaves the bus before.
+    static Clock::time_point EndOf(const Device &device, const Transfer &transfer) {
+        return device.unplugAt ? std::min(EndOf(transfer), *device.unplugAt) : EndOf(transfer);
+    }
+
+    // Ends every transfer whose time has come, then takes the device off the bus if that is due.
+    void Advance(Device &device, Clock::time_point now) {
+        const Clock::time_point cut =
+            device.unplugAt ? std::min(now, *device.unplugAt) : now;
+        for (auto transfer = device.inFlight.begin(); transfer != device.inFlight.end();) {
+            const auto next = std::next(transfer);
+            if (transfer->scheduled && transfer->endsAt <= transfer->deadline &&
+                transfer->endsAt <= cut) {
+                End(device, transfer, transfer->error, transfer->moved);
+            } else if (transfer->deadline <= cut && EndOf(*transfer) == transfer->deadline) {
+                End(device, transfer, ERROR_SEM_TIMEOUT, 0);
+            }
+            transfer = next;
+        }
+        if (device.unplugAt && now >= *device.unplugAt) {
+            device.unplugAt.reset();
+            ++device.generation;
+            device.openFile = nullptr;
+            device.owed.clear();
+            device.streamOffset = 0;
+            EndTransfersOf(device, nullptr, std::nullopt, ERROR_DEVICE_NOT_CONNECTED);
+        }
+    }
+
+    // Ends the transfers of `handle` (all of them for null) on the IN pipe, the OUT pipe, or both.
+    void EndTransfersOf(Device &device, WINUSB_INTERFACE_HANDLE handle, std::optional<bool> in,
+                        DWORD error) {
+        for (auto transfer = device.inFlight.begin(); transfer != device.inFlight.end();) {
+            const auto next = std::next(transfer);
+            if ((handle == nullptr || transfer->interfaceHandle == handle) &&
+                (!in || transfer->in == *in)) {
+                End(device, transfer, error, 0);
+            }
+            transfer = next;
+        }
+    }
+
+    void End(Device &device, std::list<Transfer>::iterator transfer, DWORD error, ULONG moved) {
+        OVERLAPPED &overlapped = *transfer->overlapped;
+        overlapped.InternalHigh = moved;
+        overlapped.Internal = error;
+        // The node stays intact in the spares, so a synchronous caller still reads its own record.
+        device.spare.splice(device.spare.begin(), device.inFlight, transfer);
+        if (overlapped.hEvent != nullptr) {
+            SetEvent(overlapped.hEvent);
+        }
+    }
+
+    Transfer *FindTransfer(Device &device, const OVERLAPPED *overlapped) {
+        for (Transfer &transfer : device.inFlight) {
+            if (transfer.overlapped == overlapped) {
+                return &transfer;
+            }
+        }
+        return nullptr;
+    }
+
+    // Advance ends the transfer once its end has come, whichever end that is.
+    void WaitForEnd(Device &device, const Transfer &transfer) {
+        WaitUntilOrForever(EndOf(device, transfer));
+        Advance(device, Clock::now());
+    }
+
+    static void WaitUntilOrForever(Clock::time_point end) {
+        while (end == Clock::time_point::max()) {
+            WaitUntil(Clock::now() + std::chrono::hours(1));
+        }
+        WaitUntil(end);
     }
 
     ULONG WritePackets(ULONG length) const {
         return std::max<ULONG>(1, (length + bus_.maxPacket - 1) / bus_.maxPacket);
     }
 
-    // Keeps a running bus deadline so that sleep overshoot does not add up over a run.
-    void OccupyBus(Device &device, ULONG packets) {
+    // Reserves the bus for `packets` from `ready` on and returns when they are through. A
+    // transfer submitted while the bus was still busy follows at once; one that found the
+    // schedule empty waits a turnaround first, measured from the running bus deadline when it
+    // is late by little, so that sleep overshoot does not add up over a synchronous run.
+    Clock::time_point OccupyBus(Device &device, Clock::time_point ready,
+                                Clock::time_point submittedAt, ULONG packets) {
         if (settings_.timing == SimulatedDeviceSettings::Timing::None) {
-            return;
+            return ready;
         }
-        const auto duration = bus_.turnaround + bus_.perPacket * packets;
-        const auto now = Clock::now();
-        const bool lateByLittle =
-            now > device.busFreeAt && now - device.busFreeAt < std::chrono::milliseconds(5);
-        const auto start = (now <= device.busFreeAt || lateByLittle) ? device.busFreeAt : now;
-        device.busFreeAt = start + duration;
-        std::this_thread::sleep_until(device.busFreeAt);
-    }
-
-    // A time-out of 0 is WinUSB's "wait for ever".
-    static void WaitForTimeout(ULONG timeoutMs) {
-        if (timeoutMs == 0) {
-            for (;;) {
-                std::this_thread::sleep_for(std::chrono::hours(1));
-            }
+        Clock::time_point start;
+        if (submittedAt >= device.busFreeAt) {
+            const bool lateByLittle = ready - device.busFreeAt < std::chrono::milliseconds(5);
+            start = (lateByLittle ? device.busFreeAt : ready) + bus_.turnaround;
+        } else {
+            start = std::max(ready, device.busFreeAt);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+        device.busFreeAt = start + bus_.perPacket * packets;
+        return device.busFreeAt;
     }
 
     SimulatedDeviceSettings settings_;

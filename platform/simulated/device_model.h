@@ -1,5 +1,7 @@
 // The simulated device: devices of the class kBrenvikInterfaceClassGuid that answer each 64-byte
-// command with one reply of byte 1 x 256 bytes, on bulk IN 0x81 and bulk OUT 0x01.
+// command with one reply of byte 1 x 256 bytes, on bulk IN 0x81 and bulk OUT 0x01. The replies
+// carry the reference device's data stream: little-endian 32-bit words that each hold their own
+// byte offset in the stream, which starts at 0 when the device is plugged in.
 #pragma once
 
 #include "backend.h"
@@ -10,7 +12,11 @@
 struct SimulatedDeviceSettings {
     enum class Speed { Low, Full, High };
     enum class Timing { Bus, None };
-    enum class Fault { None, Unplug, Silent, Stall };
+    // Each fires once per process, at the exchange that follows faultAfterExchanges exchanges:
+    // Unplug: the device drops off the bus until the next open; Silent: it takes the commands
+    // but answers none until the next open; Stall: its IN endpoint halts until the host resets
+    // the pipe; Short: that reply is 256 bytes short; Corrupt: one word of that reply is wrong.
+    enum class Fault { None, Unplug, Silent, Stall, Short, Corrupt };
 
     int deviceCount = 1;
     Speed speed = Speed::High;

@@ -36,7 +36,9 @@ bool ReadFault(const char *value, SimulatedDeviceSettings *settings) {
     };
     const Kind kinds[] = {{"unplug:", SimulatedDeviceSettings::Fault::Unplug},
                           {"silent:", SimulatedDeviceSettings::Fault::Silent},
-                          {"stall:", SimulatedDeviceSettings::Fault::Stall}};
+                          {"stall:", SimulatedDeviceSettings::Fault::Stall},
+                          {"short:", SimulatedDeviceSettings::Fault::Short},
+                          {"corrupt:", SimulatedDeviceSettings::Fault::Corrupt}};
     for (const Kind &kind : kinds) {
         size_t prefixLength = std::strlen(kind.prefix);
         if (std::strncmp(value, kind.prefix, prefixLength) == 0) {
@@ -92,7 +94,7 @@ bool ReadSimulatedDeviceSettings(SimulatedDeviceSettings *settings, std::string 
 
     if (const char *fault = std::getenv("BRENVIK_SIM_FAULT")) {
         if (!ReadFault(fault, &read)) {
-            *error = Refusal("BRENVIK_SIM_FAULT", fault, "none, unplug:N, silent:N, stall:N");
+            *error = Refusal("BRENVIK_SIM_FAULT", fault, "none, unplug:N, silent:N, stall:N, short:N, corrupt:N");
             return false;
         }
     }

@@ -74,8 +74,20 @@ class WindowsBackend final : public UsbBackend {
                              flagsAndAttributes, templateFile);
     }
 
-    // Synchronous. Returns whether the handle was closed.
+    // Synchronous. Returns whether the handle (a file or an event) was closed.
     BOOL CloseHandle(HANDLE handle) override { return ::CloseHandle(handle); }
+
+    // The real events: WinUSB sets the OVERLAPPED's event itself when a transfer ends. None of
+    // these blocks but WaitForSingleObject, which waits on the calling thread.
+    HANDLE CreateEventW(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState,
+                        LPCWSTR name) override {
+        return ::CreateEventW(security, manualReset, initialState, name);
+    }
+    BOOL SetEvent(HANDLE event) override { return ::SetEvent(event); }
+    BOOL ResetEvent(HANDLE event) override { return ::ResetEvent(event); }
+    DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) override {
+        return ::WaitForSingleObject(handle, milliseconds);
+    }
 
     // Blocks until WinUSB has taken the device. Returns the first interface's handle in
     // *interfaceHandle. Its pipes start at WinUSB's own PIPE_TRANSFER_TIMEOUT of 0 (no time-out)
@@ -121,7 +133,9 @@ class WindowsBackend final : public UsbBackend {
     }
 
     // Without an OVERLAPPED, blocks until the transfer ends or the pipe's time-out cancels it
-    // (ERROR_SEM_TIMEOUT). Returns the bytes written in *lengthTransferred.
+    // (ERROR_SEM_TIMEOUT). Returns the bytes written in *lengthTransferred. With one, returns at
+    // once: FALSE with ERROR_IO_PENDING while the transfer is queued; the device was opened with
+    // FILE_FLAG_OVERLAPPED, as WinUSB requires.
     BOOL WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
                           ULONG bufferLength, PULONG lengthTransferred,
                           LPOVERLAPPED overlapped) override {
@@ -130,12 +144,30 @@ class WindowsBackend final : public UsbBackend {
     }
 
     // Without an OVERLAPPED, blocks until the transfer ends or the pipe's time-out cancels it
-    // (ERROR_SEM_TIMEOUT). Returns the bytes read in *lengthTransferred.
+    // (ERROR_SEM_TIMEOUT). Returns the bytes read in *lengthTransferred. With one, as the write.
     BOOL WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
                          ULONG bufferLength, PULONG lengthTransferred,
                          LPOVERLAPPED overlapped) override {
         return ::WinUsb_ReadPipe(interfaceHandle, pipeId, buffer, bufferLength, lengthTransferred,
                                  overlapped);
+    }
+
+    // With `wait`, blocks on the OVERLAPPED's event until the transfer ends; without, returns at
+    // once (ERROR_IO_INCOMPLETE while it is in flight). Returns the bytes moved.
+    BOOL WinUsb_GetOverlappedResult(WINUSB_INTERFACE_HANDLE interfaceHandle,
+                                    LPOVERLAPPED overlapped, LPDWORD lengthTransferred,
+                                    BOOL wait) override {
+        return ::WinUsb_GetOverlappedResult(interfaceHandle, overlapped, lengthTransferred, wait);
+    }
+
+    // Synchronous: returns once the pipe's pending transfers have been cancelled.
+    BOOL WinUsb_AbortPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId) override {
+        return ::WinUsb_AbortPipe(interfaceHandle, pipeId);
+    }
+
+    // Blocks for the control transfer that clears the endpoint's halt on the device.
+    BOOL WinUsb_ResetPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId) override {
+        return ::WinUsb_ResetPipe(interfaceHandle, pipeId);
     }
 
     // LocalAlloc and LocalFree stay UsbBackend's, which already are the platform's own.

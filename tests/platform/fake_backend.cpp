@@ -22,7 +22,8 @@ size_t FakeBackend::CallCount(const std::string &name) const {
 std::vector<std::string> FakeBackend::CallsWithoutTransfers() const {
     std::vector<std::string> kept;
     for (const std::string &call : calls) {
-        if (call != "WinUsb_WritePipe" && call != "WinUsb_ReadPipe") {
+        if (call != "WinUsb_WritePipe" && call != "WinUsb_ReadPipe" &&
+            call != "WinUsb_GetOverlappedResult") {
             kept.push_back(call);
         }
     }
@@ -192,6 +193,14 @@ BOOL FakeBackend::WinUsb_Initialize(HANDLE file, WINUSB_INTERFACE_HANDLE *handle
 
 BOOL FakeBackend::WinUsb_Free(WINUSB_INTERFACE_HANDLE handle) {
     calls.push_back("WinUsb_Free");
+    for (size_t index = 0; index < pending_.size();) {
+        if (pending_[index].handle == handle) {
+            transferErrors.push_back("a WinUSB handle freed with its transfers pending");
+            EndPending(index, ERROR_OPERATION_ABORTED, 0);
+        } else {
+            ++index;
+        }
+    }
     return interfaces_.erase(FromHandle(handle)) ? TRUE : Fail(ERROR_INVALID_HANDLE);
 }
 
@@ -262,31 +271,190 @@ BOOL FakeBackend::WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE handle, UCHAR, UL
     return TRUE;
 }
 
-BOOL FakeBackend::WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE handle, UCHAR, PUCHAR buffer,
-                                   ULONG length, PULONG transferred, LPOVERLAPPED) {
+DWORD FakeBackend::WriteOutcome(int number, PUCHAR buffer, ULONG length, ULONG *bytes) {
+    if (number == failWriteNumber) {
+        *bytes = 0;
+        return transferError;
+    }
+    lastCommandByte1 = length >= 2 ? buffer[1] : 0;
+    *bytes = length;
+    return ERROR_SUCCESS;
+}
+
+DWORD FakeBackend::ReadOutcome(int number, PUCHAR buffer, ULONG length, ULONG *bytes) {
+    if (number == failReadNumber) {
+        *bytes = bytesOnFailedRead;
+        return transferError;
+    }
+    if (silentFromRead >= 0 && number >= silentFromRead) {
+        *bytes = 0;
+        return ERROR_SEM_TIMEOUT;
+    }
+    const auto scripted = replyLengths.find(number);
+    const ULONG reply = scripted != replyLengths.end() ? scripted->second
+                        : replyLength >= 0            ? ULONG(replyLength)
+                                                      : ULONG(lastCommandByte1) * 256;
+    *bytes = std::min(reply, length);
+    if (buffer != nullptr) {
+        for (ULONG index = 0; index < *bytes; ++index) {
+            const uint32_t position = streamOffset_ + index;
+            buffer[index] = UCHAR((position & ~uint32_t(3)) >> (8 * (position & 3)));
+        }
+        const auto corrupt = corruptWordAt.find(number);
+        if (corrupt != corruptWordAt.end() && corrupt->second < *bytes) {
+            buffer[corrupt->second] ^= 0xFF;
+        }
+    }
+    streamOffset_ += *bytes;
+    return ERROR_SUCCESS;
+}
+
+BOOL FakeBackend::Queue(Pending pending, PULONG transferred) {
+    if (transferred != nullptr) {
+        *transferred = 0;
+    }
+    for (const Pending &other : pending_) {
+        if (other.overlapped == pending.overlapped) {
+            transferErrors.push_back("an OVERLAPPED reused while its transfer is pending");
+        }
+    }
+    pending.overlapped->Internal = STATUS_PENDING;
+    pending.overlapped->InternalHigh = 0;
+    if (pending.overlapped->hEvent != nullptr) {
+        ResetEvent(pending.overlapped->hEvent);
+    }
+    pending_.push_back(std::move(pending));
+    return Fail(ERROR_IO_PENDING);
+}
+
+BOOL FakeBackend::WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId, PUCHAR buffer,
+                                   ULONG length, PULONG transferred, LPOVERLAPPED overlapped) {
     calls.push_back("WinUsb_WritePipe");
     if (DeviceOfInterface(handle) == nullptr) {
         return FALSE;
     }
-    if (writes++ == failWriteNumber) {
-        return Fail(transferError);
+    const int number = writes++;
+    ULONG bytes = 0;
+    const DWORD error = WriteOutcome(number, buffer, length, &bytes);
+    if (overlapped == nullptr || (failuresAtSubmission && error != ERROR_SUCCESS)) {
+        *transferred = bytes;
+        return error == ERROR_SUCCESS ? TRUE : Fail(error);
     }
-    lastCommandByte1 = length >= 2 ? buffer[1] : 0;
-    *transferred = length;
-    return TRUE;
+    return Queue(Pending{"W" + std::to_string(number), handle, pipeId, overlapped, error, bytes},
+                 transferred);
 }
 
-BOOL FakeBackend::WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE handle, UCHAR, PUCHAR, ULONG length,
-                                  PULONG transferred, LPOVERLAPPED) {
+BOOL FakeBackend::WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId, PUCHAR buffer,
+                                  ULONG length, PULONG transferred, LPOVERLAPPED overlapped) {
     calls.push_back("WinUsb_ReadPipe");
     if (DeviceOfInterface(handle) == nullptr) {
         return FALSE;
     }
-    if (reads++ == failReadNumber) {
-        *transferred = bytesOnFailedRead;
-        return Fail(transferError);
+    const int number = reads++;
+    ULONG bytes = 0;
+    const DWORD error = ReadOutcome(number, buffer, length, &bytes);
+    if (overlapped == nullptr || (failuresAtSubmission && error != ERROR_SUCCESS)) {
+        *transferred = bytes;
+        return error == ERROR_SUCCESS ? TRUE : Fail(error);
     }
-    ULONG reply = replyLength >= 0 ? ULONG(replyLength) : ULONG(lastCommandByte1) * 256;
-    *transferred = std::min(reply, length);
+    return Queue(Pending{"R" + std::to_string(number), handle, pipeId, overlapped, error, bytes},
+                 transferred);
+}
+
+void FakeBackend::EndPending(size_t index, DWORD error, ULONG bytes) {
+    const Pending pending = pending_[index];
+    pending_.erase(pending_.begin() + long(index));
+    pending.overlapped->InternalHigh = bytes;
+    pending.overlapped->Internal = error;
+    ended.push_back(pending.name);
+    if (pending.overlapped->hEvent != nullptr) {
+        SetEvent(pending.overlapped->hEvent);
+    }
+}
+
+size_t FakeBackend::NextToEnd() const {
+    for (const std::string &name : completionOrder) {
+        for (size_t index = 0; index < pending_.size(); ++index) {
+            if (pending_[index].name == name) {
+                return index;
+            }
+        }
+    }
+    return 0;
+}
+
+void FakeBackend::EndUpTo(const OVERLAPPED *overlapped) {
+    const auto isPending = [this, overlapped] {
+        return std::any_of(pending_.begin(), pending_.end(), [overlapped](const Pending &pending) {
+            return pending.overlapped == overlapped;
+        });
+    };
+    while (isPending()) {
+        const size_t next = NextToEnd();
+        EndPending(next, pending_[next].error, pending_[next].bytes);
+    }
+}
+
+BOOL FakeBackend::WinUsb_GetOverlappedResult(WINUSB_INTERFACE_HANDLE handle,
+                                             LPOVERLAPPED overlapped, LPDWORD transferred,
+                                             BOOL wait) {
+    calls.push_back("WinUsb_GetOverlappedResult");
+    if (DeviceOfInterface(handle) == nullptr) {
+        return FALSE;
+    }
+    const bool pending = std::any_of(pending_.begin(), pending_.end(), [overlapped](const Pending &p) {
+        return p.overlapped == overlapped;
+    });
+    if (pending && !wait) {
+        return Fail(ERROR_IO_INCOMPLETE);
+    }
+    if (pending) {
+        EndUpTo(overlapped);
+    } else if (overlapped->Internal == STATUS_PENDING) {
+        transferErrors.push_back("the result of an OVERLAPPED that no transfer has");
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    *transferred = DWORD(overlapped->InternalHigh);
+    return overlapped->Internal == ERROR_SUCCESS ? TRUE : Fail(DWORD(overlapped->Internal));
+}
+
+BOOL FakeBackend::WinUsb_AbortPipe(WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId) {
+    calls.push_back("WinUsb_AbortPipe");
+    if (DeviceOfInterface(handle) == nullptr) {
+        return FALSE;
+    }
+    abortedPipes.push_back(pipeId);
+    for (size_t index = 0; index < pending_.size();) {
+        if (pending_[index].handle == handle && pending_[index].pipeId == pipeId) {
+            EndPending(index, ERROR_OPERATION_ABORTED, 0);
+        } else {
+            ++index;
+        }
+    }
     return TRUE;
+}
+
+BOOL FakeBackend::WinUsb_ResetPipe(WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId) {
+    calls.push_back("WinUsb_ResetPipe");
+    if (DeviceOfInterface(handle) == nullptr) {
+        return FALSE;
+    }
+    resetPipes.push_back(pipeId);
+    for (const Pending &pending : pending_) {
+        if (pending.handle == handle && pending.pipeId == pipeId) {
+            transferErrors.push_back("a pipe reset with its transfers pending");
+            break;
+        }
+    }
+    return resetPipeError != 0 ? Fail(resetPipeError) : TRUE;
+}
+
+DWORD FakeBackend::WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    for (const Pending &pending : pending_) {
+        if (pending.overlapped->hEvent == handle) {
+            EndUpTo(pending.overlapped);
+            break;
+        }
+    }
+    return UsbBackend::WaitForSingleObject(handle, milliseconds);
 }

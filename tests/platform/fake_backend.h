@@ -1,5 +1,10 @@
 // A scriptable backend for unit tests: it records the platform calls in order, fails the ones a
 // test asks it to, and watches every LocalAlloc block until it is freed.
+//
+// Overlapped transfers stay pending until the caller waits for one (WinUsb_GetOverlappedResult
+// with wait, or WaitForSingleObject on its event); the fake then ends pending transfers, in the
+// order the script names, until that one has ended. Reads carry the reference device's stream
+// (32-bit little-endian words holding their byte offset), in the order they were submitted.
 #pragma once
 
 #include "backend.h"
@@ -53,7 +58,22 @@ class FakeBackend final : public UsbBackend {
     ULONG bytesOnFailedRead = 0;
     // Reply length for every successful read; by default byte 1 of the last command x 256.
     long replyLength = -1;
+    // Reply lengths by read number, ahead of replyLength.
+    std::map<int, ULONG> replyLengths;
+    // Reads whose reply has one word wrong, at this byte offset of the reply.
+    std::map<int, ULONG> corruptWordAt;
     DWORD setPolicyError = 0;
+    // Overlapped transfers: the failures above show at the transfer's end, or, with this set,
+    // as the submission's own result.
+    bool failuresAtSubmission = false;
+    // Reads from this number on are never answered: each ends with ERROR_SEM_TIMEOUT, as if its
+    // time-out had passed, once it is waited for.
+    int silentFromRead = -1;
+    // The order in which pending transfers end, as "W<n>" and "R<n>" (write and read numbers
+    // from 0). A wait ends the first named transfer that is pending, again and again, until the
+    // awaited one has ended; transfers not named end oldest first.
+    std::vector<std::string> completionOrder;
+    DWORD resetPipeError = 0;
 
     // What happened.
     std::vector<std::string> calls;
@@ -63,11 +83,17 @@ class FakeBackend final : public UsbBackend {
     UCHAR lastCommandByte1 = 0;
     int writes = 0;
     int reads = 0;
+    std::vector<UCHAR> abortedPipes;
+    std::vector<UCHAR> resetPipes;
+    // Transfers in the order they ended, by name ("W0", "R0", ...).
+    std::vector<std::string> ended;
+    std::vector<std::string> transferErrors; // misuse of overlapped transfers that the fake saw
 
     size_t LiveAllocations() const { return liveBlocks_.size(); }
     size_t OpenFiles() const { return files_.size(); }
     size_t OpenInterfaces() const { return interfaces_.size(); }
     size_t LiveSets() const { return sets_.size(); }
+    size_t PendingTransfers() const { return pending_.size(); }
     size_t CallCount(const std::string &name) const;
     // Transfers are left out, so that sequences stay short enough to compare whole.
     std::vector<std::string> CallsWithoutTransfers() const;
@@ -98,9 +124,30 @@ class FakeBackend final : public UsbBackend {
     BOOL WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId, PUCHAR buffer, ULONG length,
                           PULONG transferred, LPOVERLAPPED) override;
     BOOL WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId, PUCHAR buffer, ULONG length,
-                         PULONG transferred, LPOVERLAPPED) override;
+                         PULONG transferred, LPOVERLAPPED overlapped) override;
+    BOOL WinUsb_GetOverlappedResult(WINUSB_INTERFACE_HANDLE handle, LPOVERLAPPED overlapped,
+                                    LPDWORD transferred, BOOL wait) override;
+    BOOL WinUsb_AbortPipe(WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId) override;
+    BOOL WinUsb_ResetPipe(WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId) override;
+    DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) override;
 
   private:
+    struct Pending {
+        std::string name;
+        WINUSB_INTERFACE_HANDLE handle;
+        UCHAR pipeId;
+        LPOVERLAPPED overlapped;
+        DWORD error; // what it ends with
+        ULONG bytes;
+    };
+    // The outcome of write `number`, or of read `number` into `buffer`.
+    DWORD WriteOutcome(int number, PUCHAR buffer, ULONG length, ULONG *bytes);
+    DWORD ReadOutcome(int number, PUCHAR buffer, ULONG length, ULONG *bytes);
+    BOOL Queue(Pending pending, PULONG transferred);
+    void EndPending(size_t index, DWORD error, ULONG bytes);
+    // Ends pending transfers in the scripted order until the one of `overlapped` has ended.
+    void EndUpTo(const OVERLAPPED *overlapped);
+    size_t NextToEnd() const;
     BOOL Fail(DWORD error);
     const FakeDevice *DeviceOfInterface(WINUSB_INTERFACE_HANDLE handle);
     uintptr_t NewToken() { return nextToken_ += 0x10; }
@@ -109,6 +156,8 @@ class FakeBackend final : public UsbBackend {
     std::map<uintptr_t, size_t> files_;      // file handle -> device index
     std::map<uintptr_t, size_t> interfaces_; // WinUSB handle -> device index
     std::map<void *, SIZE_T> liveBlocks_;
+    std::vector<Pending> pending_; // in submission order
+    uint32_t streamOffset_ = 0;
     std::set<void *> freedBlocks_;
     int allocations_ = 0;
     uintptr_t nextToken_ = 0x5000;

@@ -31,13 +31,34 @@ TEST(LibusbErrorMapping, GivesWinUsbsCodeForEachLibusbResult) {
         {LIBUSB_ERROR_NO_MEM, ERROR_NOT_ENOUGH_MEMORY},
         {LIBUSB_ERROR_NOT_SUPPORTED, ERROR_NOT_SUPPORTED},
         {LIBUSB_ERROR_INTERRUPTED, ERROR_OPERATION_ABORTED},
-        {LIBUSB_ERROR_IO, ERROR_GEN_FAILURE},
-        {LIBUSB_ERROR_OTHER, ERROR_GEN_FAILURE},
-        {-42, ERROR_GEN_FAILURE}, // a code a later libusb may add
+        // Only a stall is ERROR_GEN_FAILURE, so that a caller can tell which pipe to reset.
+        {LIBUSB_ERROR_IO, ERROR_IO_DEVICE},
+        {LIBUSB_ERROR_OTHER, ERROR_IO_DEVICE},
+        {-42, ERROR_IO_DEVICE}, // a code a later libusb may add
     };
     for (const auto &entry : cases) {
         EXPECT_EQ(WindowsErrorFromLibusb(entry.libusbResult), entry.windowsError)
             << libusb_error_name(entry.libusbResult);
+    }
+}
+
+TEST(LibusbErrorMapping, GivesWinUsbsCodeForEachTransferStatus) {
+    const struct {
+        int status;
+        DWORD windowsError;
+    } cases[] = {
+        {LIBUSB_TRANSFER_COMPLETED, ERROR_SUCCESS},
+        {LIBUSB_TRANSFER_TIMED_OUT, ERROR_SEM_TIMEOUT},
+        {LIBUSB_TRANSFER_STALL, ERROR_GEN_FAILURE},
+        {LIBUSB_TRANSFER_NO_DEVICE, ERROR_DEVICE_NOT_CONNECTED},
+        {LIBUSB_TRANSFER_CANCELLED, ERROR_OPERATION_ABORTED},
+        {LIBUSB_TRANSFER_OVERFLOW, WindowsErrorFromLibusb(LIBUSB_ERROR_OVERFLOW)},
+        {LIBUSB_TRANSFER_ERROR, ERROR_IO_DEVICE},
+        {42, ERROR_IO_DEVICE},
+    };
+    for (const auto &entry : cases) {
+        EXPECT_EQ(WindowsErrorFromTransferStatus(entry.status), entry.windowsError)
+            << entry.status;
     }
 }
 
@@ -253,6 +274,16 @@ TEST_F(LibusbBackendCalls, HandlesOfOneKindAreNoHandlesOfAnother) {
         UCHAR byte = 0;
         ULONG moved = 0;
         EXPECT_FALSE(Platform::WinUsb_ReadPipe(handle, 0x81, &byte, 1, &moved, nullptr));
+        EXPECT_EQ(Platform::GetLastError(), ERROR_INVALID_HANDLE);
+        OVERLAPPED overlapped = {};
+        EXPECT_FALSE(Platform::WinUsb_ReadPipe(handle, 0x81, &byte, 1, &moved, &overlapped));
+        EXPECT_EQ(Platform::GetLastError(), ERROR_INVALID_HANDLE);
+        DWORD transferred = 0;
+        EXPECT_FALSE(Platform::WinUsb_GetOverlappedResult(handle, &overlapped, &transferred, TRUE));
+        EXPECT_EQ(Platform::GetLastError(), ERROR_INVALID_HANDLE);
+        EXPECT_FALSE(Platform::WinUsb_AbortPipe(handle, 0x81));
+        EXPECT_EQ(Platform::GetLastError(), ERROR_INVALID_HANDLE);
+        EXPECT_FALSE(Platform::WinUsb_ResetPipe(handle, 0x81));
         EXPECT_EQ(Platform::GetLastError(), ERROR_INVALID_HANDLE);
     }
     EXPECT_EQ(interfaceHandle, INVALID_HANDLE_VALUE);

@@ -73,6 +73,50 @@ TEST_F(PlatformTest, RecordsOfAnotherSizeAreRefusedBeforeTheBackend) {
     Platform::SetupDiDestroyDeviceInfoList(set);
 }
 
+TEST_F(PlatformTest, EventsAreThePlatformLayersOwnAndCloseWithoutTheBackend) {
+    HANDLE manual = Platform::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE automatic = Platform::CreateEventW(nullptr, FALSE, TRUE, nullptr);
+    ASSERT_NE(manual, nullptr);
+    ASSERT_NE(automatic, nullptr);
+    EXPECT_NE(manual, automatic);
+
+    EXPECT_EQ(Platform::WaitForSingleObject(manual, 0), WAIT_TIMEOUT);
+    EXPECT_TRUE(Platform::SetEvent(manual));
+    EXPECT_EQ(Platform::WaitForSingleObject(manual, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(Platform::WaitForSingleObject(manual, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(Platform::ResetEvent(manual));
+    EXPECT_EQ(Platform::WaitForSingleObject(manual, 0), WAIT_TIMEOUT);
+    // An auto-reset event is reset by the wait that it ends.
+    EXPECT_EQ(Platform::WaitForSingleObject(automatic, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(Platform::WaitForSingleObject(automatic, 1), WAIT_TIMEOUT);
+
+    std::thread setter([manual] { Platform::SetEvent(manual); });
+    EXPECT_EQ(Platform::WaitForSingleObject(manual, INFINITE), WAIT_OBJECT_0);
+    setter.join();
+
+    EXPECT_TRUE(Platform::CloseHandle(manual));
+    EXPECT_TRUE(Platform::CloseHandle(automatic));
+    EXPECT_TRUE(fake().calls.empty());
+    EXPECT_FALSE(Platform::SetEvent(manual));
+    EXPECT_EQ(Platform::GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(Platform::WaitForSingleObject(manual, 0), WAIT_FAILED);
+    EXPECT_EQ(Platform::GetLastError(), ERROR_INVALID_HANDLE);
+    // Only now it is no event any more, so the backend is asked.
+    EXPECT_FALSE(Platform::CloseHandle(manual));
+    EXPECT_EQ(fake().calls, std::vector<std::string>{"CloseHandle"});
+
+    EXPECT_EQ(Platform::CreateEventW(nullptr, TRUE, FALSE, u"shared"), nullptr);
+    EXPECT_EQ(Platform::GetLastError(), ERROR_NOT_SUPPORTED);
+}
+
+TEST(ErrorNames, NameTheCodesOfTransferFailures) {
+    EXPECT_STREQ(ErrorName(ERROR_SEM_TIMEOUT), "ERROR_SEM_TIMEOUT");
+    EXPECT_STREQ(ErrorName(ERROR_GEN_FAILURE), "ERROR_GEN_FAILURE");
+    EXPECT_STREQ(ErrorName(ERROR_DEVICE_NOT_CONNECTED), "ERROR_DEVICE_NOT_CONNECTED");
+    EXPECT_STREQ(ErrorName(ERROR_OPERATION_ABORTED), "ERROR_OPERATION_ABORTED");
+    EXPECT_EQ(ErrorName(4242), nullptr);
+}
+
 TEST(LastError, IsKeptPerThread) {
     Platform::SetLastError(ERROR_GEN_FAILURE);
     DWORD seenByOtherThread = 1;
@@ -109,7 +153,9 @@ TEST_F(BackendSelectionTest, RefusedValuesNameTheVariableAndTheAcceptedValues) {
         {"BRENVIK_SIM_DEVICES", "-1", "BRENVIK_SIM_DEVICES"},
         {"BRENVIK_SIM_SPEED", "super", "accepted values: low, full, high"},
         {"BRENVIK_SIM_TIMING", "fast", "accepted values: bus, none"},
-        {"BRENVIK_SIM_FAULT", "unplug", "accepted values: none, unplug:N, silent:N, stall:N"},
+        {"BRENVIK_SIM_FAULT", "unplug",
+         "accepted values: none, unplug:N, silent:N, stall:N, short:N, corrupt:N"},
+        {"BRENVIK_SIM_FAULT", "short:", "BRENVIK_SIM_FAULT"},
         {"BRENVIK_SIM_FAULT", "stall:x", "BRENVIK_SIM_FAULT"},
         {"BRENVIK_SIM_FAULT", "silent:5x", "BRENVIK_SIM_FAULT"},
     };
@@ -137,6 +183,14 @@ TEST_F(BackendSelectionTest, SimulatedSettingsAreRead) {
     EXPECT_EQ(settings.timing, SimulatedDeviceSettings::Timing::None);
     EXPECT_EQ(settings.fault, SimulatedDeviceSettings::Fault::Silent);
     EXPECT_EQ(settings.faultAfterExchanges, 12u);
+
+    for (const auto &fault : {std::make_pair("short:5", SimulatedDeviceSettings::Fault::Short),
+                              std::make_pair("corrupt:0", SimulatedDeviceSettings::Fault::Corrupt)}) {
+        setenv("BRENVIK_SIM_FAULT", fault.first, 1);
+        ASSERT_TRUE(ReadSimulatedDeviceSettings(&settings, &error)) << error;
+        EXPECT_EQ(settings.fault, fault.second) << fault.first;
+        EXPECT_EQ(settings.faultAfterExchanges, fault.first[0] == 's' ? 5u : 0u);
+    }
 
     std::string backendError;
     EXPECT_TRUE(Platform::SelectBackend("simulated", &backendError));

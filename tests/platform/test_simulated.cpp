@@ -1,6 +1,8 @@
 #include "fixtures.h"
 #include "open_sequence.h"
+#include "queued_run.h"
 #include "throughput_run.h"
+#include "winusb_device.h"
 
 namespace {
 
@@ -23,12 +25,25 @@ class SimulatedDeviceTest : public ::testing::Test {
         return OpenDeviceSequence(
             usbDeviceState, [this](const QString &text) { view += text; }, options);
     }
-    RunResult Run(int size) {
+    RunResult Run(int size, uint32_t queueDepth = 1, ReplyCheck check = ReplyCheck::None,
+                  uint32_t exchanges = kExchangesPerRun) {
         RunSettings settings;
         settings.replySize = size;
-        return RunExchanges(usbDeviceState, settings, SteadyClock(),
-                            [this](const QString &text) { view += text; });
+        settings.check = check;
+        settings.exchanges = exchanges;
+        const auto sink = [this](const QString &text) { view += text; };
+        return queueDepth == 1
+                   ? RunExchanges(usbDeviceState, settings, SteadyClock(), sink)
+                   : RunQueuedExchanges(usbDeviceState, settings, queueDepth, SteadyClock(), sink);
     }
+    static SimulatedDeviceSettings Faulty(SimulatedDeviceSettings::Fault fault,
+                                          unsigned long after) {
+        SimulatedDeviceSettings settings = Instant();
+        settings.fault = fault;
+        settings.faultAfterExchanges = after;
+        return settings;
+    }
+    static WINUSB_INTERFACE_HANDLE Handle() { return usbDeviceState.winUsbHandle; }
 
     LogCapture log;
     QString view;
@@ -126,24 +141,236 @@ TEST_F(SimulatedDeviceTest, SilentDeviceTimesOutAndStalledPipeFails) {
     }
 }
 
-TEST_F(SimulatedDeviceTest, RepliesCarryARunningCounter) {
+// The reference device's stream: words that hold their own byte offset, running on across replies.
+void ExpectStream(const std::vector<UCHAR> &reply, ULONG length, uint32_t offset) {
+    for (ULONG index = 0; index + 4 <= length; index += 4) {
+        const uint32_t word = uint32_t(reply[index]) | uint32_t(reply[index + 1]) << 8 |
+                              uint32_t(reply[index + 2]) << 16 | uint32_t(reply[index + 3]) << 24;
+        ASSERT_EQ(word, offset + index) << "byte " << index;
+    }
+}
+
+TEST_F(SimulatedDeviceTest, RepliesCarryTheReferenceDevicesStream) {
     InstallSimulated(Instant());
     StdoutCapture out;
     ASSERT_EQ(Open(), 1);
     UCHAR command[64] = {0, 2};
     std::vector<UCHAR> reply(81920);
     ULONG count = 0;
-    for (int exchange = 0; exchange < 2; ++exchange) {
-        ASSERT_EQ(Platform::WinUsb_WritePipe(usbDeviceState.winUsbHandle, 0x01, command, 64, &count,
-                                             nullptr),
-                  TRUE);
-        ASSERT_EQ(Platform::WinUsb_ReadPipe(usbDeviceState.winUsbHandle, 0x81, reply.data(), 81920,
-                                            &count, nullptr),
+    for (uint32_t exchange = 0; exchange < 2; ++exchange) {
+        ASSERT_EQ(Platform::WinUsb_WritePipe(Handle(), 0x01, command, 64, &count, nullptr), TRUE);
+        ASSERT_EQ(Platform::WinUsb_ReadPipe(Handle(), 0x81, reply.data(), 81920, &count, nullptr),
                   TRUE);
         ASSERT_EQ(count, 512u);
-        for (ULONG offset = 0; offset < count; ++offset) {
-            ASSERT_EQ(reply[offset], UCHAR(exchange * 512 + offset));
+        ExpectStream(reply, count, exchange * 512);
+    }
+    // A read shorter than the reply takes the rest of it next, the stream unbroken.
+    command[1] = 4;
+    ASSERT_EQ(Platform::WinUsb_WritePipe(Handle(), 0x01, command, 64, &count, nullptr), TRUE);
+    for (uint32_t part = 0; part < 2; ++part) {
+        ASSERT_EQ(Platform::WinUsb_ReadPipe(Handle(), 0x81, reply.data(), 512, &count, nullptr),
+                  TRUE);
+        ASSERT_EQ(count, 512u);
+        ExpectStream(reply, count, 1024 + part * 512);
+    }
+}
+
+// Submits one exchange with its own records and events.
+struct QueuedExchange {
+    UCHAR command[64] = {0, 2};
+    std::vector<UCHAR> reply = std::vector<UCHAR>(81920);
+    OVERLAPPED write{};
+    OVERLAPPED read{};
+
+    QueuedExchange() {
+        EXPECT_TRUE(CreateTransferEvent(&write));
+        EXPECT_TRUE(CreateTransferEvent(&read));
+    }
+    ~QueuedExchange() {
+        CloseTransferEvent(&write);
+        CloseTransferEvent(&read);
+    }
+    void Submit(WINUSB_INTERFACE_HANDLE handle) {
+        ULONG count = 1;
+        EXPECT_EQ(Platform::WinUsb_WritePipe(handle, 0x01, command, 64, &count, &write), FALSE);
+        EXPECT_EQ(Platform::GetLastError(), ERROR_IO_PENDING);
+        EXPECT_EQ(Platform::WinUsb_ReadPipe(handle, 0x81, reply.data(), 81920, &count, &read),
+                  FALSE);
+        EXPECT_EQ(Platform::GetLastError(), ERROR_IO_PENDING);
+        EXPECT_EQ(count, 0u);
+    }
+};
+
+TEST_F(SimulatedDeviceTest, QueuedTransfersEndInOrderAndSetTheirEvents) {
+    for (auto timing : {SimulatedDeviceSettings::Timing::None, SimulatedDeviceSettings::Timing::Bus}) {
+        SCOPED_TRACE(timing == SimulatedDeviceSettings::Timing::Bus ? "bus" : "none");
+        SimulatedDeviceSettings settings;
+        settings.timing = timing;
+        InstallSimulated(settings);
+        StdoutCapture out;
+        ASSERT_EQ(Open(), 1);
+        QueuedExchange exchanges[3];
+        for (QueuedExchange &exchange : exchanges) {
+            exchange.Submit(Handle());
         }
+        // The last one's event, waited for on its own, ends it and all before it.
+        EXPECT_EQ(Platform::WaitForSingleObject(exchanges[2].read.hEvent, 5000), WAIT_OBJECT_0);
+        for (uint32_t index = 0; index < 3; ++index) {
+            EXPECT_EQ(Platform::WaitForSingleObject(exchanges[index].write.hEvent, 0),
+                      WAIT_OBJECT_0);
+            DWORD moved = 0;
+            ASSERT_EQ(Platform::WinUsb_GetOverlappedResult(Handle(), &exchanges[index].read,
+                                                           &moved, FALSE),
+                      TRUE);
+            ASSERT_EQ(moved, 512u);
+            ExpectStream(exchanges[index].reply, moved, index * 512);
+        }
+        ReleaseDevice(usbDeviceState);
+    }
+}
+
+TEST_F(SimulatedDeviceTest, PendingReadsWaitForTheirTimeOutOrEndAborted) {
+    InstallSimulated(Faulty(SimulatedDeviceSettings::Fault::Silent, 0));
+    StdoutCapture out;
+    ASSERT_EQ(Open(60000), 1);
+    QueuedExchange first, second;
+    first.Submit(Handle());
+    second.Submit(Handle());
+    DWORD moved = 1;
+    EXPECT_EQ(Platform::WinUsb_GetOverlappedResult(Handle(), &first.read, &moved, FALSE), FALSE);
+    EXPECT_EQ(Platform::GetLastError(), ERROR_IO_INCOMPLETE);
+    EXPECT_EQ(Platform::WaitForSingleObject(first.read.hEvent, 1), WAIT_TIMEOUT);
+    // The commands went out; only the replies never come.
+    EXPECT_EQ(Platform::WinUsb_GetOverlappedResult(Handle(), &second.write, &moved, TRUE), TRUE);
+    EXPECT_EQ(moved, 64u);
+
+    EXPECT_EQ(AbortBulkEndpoint(Handle(), 0x81), TRUE);
+    for (QueuedExchange *exchange : {&first, &second}) {
+        EXPECT_EQ(Platform::WinUsb_GetOverlappedResult(Handle(), &exchange->read, &moved, TRUE),
+                  FALSE);
+        EXPECT_EQ(Platform::GetLastError(), ERROR_OPERATION_ABORTED);
+        EXPECT_EQ(moved, 0u);
+    }
+
+    // A read left in flight ends when its WinUSB handle is freed.
+    first.Submit(Handle());
+    ReleaseDevice(usbDeviceState);
+    EXPECT_EQ(first.read.Internal, ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(Platform::WaitForSingleObject(first.read.hEvent, 0), WAIT_OBJECT_0);
+}
+
+TEST_F(SimulatedDeviceTest, AStalledPipeStaysStalledUntilItIsReset) {
+    InstallSimulated(Faulty(SimulatedDeviceSettings::Fault::Stall, 0));
+    StdoutCapture out;
+    UCHAR command[64] = {0, 2};
+    std::vector<UCHAR> reply(81920);
+    ULONG count = 0;
+    for (int open = 0; open < 2; ++open) {
+        ASSERT_EQ(Open(), 1);
+        ASSERT_EQ(Platform::WinUsb_WritePipe(Handle(), 0x01, command, 64, &count, nullptr), TRUE);
+        EXPECT_EQ(Platform::WinUsb_ReadPipe(Handle(), 0x81, reply.data(), 81920, &count, nullptr),
+                  FALSE);
+        EXPECT_EQ(Platform::GetLastError(), ERROR_GEN_FAILURE) << "open " << open;
+        // Closing and opening again is no replug: the endpoint is still halted.
+        ReleaseDevice(usbDeviceState);
+    }
+    ASSERT_EQ(Open(), 1);
+    EXPECT_EQ(Platform::WinUsb_ResetPipe(Handle(), 0x81), TRUE);
+    ASSERT_EQ(Platform::WinUsb_WritePipe(Handle(), 0x01, command, 64, &count, nullptr), TRUE);
+    EXPECT_EQ(Platform::WinUsb_ReadPipe(Handle(), 0x81, reply.data(), 81920, &count, nullptr),
+              TRUE);
+    EXPECT_EQ(count, 512u);
+}
+
+TEST_F(SimulatedDeviceTest, AStallEndsTheRunThatResetsThePipeSoThatTheNextRunCompletes) {
+    for (uint32_t queueDepth : {1u, 8u}) {
+        SCOPED_TRACE(testing::Message() << "queue " << queueDepth);
+        InstallSimulated(Faulty(SimulatedDeviceSettings::Fault::Stall, 10));
+        StdoutCapture out;
+        ASSERT_EQ(Open(), 1);
+        const RunResult stalled = Run(512, queueDepth);
+        EXPECT_TRUE(stalled.failed);
+        EXPECT_EQ(stalled.exchangesDone, 10u);
+        EXPECT_EQ(stalled.failure.kind, FailureKind::Stall);
+        EXPECT_EQ(stalled.failure.step, TransferStep::ReplyRead);
+        EXPECT_EQ(stalled.failure.error, ERROR_GEN_FAILURE);
+        EXPECT_EQ(usbDeviceState.winUsbHandle, INVALID_HANDLE_VALUE);
+        ASSERT_EQ(Open(), 1);
+        EXPECT_FALSE(Run(512, queueDepth).failed);
+        ReleaseDevice(usbDeviceState);
+    }
+}
+
+TEST_F(SimulatedDeviceTest, ShortAndCorruptRepliesFailTheirChecks) {
+    const struct {
+        SimulatedDeviceSettings::Fault fault;
+        ReplyCheck check;
+        FailureKind kind; // None: the run completes
+    } cases[] = {
+        {SimulatedDeviceSettings::Fault::Short, ReplyCheck::Length, FailureKind::ShortReply},
+        {SimulatedDeviceSettings::Fault::Short, ReplyCheck::None, FailureKind::None},
+        {SimulatedDeviceSettings::Fault::Corrupt, ReplyCheck::Pattern, FailureKind::DataMismatch},
+        {SimulatedDeviceSettings::Fault::Corrupt, ReplyCheck::Length, FailureKind::None},
+        {SimulatedDeviceSettings::Fault::None, ReplyCheck::Pattern, FailureKind::None},
+    };
+    for (const auto &c : cases) {
+        for (uint32_t queueDepth : {1u, 4u}) {
+            SCOPED_TRACE(testing::Message() << FailureKindName(c.kind) << ", check "
+                                            << int(c.check) << ", queue " << queueDepth);
+            InstallSimulated(Faulty(c.fault, 5));
+            StdoutCapture out;
+            ASSERT_EQ(Open(), 1);
+            // Two runs: the stream runs on from one to the next.
+            const RunResult first = Run(4096, queueDepth, c.check, 20);
+            const RunResult second = Run(4096, queueDepth, c.check, 20);
+            EXPECT_EQ(first.failure.kind, c.kind);
+            if (c.kind == FailureKind::None) {
+                EXPECT_FALSE(second.failed);
+                EXPECT_EQ(first.bytesReceived + second.bytesReceived,
+                          c.fault == SimulatedDeviceSettings::Fault::Short ? 40u * 4096 - 256
+                                                                           : 40u * 4096);
+                continue;
+            }
+            EXPECT_EQ(first.exchangesDone, 5u);
+            EXPECT_EQ(first.failure.exchange, 6u);
+            EXPECT_EQ(first.failure.error, ERROR_SUCCESS);
+            if (c.kind == FailureKind::ShortReply) {
+                EXPECT_EQ(first.failure.askedBytes, 4096u);
+                EXPECT_EQ(first.failure.receivedBytes, 3840u);
+                EXPECT_EQ(first.bytesReceived, 5u * 4096 + 3840);
+            } else {
+                EXPECT_EQ(first.failure.mismatchOffset, 2048u);
+                EXPECT_EQ(first.failure.expectedWord, 5u * 4096 + 2048);
+            }
+        }
+    }
+}
+
+TEST_F(SimulatedDeviceTest, QueuedRunsEndLikeSynchronousOnesWhenTheDeviceGoesOrFallsSilent) {
+    const struct {
+        SimulatedDeviceSettings::Fault fault;
+        FailureKind kind;
+        DWORD error;
+    } cases[] = {
+        {SimulatedDeviceSettings::Fault::Unplug, FailureKind::DeviceGone,
+         ERROR_DEVICE_NOT_CONNECTED},
+        {SimulatedDeviceSettings::Fault::Silent, FailureKind::Timeout, ERROR_SEM_TIMEOUT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(FailureKindName(c.kind));
+        InstallSimulated(Faulty(c.fault, 10));
+        StdoutCapture out;
+        ASSERT_EQ(Open(20), 1);
+        const RunResult result = Run(1024, 8);
+        EXPECT_TRUE(result.failed);
+        EXPECT_EQ(result.exchangesDone, 10u);
+        EXPECT_EQ(result.bytesReceived, 10u * 1024);
+        EXPECT_EQ(result.failure.kind, c.kind);
+        EXPECT_EQ(result.failure.error, c.error);
+        EXPECT_EQ(result.failure.exchange, 11u);
+        ASSERT_EQ(Open(), 1);
+        EXPECT_FALSE(Run(1024, 8).failed);
+        ReleaseDevice(usbDeviceState);
     }
 }
 

@@ -3,6 +3,8 @@
 #include "open_sequence.h"
 #include "throughput_run.h"
 
+#include <map>
+
 #include <cmath>
 #include <limits>
 
@@ -10,21 +12,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
-
-// Hands out its readings in order and repeats the last one.
-class ScriptedClock final : public MonotonicClock {
-  public:
-    explicit ScriptedClock(std::vector<nanoseconds> readings) : readings_(std::move(readings)) {}
-    nanoseconds Now() const override {
-        nanoseconds reading = readings_[std::min(next_, readings_.size() - 1)];
-        ++next_;
-        return reading;
-    }
-
-  private:
-    std::vector<nanoseconds> readings_;
-    mutable size_t next_ = 0;
-};
 
 TEST(CommandPacket, ByteOneIsTheLowByteOfSizeOver256) {
     const struct {
@@ -142,6 +129,115 @@ TEST_F(RunTest, ExchangeDurationsAreRecordedWithoutChangingTheResult) {
     EXPECT_EQ(durations[2], milliseconds(5));
     EXPECT_EQ(result.bytesReceived, 3u * 512);
     EXPECT_DOUBLE_EQ(result.elapsedSeconds, 0.016);
+}
+
+TEST_F(RunTest, AStalledPipeIsResetBeforeTheReleaseAndNoOtherFailureResetsOne) {
+    const struct {
+        bool write;
+        DWORD error;
+        FailureKind kind;
+        std::vector<UCHAR> resets;
+    } cases[] = {
+        {false, ERROR_GEN_FAILURE, FailureKind::Stall, {0x81}},
+        {true, ERROR_GEN_FAILURE, FailureKind::Stall, {0x01}},
+        {false, ERROR_SEM_TIMEOUT, FailureKind::Timeout, {}},
+        {true, ERROR_DEVICE_NOT_CONNECTED, FailureKind::DeviceGone, {}},
+        {false, ERROR_BAD_COMMAND, FailureKind::DeviceGone, {}},
+        {false, ERROR_IO_DEVICE, FailureKind::Other, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.write ? "write " : "read ") << c.error);
+        OpenDevice();
+        fake().resetPipes.clear();
+        if (c.write) {
+            fake().failWriteNumber = fake().writes + 7;
+        } else {
+            fake().failReadNumber = fake().reads + 7;
+        }
+        fake().transferError = c.error;
+        const RunResult result = Run(512, {milliseconds(0)});
+        EXPECT_EQ(result.failure.kind, c.kind);
+        EXPECT_EQ(result.failure.step, c.write ? TransferStep::CommandWrite : TransferStep::ReplyRead);
+        EXPECT_EQ(result.failure.exchange, 8u);
+        EXPECT_EQ(result.failure.error, c.error);
+        EXPECT_EQ(fake().resetPipes, c.resets);
+        const std::vector<std::string> calls = fake().CallsWithoutTransfers();
+        const std::vector<std::string> release = {"CloseHandle", "WinUsb_Free",
+                                                  "SetupDiDestroyDeviceInfoList"};
+        std::vector<std::string> expected = release;
+        if (!c.resets.empty()) {
+            expected.insert(expected.begin(), "WinUsb_ResetPipe");
+        }
+        EXPECT_EQ(calls, expected);
+        EXPECT_EQ(log.messages().size(), 2);
+        fake().failWriteNumber = fake().failReadNumber = -1;
+    }
+}
+
+TEST_F(RunTest, AFailedResetIsLoggedAndTheRunEndsAsItWould) {
+    OpenDevice();
+    fake().failReadNumber = 2;
+    fake().resetPipeError = ERROR_DEVICE_NOT_CONNECTED;
+    const RunResult result = Run(512, {milliseconds(0), milliseconds(1)});
+    EXPECT_EQ(log.messages(), (QStringList{"512", QString::fromUtf8("获取ReadFromBulkEndpoint句柄错误"),
+                                           R"("WinUsb_ResetPipe Error 1167")"}));
+    EXPECT_EQ(result.failure.error, ERROR_GEN_FAILURE);
+    EXPECT_EQ(result.exchangesDone, 2u);
+    EXPECT_EQ(fake().OpenFiles() + fake().OpenInterfaces() + fake().LiveSets(), 0u);
+}
+
+TEST_F(RunTest, RepliesThatFailTheirCheckEndTheRunAndSayWhatCame) {
+    const struct {
+        ReplyCheck check;
+        std::map<int, ULONG> lengths;
+        std::map<int, ULONG> corrupt;
+        FailureKind kind;
+        const char *message;
+    } cases[] = {
+        {ReplyCheck::Length, {{3, 256}}, {}, FailureKind::ShortReply,
+         "short-reply at exchange 4, reply read: the reply had 256 bytes, 512 were asked for"},
+        {ReplyCheck::Pattern, {{2, 1024}}, {}, FailureKind::LongReply,
+         "long-reply at exchange 3, reply read: the reply had 1024 bytes, 512 were asked for"},
+        // The corrupt byte is the second of its word.
+        {ReplyCheck::Pattern, {}, {{5, 101}}, FailureKind::DataMismatch,
+         "data-mismatch at exchange 6, reply read: byte 100 of the reply starts the word 0x"},
+        {ReplyCheck::Length, {}, {{5, 101}}, FailureKind::None, nullptr},
+        {ReplyCheck::None, {{3, 256}}, {}, FailureKind::None, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(FailureKindName(c.kind));
+        OpenDevice();
+        fake().replyLengths.clear();
+        for (const auto &entry : c.lengths) {
+            fake().replyLengths[fake().reads + entry.first] = entry.second;
+        }
+        fake().corruptWordAt.clear();
+        for (const auto &entry : c.corrupt) {
+            fake().corruptWordAt[fake().reads + entry.first] = entry.second;
+        }
+        RunSettings settings;
+        settings.replySize = 512;
+        settings.check = c.check;
+        settings.exchanges = 10;
+        view.clear();
+        const RunResult result = RunExchanges(state, settings, ScriptedClock({milliseconds(0)}),
+                                              [this](const QString &text) { view += text; });
+        EXPECT_EQ(result.failure.kind, c.kind);
+        EXPECT_EQ(result.failed, c.kind != FailureKind::None);
+        if (c.kind == FailureKind::DataMismatch) {
+            EXPECT_EQ(result.failure.receivedWord, result.failure.expectedWord ^ 0xFF00);
+        }
+        if (c.message != nullptr) {
+            EXPECT_TRUE(result.failureMessage.startsWith(c.message))
+                << result.failureMessage.toStdString();
+            EXPECT_TRUE(view.startsWith(result.failureMessage + "\r\n")) << view.toStdString();
+            EXPECT_EQ(result.failure.error, ERROR_SUCCESS);
+            // The device did nothing wrong on the bus: no pipe is reset.
+            EXPECT_TRUE(fake().resetPipes.empty());
+            EXPECT_EQ(state.winUsbHandle, INVALID_HANDLE_VALUE);
+        }
+        ReleaseDevice(state);
+    }
 }
 
 TEST(ResultLine, RateIsFormattedAsQStringArgOfADouble) {

@@ -1,0 +1,179 @@
+#include "queued_run.h"
+
+#include "command_packet.h"
+#include "winusb_device.h"
+
+#include <QDebug>
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+// One exchange in flight. Its buffers and records stay where they are for the whole run, as the
+// platform holds on to them while the transfers are in flight.
+struct Slot {
+    CommandPacket command;
+    std::vector<UCHAR> reply = std::vector<UCHAR>(kReceiveLength);
+    OVERLAPPED write{};
+    OVERLAPPED read{};
+    // Submitted and not yet collected with WaitForBulkTransfer.
+    bool writeInFlight = false;
+    bool readInFlight = false;
+    // A submission that failed: its failure, reported when the run reaches this exchange.
+    RunFailure refused;
+};
+
+// Closes the slots' events on every way out of the run.
+class Slots {
+  public:
+    explicit Slots(size_t count) : slots_(count) {}
+    ~Slots() {
+        for (Slot &slot : slots_) {
+            CloseTransferEvent(&slot.write);
+            CloseTransferEvent(&slot.read);
+        }
+    }
+    Slots(const Slots &) = delete;
+    Slots &operator=(const Slots &) = delete;
+
+    bool CreateEvents() {
+        for (Slot &slot : slots_) {
+            if (!CreateTransferEvent(&slot.write) || !CreateTransferEvent(&slot.read)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    Slot &operator[](size_t index) { return slots_[index]; }
+    size_t Count() const { return slots_.size(); }
+
+  private:
+    std::vector<Slot> slots_;
+};
+
+// Starts exchange `exchange` in `slot`: its command, then its reply read.
+void Submit(const UsbDeviceState &state, Slot &slot, uint32_t exchange) {
+    slot.refused = RunFailure();
+    slot.writeInFlight =
+        SubmitBulkWrite(state.winUsbHandle, state.pipeId.pipeOutId,
+                        reinterpret_cast<UCHAR *>(&slot.command), kCommandLength, &slot.write);
+    if (!slot.writeInFlight) {
+        slot.refused = TransferFailure(TransferStep::CommandWrite, exchange);
+        return;
+    }
+    slot.readInFlight = SubmitBulkRead(state.winUsbHandle, state.pipeId.pipeInId,
+                                       slot.reply.data(), kReceiveLength, &slot.read);
+    if (!slot.readInFlight) {
+        slot.refused = TransferFailure(TransferStep::ReplyRead, exchange);
+    }
+}
+
+// Collects one transfer; false with the failure when it failed.
+bool Collect(const UsbDeviceState &state, OVERLAPPED &overlapped, bool &inFlight, ULONG *bytes,
+             TransferStep step, uint32_t exchange, RunFailure *failure) {
+    inFlight = false;
+    if (WaitForBulkTransfer(state.winUsbHandle, &overlapped, bytes)) {
+        return true;
+    }
+    *failure = TransferFailure(step, exchange);
+    return false;
+}
+
+// After a failure: nothing may stay in flight once the device is released.
+void AbortAndDrain(const UsbDeviceState &state, Slots &queue) {
+    AbortBulkEndpoint(state.winUsbHandle, state.pipeId.pipeOutId);
+    AbortBulkEndpoint(state.winUsbHandle, state.pipeId.pipeInId);
+    for (size_t index = 0; index < queue.Count(); ++index) {
+        Slot &slot = queue[index];
+        ULONG ignored = 0;
+        if (slot.writeInFlight) {
+            slot.writeInFlight = false;
+            WaitForBulkTransfer(state.winUsbHandle, &slot.write, &ignored);
+        }
+        if (slot.readInFlight) {
+            slot.readInFlight = false;
+            WaitForBulkTransfer(state.winUsbHandle, &slot.read, &ignored);
+        }
+    }
+}
+
+} // namespace
+
+RunResult RunQueuedExchanges(UsbDeviceState &state, const RunSettings &settings,
+                             uint32_t queueDepth, const MonotonicClock &clock,
+                             const ViewTextSink &view) {
+    qDebug() << settings.replySize;
+    const CommandPacket packet = BuildCommandPacket(settings.replySize);
+    const uint32_t depth =
+        std::max<uint32_t>(1, std::min({queueDepth, kMostQueuedExchanges, settings.exchanges}));
+    Slots queue(depth);
+    RunResult result;
+    if (!queue.CreateEvents()) {
+        result.failure = TransferFailure(TransferStep::CommandWrite, 0);
+        ReportRun(state, result, view);
+        return result;
+    }
+    for (size_t index = 0; index < depth; ++index) {
+        queue[index].command = packet;
+    }
+    ReplyChecker checker(settings.check, ULONG(packet.replySizeUnits) * 256);
+
+    const std::chrono::nanoseconds start = clock.Now();
+    std::chrono::nanoseconds previousReply = start;
+    uint32_t submitted = 0;
+    for (; submitted < depth; ++submitted) {
+        Submit(state, queue[submitted], submitted);
+    }
+    for (uint32_t exchange = 0; exchange < settings.exchanges; ++exchange) {
+        Slot &slot = queue[exchange % depth];
+        if (slot.refused.kind != FailureKind::None && slot.refused.step == TransferStep::CommandWrite) {
+            result.failure = slot.refused;
+            break;
+        }
+        ULONG written = 0;
+        if (!Collect(state, slot.write, slot.writeInFlight, &written, TransferStep::CommandWrite,
+                     exchange, &result.failure)) {
+            break;
+        }
+        result.bytesSent += kCommandLength;
+        if (slot.refused.kind != FailureKind::None) {
+            result.failure = slot.refused;
+            break;
+        }
+        ULONG replyBytes = 0;
+        const bool replied = Collect(state, slot.read, slot.readInFlight, &replyBytes,
+                                     TransferStep::ReplyRead, exchange, &result.failure);
+        result.bytesReceived += replyBytes;
+        if (!replied) {
+            break;
+        }
+        if (settings.check != ReplyCheck::None &&
+            !checker.Check(slot.reply.data(), replyBytes, &result.failure)) {
+            result.failure.exchange = exchange + 1;
+            break;
+        }
+        ++result.exchangesDone;
+        if (settings.exchangeDurations != nullptr) {
+            const std::chrono::nanoseconds now = clock.Now();
+            settings.exchangeDurations[exchange] = now - previousReply;
+            previousReply = now;
+        }
+        if (settings.progressInterval != 0 &&
+            result.exchangesDone % settings.progressInterval == 0) {
+            settings.progress(result.exchangesDone);
+        }
+        if (submitted < settings.exchanges) {
+            Submit(state, slot, submitted++);
+        }
+    }
+    const std::chrono::nanoseconds end = clock.Now();
+
+    if (result.failure.kind != FailureKind::None) {
+        AbortAndDrain(state, queue);
+    }
+    result.elapsedSeconds = std::chrono::duration<double>(end - start).count();
+    result.megabytesPerSecond =
+        RateInMegabytesPerSecond(result.bytesReceived, result.elapsedSeconds);
+    ReportRun(state, result, view);
+    return result;
+}

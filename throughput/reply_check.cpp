@@ -1,0 +1,64 @@
+#include "reply_check.h"
+
+#include <algorithm>
+
+namespace {
+
+uint32_t WordAt(const UCHAR *bytes) {
+    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
+           uint32_t(bytes[3]) << 24;
+}
+
+// Words per block: a block is compared without a branch per word, which lets the compiler use
+// vector instructions; only a block that differs is searched word by word.
+constexpr ULONG kBlockWords = 16;
+
+} // namespace
+
+bool ReplyChecker::Check(const UCHAR *reply, ULONG length, RunFailure *failure) {
+    if (check_ == ReplyCheck::None) {
+        return true;
+    }
+    if (length != asked_) {
+        failure->kind = length < asked_ ? FailureKind::ShortReply : FailureKind::LongReply;
+        failure->askedBytes = asked_;
+        failure->receivedBytes = length;
+        return false;
+    }
+    return check_ != ReplyCheck::Pattern || CheckPattern(reply, length, failure);
+}
+
+bool ReplyChecker::CheckPattern(const UCHAR *reply, ULONG length, RunFailure *failure) {
+    // Replies are whole multiples of 256 bytes, so words never straddle two of them.
+    const ULONG words = length / 4;
+    if (words == 0) {
+        return true;
+    }
+    if (!started_) {
+        nextOffset_ = WordAt(reply);
+        started_ = true;
+    }
+    const uint32_t base = nextOffset_;
+    nextOffset_ += length;
+    for (ULONG block = 0; block < words; block += kBlockWords) {
+        const ULONG end = std::min(words, block + kBlockWords);
+        uint32_t differs = 0;
+        for (ULONG word = block; word < end; ++word) {
+            differs |= WordAt(reply + 4 * word) ^ (base + 4 * word);
+        }
+        if (differs == 0) {
+            continue;
+        }
+        for (ULONG word = block; word < end; ++word) {
+            const uint32_t expected = base + 4 * word;
+            if (WordAt(reply + 4 * word) != expected) {
+                failure->kind = FailureKind::DataMismatch;
+                failure->mismatchOffset = 4 * word;
+                failure->expectedWord = expected;
+                failure->receivedWord = WordAt(reply + 4 * word);
+                return false;
+            }
+        }
+    }
+    return true;
+}

@@ -1,0 +1,31 @@
+// What a run checks in each reply, in the order the replies arrive.
+#pragma once
+
+#include "run_failure.h"
+
+enum class ReplyCheck {
+    None,
+    // The reply has the length asked for.
+    Length,
+    // That, and it continues the reference device's stream: little-endian 32-bit words that
+    // each hold their own byte offset in the stream. The first word received is the starting
+    // point, since the stream starts when the device is plugged in, not when a run starts.
+    Pattern,
+};
+
+class ReplyChecker {
+  public:
+    ReplyChecker(ReplyCheck check, ULONG askedBytes) : check_(check), asked_(askedBytes) {}
+
+    // Returns true for a reply that passes; otherwise false with the kind and the reply fields
+    // of `failure` filled.
+    bool Check(const UCHAR *reply, ULONG length, RunFailure *failure);
+
+  private:
+    bool CheckPattern(const UCHAR *reply, ULONG length, RunFailure *failure);
+
+    ReplyCheck check_;
+    ULONG asked_;
+    bool started_ = false;
+    uint32_t nextOffset_ = 0;
+};

@@ -1,0 +1,87 @@
+#include "run_failure.h"
+
+#include "winusb_device.h"
+
+FailureKind KindOfTransferError(DWORD error) {
+    switch (error) {
+    case ERROR_SEM_TIMEOUT:
+        return FailureKind::Timeout;
+    case ERROR_GEN_FAILURE:
+        return FailureKind::Stall;
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_BAD_COMMAND:
+    case ERROR_NO_SUCH_DEVICE:
+        return FailureKind::DeviceGone;
+    default:
+        return FailureKind::Other;
+    }
+}
+
+const char *FailureKindName(FailureKind kind) {
+    switch (kind) {
+    case FailureKind::None:
+        return "none";
+    case FailureKind::Timeout:
+        return "timeout";
+    case FailureKind::Stall:
+        return "stall";
+    case FailureKind::DeviceGone:
+        return "device-gone";
+    case FailureKind::ShortReply:
+        return "short-reply";
+    case FailureKind::LongReply:
+        return "long-reply";
+    case FailureKind::DataMismatch:
+        return "data-mismatch";
+    case FailureKind::Other:
+        break;
+    }
+    return "other";
+}
+
+const char *TransferStepName(TransferStep step) {
+    return step == TransferStep::CommandWrite ? "command write" : "reply read";
+}
+
+RunFailure TransferFailure(TransferStep step, uint32_t exchangeIndex) {
+    RunFailure failure;
+    failure.error = Platform::GetLastError();
+    failure.kind = KindOfTransferError(failure.error);
+    failure.step = step;
+    failure.exchange = exchangeIndex + 1;
+    return failure;
+}
+
+QString DescribeFailure(const RunFailure &failure) {
+    QString text = QString("%1 at exchange %2, %3: ")
+                       .arg(QLatin1String(FailureKindName(failure.kind)))
+                       .arg(failure.exchange)
+                       .arg(QLatin1String(TransferStepName(failure.step)));
+    switch (failure.kind) {
+    case FailureKind::ShortReply:
+    case FailureKind::LongReply:
+        return text + QString("the reply had %1 bytes, %2 were asked for")
+                          .arg(failure.receivedBytes)
+                          .arg(failure.askedBytes);
+    case FailureKind::DataMismatch:
+        return text + QString("byte %1 of the reply starts the word 0x%2, expected 0x%3")
+                          .arg(failure.mismatchOffset)
+                          .arg(failure.receivedWord, 8, 16, QLatin1Char('0'))
+                          .arg(failure.expectedWord, 8, 16, QLatin1Char('0'));
+    default:
+        break;
+    }
+    const char *name = ErrorName(failure.error);
+    return text + QString("error %1%2")
+                      .arg(failure.error)
+                      .arg(name ? QString(" (%1)").arg(QLatin1String(name)) : QString());
+}
+
+void ClearStallAndRelease(UsbDeviceState &state, const RunFailure &failure) {
+    if (failure.kind == FailureKind::Stall) {
+        ResetBulkEndpoint(state.winUsbHandle, failure.step == TransferStep::CommandWrite
+                                                  ? state.pipeId.pipeOutId
+                                                  : state.pipeId.pipeInId);
+    }
+    ReleaseDevice(state);
+}

@@ -1,0 +1,50 @@
+// What ended a run before its last exchange, in a form that says what happened.
+#pragma once
+
+#include "device_state.h"
+
+#include <QString>
+#include <cstdint>
+
+enum class FailureKind { None, Timeout, Stall, DeviceGone, ShortReply, LongReply, DataMismatch, Other };
+
+enum class TransferStep { CommandWrite, ReplyRead };
+
+struct RunFailure {
+    FailureKind kind = FailureKind::None;
+    uint32_t exchange = 0; // 1-based
+    TransferStep step = TransferStep::ReplyRead;
+    // The platform's last error of the failed transfer; ERROR_SUCCESS for a reply that arrived
+    // but failed its check.
+    DWORD error = ERROR_SUCCESS;
+    // Short or long reply: what was asked for and what came.
+    ULONG askedBytes = 0;
+    ULONG receivedBytes = 0;
+    // Data mismatch: the first wrong word, at its byte offset in the reply.
+    ULONG mismatchOffset = 0;
+    uint32_t expectedWord = 0;
+    uint32_t receivedWord = 0;
+};
+
+// WinUSB reports a stall as ERROR_GEN_FAILURE, the end of a pipe's time-out as
+// ERROR_SEM_TIMEOUT, and a device that has gone as ERROR_DEVICE_NOT_CONNECTED or, once its
+// handle is stale, ERROR_BAD_COMMAND.
+FailureKind KindOfTransferError(DWORD error);
+
+// "timeout", "stall", "device-gone", "short-reply", "long-reply", "data-mismatch", "other";
+// "none" for FailureKind::None.
+const char *FailureKindName(FailureKind kind);
+// "command write", "reply read".
+const char *TransferStepName(TransferStep step);
+
+// The failure of the transfer that `step` of exchange `exchangeIndex` (0-based) just made, from
+// the platform's last error. Call it before anything else can change that error.
+RunFailure TransferFailure(TransferStep step, uint32_t exchangeIndex);
+
+// One line for people: "stall at exchange 4, reply read: error 31 (ERROR_GEN_FAILURE)".
+QString DescribeFailure(const RunFailure &failure);
+
+// The end of every failed run: a stalled pipe is reset, so that the next open finds it usable
+// (a failed reset is logged and changes nothing else); then the device is released. The caller
+// has collected every transfer it had in flight.
+void ClearStallAndRelease(UsbDeviceState &state, const RunFailure &failure);
