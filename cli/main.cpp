@@ -42,12 +42,16 @@ int Measure(const CliOptions &options, std::FILE *results) {
     plan.sizes = options.sizes;
     plan.exchanges = options.exchanges;
     plan.repeat = options.repeat;
+    plan.queueDepth = options.queueDepth;
+    plan.check = options.check;
     plan.open.selection = options.selection;
     plan.open.transferTimeoutMs = options.timeoutMs;
 
     OutputContext context;
     context.exchangesPerRun = options.exchanges;
     context.repeat = options.repeat;
+    context.queueDepth = options.queueDepth;
+    context.check = options.check;
     const std::unique_ptr<ResultWriter> writer =
         CreateResultWriter(options.format, results, context);
 

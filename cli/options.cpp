@@ -14,31 +14,51 @@ const char kDescription[] =
     "to 81920 bytes on bulk IN. Runs go size by size, each size --repeat times; a run that\n"
     "fails ends the measurement.\n"
     "\n"
+    "--queue N keeps N exchanges in flight (N commands written and N reply reads submitted\n"
+    "ahead, replies taken in order), so that the figure is the device's and the bus's rather\n"
+    "than the host's round trip; 1, the default, is the window's loop, one transfer at a time.\n"
+    "With a queue the rate runs from the first submission to the last reply, and latency from\n"
+    "one reply to the next. --timeout bounds each transfer from its submission.\n"
+    "--check length (default) fails a run at the first reply whose length is not SIZE;\n"
+    "--check pattern also checks the reference device's data (little-endian 32-bit words that\n"
+    "hold their own offset in the stream, the first word received being the start);\n"
+    "--check none counts what arrives.\n"
+    "\n"
     "Results go to standard output; messages, the USB layer's lines and the progress (only on\n"
     "a terminal) go to standard error.\n"
     "\n"
     "--format text: per run the window's line \"send: S,recived: R,speed: X MB/s \", then\n"
     "  \"size N, repeat K: E exchanges in T s, latency us mean A p50 B p99 C max D\"\n"
-    "  (\", failed: MESSAGE\" appended for a failed run); with --repeat above 1, a line per\n"
-    "  size \"size N, R runs: rate MB/s min A median B max C\".\n"
+    "  (\", queue Q\" after the repeat with a queue; \", failed: WHAT\" appended for a failed\n"
+    "  run); with --repeat above 1, a line per size \"size N, R runs: rate MB/s min A median B\n"
+    "  max C\".\n"
     "--format csv: a header row and one row per run with the columns\n"
     "  size,repeat,exchanges_done,bytes_sent,bytes_received,elapsed_s,rate_mb_s,\n"
-    "  latency_mean_us,latency_p50_us,latency_p99_us,latency_max_us,failed\n"
+    "  latency_mean_us,latency_p50_us,latency_p99_us,latency_max_us,failed,queue,check,\n"
+    "  failure_class,failure_exchange,failure_operation,failure_error,failure_error_name\n"
     "  with --repeat above 1, then a blank line and a second table with the columns\n"
     "  size,runs,rate_min_mb_s,rate_median_mb_s,rate_max_mb_s\n"
     "--format json: one document {\"exchanges_per_run\": N, \"runs\": [...], \"summary\": [...]}\n"
     "  whose run and summary objects have the csv columns as fields (failed: true or false),\n"
-    "  runs also \"failure_message\" (null unless failed); summary is always there.\n"
+    "  runs also \"failure_message\"; the failure fields are null unless failed; summary is\n"
+    "  always there.\n"
     "\n"
     "size: reply bytes asked for; repeat: 1-based run of that size; rate: received bytes per\n"
     "second, 1 MB = 1048576 bytes; latency: each exchange's time in microseconds, p50 and p99\n"
     "by nearest rank, empty (csv) or null (json) when no exchange was done; summary: rates of\n"
     "the completed runs of a size, median of an even count the mean of the middle two.\n"
+    "A failed run counts the exchanges before the failing one and what that one moved.\n"
+    "failure_class: timeout, stall, device-gone, short-reply, long-reply, data-mismatch or\n"
+    "other; failure_exchange: the failing exchange, from 1; failure_operation: command-write\n"
+    "or reply-read; failure_error: the platform's error code, with its name in\n"
+    "failure_error_name (for example 121 ERROR_SEM_TIMEOUT, 31 ERROR_GEN_FAILURE for a stall,\n"
+    "1167 ERROR_DEVICE_NOT_CONNECTED), empty for a reply that failed its check. A stalled pipe\n"
+    "is reset before the device is released.\n"
     "--list prints \"INDEX<tab>PATH<tab>SPEED<tab>PIPE_IN<tab>PIPE_OUT\" per device (csv:\n"
     "index,path,speed,pipe_in,pipe_out; json: {\"devices\": [...]}); speed low, full or high.\n"
     "\n"
-    "Exit status: 0 all runs complete (for --list: every device opened), 1 a transfer failed\n"
-    "(its partial figures are printed), 2 no device could be opened, 64 usage error (also a\n"
+    "Exit status: 0 all runs complete (for --list: every device opened), 1 a run failed (its\n"
+    "partial figures are printed), 2 no device could be opened, 64 usage error (also a\n"
     "refused backend variable).\n"
     "Environment: BRENVIK_USB_BACKEND (native, simulated), BRENVIK_USB_IDS, and for the\n"
     "simulated device BRENVIK_SIM_DEVICES, BRENVIK_SIM_SPEED, BRENVIK_SIM_TIMING,\n"
@@ -102,6 +122,17 @@ bool ReadDevice(const QString &value, DeviceSelection *selection, QString *error
     return true;
 }
 
+bool ReadCheck(const QString &value, ReplyCheck *check, QString *error) {
+    for (ReplyCheck candidate : {ReplyCheck::None, ReplyCheck::Length, ReplyCheck::Pattern}) {
+        if (value == ReplyCheckName(candidate)) {
+            *check = candidate;
+            return true;
+        }
+    }
+    *error = QString("--check \"%1\": accepted values: length, pattern, none").arg(value);
+    return false;
+}
+
 bool ReadFormat(const QString &value, OutputFormat *format, QString *error) {
     if (value == "text") {
         *format = OutputFormat::Text;
@@ -117,6 +148,18 @@ bool ReadFormat(const QString &value, OutputFormat *format, QString *error) {
 }
 
 } // namespace
+
+const char *ReplyCheckName(ReplyCheck check) {
+    switch (check) {
+    case ReplyCheck::None:
+        return "none";
+    case ReplyCheck::Pattern:
+        return "pattern";
+    case ReplyCheck::Length:
+        break;
+    }
+    return "length";
+}
 
 const std::vector<int> &SweepSizes() {
     static const std::vector<int> sizes = {512, 1024, 2048, 4096, 8192, 10240};
@@ -146,12 +189,20 @@ ParseOutcome ParseCliOptions(QCommandLineParser &parser, const QStringList &argu
         "timeout",
         QString("Time-out of each transfer in milliseconds (default: %1).").arg(kTransferTimeoutMs),
         "MS");
+    const QCommandLineOption queue(
+        "queue",
+        QString("Exchanges kept in flight, 1 to %1 (default: 1, one transfer at a time).")
+            .arg(kMostQueuedExchanges),
+        "N");
+    const QCommandLineOption check(
+        "check", "What each reply must be: length, pattern or none (default: length).", "WHAT");
     const QCommandLineOption format("format", "Output: text, csv or json (default: text).",
                                     "FORMAT");
     const QCommandLineOption backend(
         "backend", "USB backend: native or simulated (default: BRENVIK_USB_BACKEND, else native).",
         "NAME");
-    parser.addOptions({list, device, size, sweep, exchanges, repeat, timeout, format, backend});
+    parser.addOptions(
+        {list, device, size, sweep, exchanges, repeat, timeout, queue, check, format, backend});
 
     if (!parser.parse(arguments)) {
         *error = parser.errorText();
@@ -201,10 +252,12 @@ ParseOutcome ParseCliOptions(QCommandLineParser &parser, const QStringList &argu
     uint64_t exchangeCount = read.exchanges;
     uint64_t repeatCount = read.repeat;
     uint64_t timeoutMs = read.timeoutMs;
+    uint64_t queueDepth = read.queueDepth;
     const CountOption counts[] = {
         {exchanges, "--exchanges", 1, kMostExchanges, &exchangeCount},
         {repeat, "--repeat", 1, kMostRepeats, &repeatCount},
         {timeout, "--timeout", 1, std::numeric_limits<ULONG>::max(), &timeoutMs},
+        {queue, "--queue", 1, kMostQueuedExchanges, &queueDepth},
     };
     for (const CountOption &count : counts) {
         const QString text = parser.value(count.option);
@@ -216,6 +269,10 @@ ParseOutcome ParseCliOptions(QCommandLineParser &parser, const QStringList &argu
     read.exchanges = uint32_t(exchangeCount);
     read.repeat = uint32_t(repeatCount);
     read.timeoutMs = ULONG(timeoutMs);
+    read.queueDepth = uint32_t(queueDepth);
+    if (parser.isSet(check) && !ReadCheck(parser.value(check), &read.check, error)) {
+        return ParseOutcome::UsageError;
+    }
 
     if (parser.isSet(format) && !ReadFormat(parser.value(format), &read.format, error)) {
         return ParseOutcome::UsageError;

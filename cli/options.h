@@ -3,6 +3,7 @@
 
 #include "device_discovery.h"
 #include "device_state.h"
+#include "queued_run.h"
 #include "throughput_run.h"
 
 #include <QCommandLineParser>
@@ -21,8 +22,14 @@ struct CliOptions {
     uint32_t exchanges = kExchangesPerRun;
     uint32_t repeat = 1;
     ULONG timeoutMs = kTransferTimeoutMs;
+    // 1: the window's loop, one transfer at a time.
+    uint32_t queueDepth = 1;
+    ReplyCheck check = ReplyCheck::Length;
     OutputFormat format = OutputFormat::Text;
 };
+
+// "none", "length", "pattern": the --check values.
+const char *ReplyCheckName(ReplyCheck check);
 
 // Byte 1 of the command holds size / 256, so these are the sizes a device can be asked for.
 constexpr int kSizeUnit = 256;

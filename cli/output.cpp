@@ -41,3 +41,16 @@ QString SpeedText(UCHAR speed) {
 QString PipeIdText(UCHAR pipeId) {
     return QString("0x%1").arg(pipeId, 2, 16, QLatin1Char('0'));
 }
+
+QString OperationText(TransferStep step) {
+    return step == TransferStep::CommandWrite ? "command-write" : "reply-read";
+}
+
+bool FailedWithPlatformError(const RunResult &result) {
+    return result.failed && !IsReplyCheckFailure(result.failure.kind);
+}
+
+QString ErrorNameText(DWORD error) {
+    const char *name = ErrorName(error);
+    return name ? QString(name) : QString();
+}

@@ -26,6 +26,13 @@ constexpr char kLatencyP50[] = "latency_p50_us";
 constexpr char kLatencyP99[] = "latency_p99_us";
 constexpr char kLatencyMax[] = "latency_max_us";
 constexpr char kFailed[] = "failed";
+constexpr char kQueue[] = "queue";
+constexpr char kCheck[] = "check";
+constexpr char kFailureClass[] = "failure_class";
+constexpr char kFailureExchange[] = "failure_exchange";
+constexpr char kFailureOperation[] = "failure_operation";
+constexpr char kFailureError[] = "failure_error";
+constexpr char kFailureErrorName[] = "failure_error_name";
 constexpr char kFailureMessage[] = "failure_message"; // json only
 // Per size, over its completed runs.
 constexpr char kRuns[] = "runs";
@@ -48,6 +55,8 @@ constexpr int kMicrosecondsDecimals = 3;
 struct OutputContext {
     uint32_t exchangesPerRun = 0;
     uint32_t repeat = 1; // summaries are shown in text and csv only above 1
+    uint32_t queueDepth = 1;
+    ReplyCheck check = ReplyCheck::Length;
 };
 
 class ResultWriter {
@@ -76,3 +85,9 @@ double RoundedTo(double value, int decimals);
 // The speed name, or the code itself when it has none.
 QString SpeedText(UCHAR speed);
 QString PipeIdText(UCHAR pipeId);
+// "command-write" or "reply-read".
+QString OperationText(TransferStep step);
+// Whether the run failed at a transfer, whose platform error the failure fields then show.
+bool FailedWithPlatformError(const RunResult &result);
+// The error's name, or empty when it has none.
+QString ErrorNameText(DWORD error);

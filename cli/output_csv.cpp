@@ -29,7 +29,16 @@ class CsvWriter final : public ResultWriter {
                              Latency(run.latency, run.latency.meanUs),
                              Latency(run.latency, run.latency.p50Us),
                              Latency(run.latency, run.latency.p99Us),
-                             Latency(run.latency, run.latency.maxUs), result.failed ? "1" : "0"}));
+                             Latency(run.latency, run.latency.maxUs), result.failed ? "1" : "0",
+                             QString::number(context_.queueDepth), ReplyCheckName(context_.check),
+                             result.failed ? FailureKindName(result.failure.kind) : "",
+                             result.failed ? QString::number(result.failure.exchange) : "",
+                             result.failed ? OperationText(result.failure.step) : "",
+                             FailedWithPlatformError(result)
+                                 ? QString::number(result.failure.error)
+                                 : QString(),
+                             FailedWithPlatformError(result) ? ErrorNameText(result.failure.error)
+                                                             : QString()}));
     }
 
     void Finish(const std::vector<RunRecord> &,
@@ -58,7 +67,10 @@ class CsvWriter final : public ResultWriter {
         WriteUtf8(out_, Row({Field::kSize, Field::kRepeat, Field::kExchangesDone, Field::kBytesSent,
                              Field::kBytesReceived, Field::kElapsedSeconds, Field::kRate,
                              Field::kLatencyMean, Field::kLatencyP50, Field::kLatencyP99,
-                             Field::kLatencyMax, Field::kFailed}));
+                             Field::kLatencyMax, Field::kFailed, Field::kQueue, Field::kCheck,
+                             Field::kFailureClass, Field::kFailureExchange,
+                             Field::kFailureOperation, Field::kFailureError,
+                             Field::kFailureErrorName}));
     }
 
     std::FILE *out_;

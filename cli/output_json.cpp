@@ -10,8 +10,14 @@ QJsonValue Latency(const LatencyFigures &latency, double value) {
     return latency.present ? QJsonValue(RoundedTo(value, kMicrosecondsDecimals)) : QJsonValue();
 }
 
-QJsonObject RunObject(const RunRecord &run) {
+QJsonValue WhenFailed(bool failed, const QJsonValue &value) {
+    return failed ? value : QJsonValue();
+}
+
+QJsonObject RunObject(const RunRecord &run, const OutputContext &context) {
     const RunResult &result = run.result;
+    const bool failed = result.failed;
+    const bool platformError = FailedWithPlatformError(result);
     return {
         {Field::kSize, run.size},
         {Field::kRepeat, qint64(run.repeat)},
@@ -24,8 +30,17 @@ QJsonObject RunObject(const RunRecord &run) {
         {Field::kLatencyP50, Latency(run.latency, run.latency.p50Us)},
         {Field::kLatencyP99, Latency(run.latency, run.latency.p99Us)},
         {Field::kLatencyMax, Latency(run.latency, run.latency.maxUs)},
-        {Field::kFailed, result.failed},
-        {Field::kFailureMessage, result.failed ? QJsonValue(result.failureMessage) : QJsonValue()},
+        {Field::kFailed, failed},
+        {Field::kQueue, qint64(context.queueDepth)},
+        {Field::kCheck, ReplyCheckName(context.check)},
+        {Field::kFailureClass, WhenFailed(failed, FailureKindName(result.failure.kind))},
+        {Field::kFailureExchange, WhenFailed(failed, qint64(result.failure.exchange))},
+        {Field::kFailureOperation, WhenFailed(failed, OperationText(result.failure.step))},
+        {Field::kFailureError, WhenFailed(platformError, qint64(result.failure.error))},
+        {Field::kFailureErrorName,
+         WhenFailed(platformError && ErrorName(result.failure.error) != nullptr,
+                    ErrorNameText(result.failure.error))},
+        {Field::kFailureMessage, WhenFailed(failed, DescribeFailure(result.failure))},
     };
 }
 
@@ -50,7 +65,7 @@ class JsonWriter final : public ResultWriter {
                 const std::vector<RateSummary> &summaries) override {
         QJsonArray runArray;
         for (const RunRecord &run : runs) {
-            runArray.append(RunObject(run));
+            runArray.append(RunObject(run, context_));
         }
         QJsonArray summaryArray;
         for (const RateSummary &summary : summaries) {

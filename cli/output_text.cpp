@@ -22,14 +22,17 @@ class TextWriter final : public ResultWriter {
         // The window's line as it is, line break included.
         QString text =
             FormatResultLine(result.bytesSent, result.bytesReceived, result.megabytesPerSecond);
-        text += QString("size %1, repeat %2: %3 exchanges in %4 s, %5")
+        const QString queue =
+            context_.queueDepth > 1 ? QString(", queue %1").arg(context_.queueDepth) : QString();
+        text += QString("size %1, repeat %2%3: %4 exchanges in %5 s, %6")
                     .arg(run.size)
                     .arg(run.repeat)
+                    .arg(queue)
                     .arg(result.exchangesDone)
                     .arg(FormatFixed(result.elapsedSeconds, kSecondsDecimals),
                          LatencyText(run.latency));
         if (result.failed) {
-            text += ", failed: " + result.failureMessage;
+            text += ", failed: " + DescribeFailure(result.failure);
         }
         WriteUtf8(out_, text + '\n');
     }

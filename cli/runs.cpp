@@ -1,6 +1,7 @@
 #include "runs.h"
 
 #include "device_state.h"
+#include "queued_run.h"
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +30,7 @@ RunRecord RunOnce(const RunPlan &plan, int size, uint32_t repeat,
     settings.replySize = size;
     settings.exchanges = plan.exchanges;
     settings.exchangeDurations = durations.data();
+    settings.check = plan.check;
     if (progress != nullptr) {
         settings.progress = progress->Counter();
         settings.progressInterval = std::max<uint32_t>(1, plan.exchanges / kProgressSteps);
@@ -39,7 +41,10 @@ RunRecord RunOnce(const RunPlan &plan, int size, uint32_t repeat,
     RunRecord record;
     record.size = size;
     record.repeat = repeat;
-    record.result = RunExchanges(usbDeviceState, settings, clock, Discard);
+    record.result =
+        plan.queueDepth == 1
+            ? RunExchanges(usbDeviceState, settings, clock, Discard)
+            : RunQueuedExchanges(usbDeviceState, settings, plan.queueDepth, clock, Discard);
     if (progress != nullptr) {
         progress->End();
     }
@@ -74,12 +79,11 @@ RunsOutcome RunAll(const RunPlan &plan, ResultWriter &writer, ProgressDisplay *p
             writer.WriteRun(runs.back());
             const RunResult &result = runs.back().result;
             if (result.failed) {
-                ToStandardError(
-                    QString("size %1, repeat %2: transfer failed after %3 exchanges: %4")
-                        .arg(size)
-                        .arg(repeat)
-                        .arg(result.exchangesDone)
-                        .arg(result.failureMessage));
+                ToStandardError(QString("size %1, repeat %2: failed after %3 exchanges: %4")
+                                    .arg(size)
+                                    .arg(repeat)
+                                    .arg(result.exchangesDone)
+                                    .arg(DescribeFailure(result.failure)));
                 outcome = RunsOutcome::TransferFailed;
                 break;
             }

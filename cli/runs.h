@@ -11,13 +11,17 @@ struct RunPlan {
     std::vector<int> sizes;
     uint32_t exchanges = kExchangesPerRun;
     uint32_t repeat = 1;
+    uint32_t queueDepth = 1;
+    ReplyCheck check = ReplyCheck::Length;
     OpenOptions open;
 };
 
-// NoMemory: --exchanges asks for more recorded times than this machine can hold.
+// TransferFailed: a transfer failed or a reply failed its check. NoMemory: --exchanges asks for
+// more recorded times than this machine can hold.
 enum class RunsOutcome { Complete, TransferFailed, NoDevice, NoMemory };
 
 // Opens through OpenDeviceSequence before each run (a no-op while the device stays open; after a
-// release it opens again) and stops at the first failed open or transfer. Messages go to standard
+// release it opens again) and stops at the first failed open or run. A queue depth of 1 runs the
+// window's loop, a deeper one the queued loop. Messages go to standard
 // error; `progress` may be null. The device is released at the end.
 RunsOutcome RunAll(const RunPlan &plan, ResultWriter &writer, ProgressDisplay *progress);

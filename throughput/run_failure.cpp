@@ -17,6 +17,11 @@ FailureKind KindOfTransferError(DWORD error) {
     }
 }
 
+bool IsReplyCheckFailure(FailureKind kind) {
+    return kind == FailureKind::ShortReply || kind == FailureKind::LongReply ||
+           kind == FailureKind::DataMismatch;
+}
+
 const char *FailureKindName(FailureKind kind) {
     switch (kind) {
     case FailureKind::None:

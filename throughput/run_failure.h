@@ -31,6 +31,9 @@ struct RunFailure {
 // handle is stale, ERROR_BAD_COMMAND.
 FailureKind KindOfTransferError(DWORD error);
 
+// A reply that arrived but failed its check, rather than a transfer that failed.
+bool IsReplyCheckFailure(FailureKind kind);
+
 // "timeout", "stall", "device-gone", "short-reply", "long-reply", "data-mismatch", "other";
 // "none" for FailureKind::None.
 const char *FailureKindName(FailureKind kind);

@@ -72,9 +72,7 @@ void ReportRun(UsbDeviceState &state, RunResult &result, const ViewTextSink &vie
     if (result.failure.kind != FailureKind::None) {
         result.failed = true;
         // The window's two messages name the step only; a reply check says what it found.
-        const bool transferFailed = result.failure.kind != FailureKind::ShortReply &&
-                                    result.failure.kind != FailureKind::LongReply &&
-                                    result.failure.kind != FailureKind::DataMismatch;
+        const bool transferFailed = !IsReplyCheckFailure(result.failure.kind);
         result.failureMessage =
             !transferFailed ? DescribeFailure(result.failure)
             : result.failure.step == TransferStep::CommandWrite

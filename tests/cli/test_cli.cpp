@@ -90,6 +90,14 @@ struct RunFigures {
     double rate = 0;
     std::optional<std::vector<double>> latency; // mean, p50, p99, max
     bool failed = false;
+    int queue = 0;
+    QString check;
+    // Empty or absent unless the run failed.
+    QString failureClass;
+    std::optional<uint64_t> failureExchange;
+    QString failureOperation;
+    std::optional<uint64_t> failureError;
+    QString failureErrorName;
 };
 
 struct SummaryFigures {
@@ -105,10 +113,33 @@ struct Report {
     std::vector<SummaryFigures> summary;
 };
 
-const QStringList kRunColumns = {"size",           "repeat",          "exchanges_done",
-                                 "bytes_sent",     "bytes_received",  "elapsed_s",
-                                 "rate_mb_s",      "latency_mean_us", "latency_p50_us",
-                                 "latency_p99_us", "latency_max_us",  "failed"};
+const QStringList kRunColumns = {"size",
+                                 "repeat",
+                                 "exchanges_done",
+                                 "bytes_sent",
+                                 "bytes_received",
+                                 "elapsed_s",
+                                 "rate_mb_s",
+                                 "latency_mean_us",
+                                 "latency_p50_us",
+                                 "latency_p99_us",
+                                 "latency_max_us",
+                                 "failed",
+                                 "queue",
+                                 "check",
+                                 "failure_class",
+                                 "failure_exchange",
+                                 "failure_operation",
+                                 "failure_error",
+                                 "failure_error_name"};
+
+std::optional<uint64_t> CountCell(const QString &cell) {
+    return cell.isEmpty() ? std::nullopt : std::optional<uint64_t>(cell.toULongLong());
+}
+
+std::optional<uint64_t> CountField(const QJsonValue &value) {
+    return value.isNull() ? std::nullopt : std::optional<uint64_t>(uint64_t(value.toDouble()));
+}
 const QStringList kSummaryColumns = {"size", "runs", "rate_min_mb_s", "rate_median_mb_s",
                                      "rate_max_mb_s"};
 
@@ -124,9 +155,12 @@ Report FromCsv(const QString &text) {
         if (cells.size() != kRunColumns.size()) {
             continue;
         }
-        RunFigures run{cells[0].toInt(),       cells[1].toInt(),       cells[2].toULongLong(),
-                       cells[3].toULongLong(), cells[4].toULongLong(), cells[5].toDouble(),
-                       cells[6].toDouble(),    std::nullopt,           cells[11] == "1"};
+        RunFigures run{cells[0].toInt(),        cells[1].toInt(),       cells[2].toULongLong(),
+                       cells[3].toULongLong(),  cells[4].toULongLong(), cells[5].toDouble(),
+                       cells[6].toDouble(),     std::nullopt,           cells[11] == "1",
+                       cells[12].toInt(),       cells[13],              cells[14],
+                       CountCell(cells[15]),    cells[16],              CountCell(cells[17]),
+                       cells[18]};
         if (!cells[7].isEmpty()) {
             run.latency = std::vector<double>{cells[7].toDouble(), cells[8].toDouble(),
                                               cells[9].toDouble(), cells[10].toDouble()};
@@ -168,8 +202,16 @@ Report FromJson(const QString &text) {
                        object["elapsed_s"].toDouble(),
                        object["rate_mb_s"].toDouble(),
                        std::nullopt,
-                       object["failed"].toBool()};
+                       object["failed"].toBool(),
+                       object["queue"].toInt(),
+                       object["check"].toString(),
+                       object["failure_class"].toString(),
+                       CountField(object["failure_exchange"]),
+                       object["failure_operation"].toString(),
+                       CountField(object["failure_error"]),
+                       object["failure_error_name"].toString()};
         EXPECT_EQ(object["failure_message"].isString(), run.failed);
+        EXPECT_EQ(object["failure_class"].isString(), run.failed);
         if (!object["latency_mean_us"].isNull()) {
             run.latency = std::vector<double>{
                 object["latency_mean_us"].toDouble(), object["latency_p50_us"].toDouble(),
@@ -270,7 +312,67 @@ TEST_P(CliFormatTest, UnpluggedDeviceEndsTheMeasurementWithItsPartialFigures) {
     ASSERT_TRUE(failed.latency.has_value());
     // A summary counts completed runs only.
     EXPECT_TRUE(report.summary.empty());
-    EXPECT_TRUE(run.err.contains("transfer failed after 10 exchanges")) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("failed after 10 exchanges")) << run.err.toStdString();
+}
+
+TEST_P(CliFormatTest, QueuedRunsReportTheSameFiguresWithTheirSettings) {
+    const CliRun run = RunCli({"--size", "512,65280", "--queue", "8", "--check", "pattern",
+                               "--repeat", "2", "--exchanges", "300", "--format",
+                               GetParam().format});
+    ASSERT_EQ(run.exitCode, kExitComplete) << run.err.toStdString();
+    const Report report = GetParam().read(run.out);
+    ASSERT_EQ(report.runs.size(), 4u);
+    for (size_t index = 0; index < report.runs.size(); ++index) {
+        const RunFigures &figures = report.runs[index];
+        ExpectCompleteRun(figures, index < 2 ? 512 : 65280, int(index % 2) + 1, 300);
+        EXPECT_EQ(figures.queue, 8);
+        EXPECT_EQ(figures.check, "pattern");
+        EXPECT_TRUE(figures.failureClass.isEmpty());
+        EXPECT_FALSE(figures.failureExchange.has_value());
+    }
+}
+
+struct FailureFieldsCase {
+    const char *fault;
+    QStringList arguments;
+    uint64_t exchangesDone;
+    const char *failureClass;
+    const char *operation;
+    std::optional<uint64_t> error;
+    const char *errorName;
+};
+
+// What each failure shows in its fields; the failing exchange is the one after those done.
+TEST_P(CliFormatTest, FailureFieldsSayWhatHappened) {
+    const FailureFieldsCase cases[] = {
+        {"stall:3", {}, 3, "stall", "reply-read", 31, "ERROR_GEN_FAILURE"},
+        {"stall:3", {"--queue", "4"}, 3, "stall", "reply-read", 31, "ERROR_GEN_FAILURE"},
+        {"unplug:10", {}, 10, "device-gone", "command-write", 1167, "ERROR_DEVICE_NOT_CONNECTED"},
+        // The command of exchange 11 is still in flight when the device goes.
+        {"unplug:10", {"--queue", "8"}, 10, "device-gone", "command-write", 1167,
+         "ERROR_DEVICE_NOT_CONNECTED"},
+        {"silent:5", {"--timeout", "1", "--queue", "2"}, 5, "timeout", "reply-read", 121,
+         "ERROR_SEM_TIMEOUT"},
+        {"short:7", {"--queue", "3"}, 7, "short-reply", "reply-read", std::nullopt, ""},
+        {"corrupt:2", {"--check", "pattern"}, 2, "data-mismatch", "reply-read", std::nullopt, ""},
+    };
+    for (const FailureFieldsCase &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fault << " " << c.arguments.join(' ').toStdString());
+        const CliRun run =
+            RunCli(QStringList{"--exchanges", "50", "--format", GetParam().format} + c.arguments,
+                   {{"BRENVIK_SIM_FAULT", c.fault}});
+        EXPECT_EQ(run.exitCode, kExitTransferFailed);
+        const Report report = GetParam().read(run.out);
+        ASSERT_EQ(report.runs.size(), 1u) << run.out.toStdString();
+        const RunFigures &failed = report.runs[0];
+        EXPECT_TRUE(failed.failed);
+        EXPECT_EQ(failed.exchangesDone, c.exchangesDone);
+        EXPECT_EQ(failed.failureClass, c.failureClass);
+        EXPECT_EQ(failed.failureExchange, c.exchangesDone + 1);
+        EXPECT_EQ(failed.failureOperation, c.operation);
+        EXPECT_EQ(failed.failureError, c.error);
+        EXPECT_EQ(failed.failureErrorName, c.errorName);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, CliFormatTest,
@@ -303,7 +405,37 @@ TEST(CliText, FailedRunSaysSoAfterItsFigures) {
     ASSERT_EQ(lines.size(), 2) << run.out.toStdString();
     EXPECT_TRUE(lines[0].startsWith("send: 256,recived: 1536,speed: ")) << lines[0].toStdString();
     EXPECT_TRUE(lines[1].startsWith("size 512, repeat 1: 3 exchanges in "));
-    EXPECT_TRUE(lines[1].contains(", failed: ")) << lines[1].toStdString();
+    EXPECT_TRUE(lines[1].endsWith(
+        ", failed: stall at exchange 4, reply read: error 31 (ERROR_GEN_FAILURE)"))
+        << lines[1].toStdString();
+}
+
+TEST(CliText, AShortReplyFailsTheRunAndSaysHowShort) {
+    const CliRun run =
+        RunCli({"--size", "4096", "--exchanges", "20"}, {{"BRENVIK_SIM_FAULT", "short:5"}});
+    EXPECT_EQ(run.exitCode, kExitTransferFailed);
+    const char message[] =
+        "short-reply at exchange 6, reply read: the reply had 3840 bytes, 4096 were asked for";
+    EXPECT_TRUE(run.err.contains(QString("failed after 5 exchanges: ") + message))
+        << run.err.toStdString();
+    EXPECT_TRUE(run.out.contains(message)) << run.out.toStdString();
+    EXPECT_TRUE(run.out.startsWith("send: 384,recived: 24320,speed: ")) << run.out.toStdString();
+    // Counted as it came, without a check.
+    const CliRun unchecked = RunCli({"--size", "4096", "--exchanges", "20", "--check", "none"},
+                                    {{"BRENVIK_SIM_FAULT", "short:5"}});
+    EXPECT_EQ(unchecked.exitCode, kExitComplete);
+    EXPECT_TRUE(unchecked.out.startsWith("send: 1280,recived: 81664,speed: "))
+        << unchecked.out.toStdString();
+}
+
+TEST(CliText, AQueuedRunNamesItsQueue) {
+    const CliRun run = RunCli({"--queue", "16", "--exchanges", "100"});
+    ASSERT_EQ(run.exitCode, kExitComplete) << run.err.toStdString();
+    const QStringList lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 2) << run.out.toStdString();
+    EXPECT_TRUE(lines[0].startsWith("send: 6400,recived: 51200,speed: ")) << lines[0].toStdString();
+    EXPECT_TRUE(lines[1].startsWith("size 512, repeat 1, queue 16: 100 exchanges in "))
+        << lines[1].toStdString();
 }
 
 struct RefusalCase {
@@ -343,6 +475,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ExchangesZero", {"--exchanges", "0"}, "--exchanges \"0\"", {}},
         RefusalCase{"RepeatSigned", {"--repeat", "+2"}, "--repeat \"+2\"", {}},
         RefusalCase{"TimeoutZero", {"--timeout", "0"}, "--timeout \"0\"", {}},
+        RefusalCase{"QueueZero", {"--queue", "0"}, "--queue \"0\": must be a whole number from 1 to 64", {}},
+        RefusalCase{"QueueTooDeep", {"--queue", "65"}, "--queue \"65\"", {}},
+        RefusalCase{"CheckUnknown", {"--check", "crc"}, "--check \"crc\": accepted values", {}},
+        RefusalCase{"SimulatedFaultUnknown",
+                    {},
+                    "short:N, corrupt:N",
+                    {{"BRENVIK_SIM_FAULT", "garbled:3"}}},
         RefusalCase{"FormatUnknown", {"--format", "xml"}, "\"xml\"", {}},
         RefusalCase{"DeviceEmpty", {"--device", ""}, "--device", {}},
         RefusalCase{"OptionUnknown", {"--fast"}, "fast", {}},
@@ -436,6 +575,9 @@ TEST(CliUsage, HelpAndVersionGoToStandardOutput) {
     const CliRun help = RunCli({"--help"});
     EXPECT_EQ(help.exitCode, kExitComplete);
     EXPECT_TRUE(help.out.contains("--sweep"));
+    EXPECT_TRUE(help.out.contains("--queue <N>"));
+    EXPECT_TRUE(help.out.contains("--check <WHAT>"));
+    EXPECT_TRUE(help.out.contains("failure_class: timeout, stall, device-gone"));
     EXPECT_TRUE(help.out.contains(kRunColumns.join(',').left(40))) << help.out.toStdString();
     const CliRun version = RunCli({"--version"});
     EXPECT_EQ(version.exitCode, kExitComplete);

@@ -141,6 +141,30 @@ TEST_F(WindowTest, NoDeviceMeansOneReportAndNoRun) {
     EXPECT_EQ(fake().CallCount("WinUsb_WritePipe"), 0u);
 }
 
+TEST_F(WindowTest, AStallResetsThePipeBeforeTheReleaseAndTheNextClickCompletes) {
+    fake().devices = FakeDevices(1);
+    fake().failReadNumber = 5; // the fake fails with ERROR_GEN_FAILURE, a stall
+    StdoutCapture out;
+    Widget window;
+    QTest::mouseClick(Send(window), Qt::LeftButton);
+    EXPECT_EQ(fake().resetPipes, std::vector<UCHAR>{0x81});
+    const std::vector<std::string> calls = fake().CallsWithoutTransfers();
+    const std::vector<std::string> ending = {"WinUsb_ResetPipe", "CloseHandle", "WinUsb_Free",
+                                             "SetupDiDestroyDeviceInfoList"};
+    ASSERT_GE(calls.size(), ending.size());
+    EXPECT_EQ(std::vector<std::string>(calls.end() - long(ending.size()), calls.end()), ending);
+    EXPECT_TRUE(View(window)->toPlainText().contains(
+        QString::fromUtf8("获取ReadFromBulkEndpoint句柄错误\nsend: 384,recived: 2560,speed: ")))
+        << View(window)->toPlainText().toStdString();
+
+    QTest::mouseClick(Send(window), Qt::LeftButton);
+    EXPECT_EQ(fake().openedPaths.size(), 2u);
+    EXPECT_TRUE(View(window)->toPlainText().contains(
+        QString::fromUtf8("找到设备\nsend: 64000,recived: 512000,speed: ")))
+        << View(window)->toPlainText().toStdString();
+    EXPECT_EQ(fake().resetPipes.size(), 1u);
+}
+
 class SimulatedWindowTest : public ::testing::Test {
   protected:
     void TearDown() override {
@@ -190,6 +214,32 @@ TEST_F(SimulatedWindowTest, UnpluggedDeviceEndsTheRunAndTheNextClickOpensAgain) 
         afterSecond.startsWith(QString::fromUtf8("找到设备\nsend: 64000,recived: 1024000,speed: ")))
         << afterSecond.toStdString();
     EXPECT_EQ(log.messages().filter("Device path").size(), 2);
+}
+
+// The simulated IN endpoint stays halted until its pipe is reset, as on hardware, so without
+// the reset every later click would fail too.
+TEST_F(SimulatedWindowTest, AStalledRunResetsThePipeAndTheNextClickCompletes) {
+    SimulatedDeviceSettings settings;
+    settings.timing = SimulatedDeviceSettings::Timing::None;
+    settings.fault = SimulatedDeviceSettings::Fault::Stall;
+    settings.faultAfterExchanges = 500;
+    InstallSimulated(settings);
+    StdoutCapture out;
+    Widget window;
+    Sizes(window)->setCurrentIndex(1);
+    QTest::mouseClick(Send(window), Qt::LeftButton);
+    const QString afterFirst = View(window)->toPlainText().mid(kDescription.size());
+    EXPECT_TRUE(afterFirst.startsWith(QString::fromUtf8(
+        "找到设备\n获取ReadFromBulkEndpoint句柄错误\nsend: 32064,recived: 512000,speed: ")))
+        << afterFirst.toStdString();
+
+    QTest::mouseClick(Send(window), Qt::LeftButton);
+    const QString afterSecond =
+        View(window)->toPlainText().mid(kDescription.size() + afterFirst.size());
+    EXPECT_TRUE(
+        afterSecond.startsWith(QString::fromUtf8("找到设备\nsend: 64000,recived: 1024000,speed: ")))
+        << afterSecond.toStdString();
+    EXPECT_TRUE(log.messages().filter("WinUsb_ResetPipe").isEmpty());
 }
 
 TEST(WindowProcess, RefusedBackendExitsWithStatus2BeforeAnyWindow) {
