@@ -53,7 +53,7 @@ class Slots {
 
 // Starts exchange `exchange` in `slot`: its command, then its reply read.
 void Submit(const UsbDeviceState &state, Slot &slot, uint32_t exchange) {
-    slot.refused = RunFailure();
+    slot.refused.kind = FailureKind::None;
     slot.writeInFlight =
         SubmitBulkWrite(state.winUsbHandle, state.pipeId.pipeOutId,
                         reinterpret_cast<UCHAR *>(&slot.command), kCommandLength, &slot.write);
@@ -69,7 +69,7 @@ void Submit(const UsbDeviceState &state, Slot &slot, uint32_t exchange) {
 }
 
 // Collects one transfer; false with the failure when it failed.
-bool Collect(const UsbDeviceState &state, OVERLAPPED &overlapped, bool &inFlight, ULONG *bytes,
+inline bool Collect(const UsbDeviceState &state, OVERLAPPED &overlapped, bool &inFlight, ULONG *bytes,
              TransferStep step, uint32_t exchange, RunFailure *failure) {
     inFlight = false;
     if (WaitForBulkTransfer(state.winUsbHandle, &overlapped, bytes)) {
@@ -124,8 +124,10 @@ RunResult RunQueuedExchanges(UsbDeviceState &state, const RunSettings &settings,
     for (; submitted < depth; ++submitted) {
         Submit(state, queue[submitted], submitted);
     }
+    size_t next = 0; // the slot of the oldest exchange, without a division per exchange
     for (uint32_t exchange = 0; exchange < settings.exchanges; ++exchange) {
-        Slot &slot = queue[exchange % depth];
+        Slot &slot = queue[next];
+        next = next + 1 == depth ? 0 : next + 1;
         if (slot.refused.kind != FailureKind::None && slot.refused.step == TransferStep::CommandWrite) {
             result.failure = slot.refused;
             break;

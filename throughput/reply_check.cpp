@@ -15,17 +15,11 @@ constexpr ULONG kBlockWords = 16;
 
 } // namespace
 
-bool ReplyChecker::Check(const UCHAR *reply, ULONG length, RunFailure *failure) {
-    if (check_ == ReplyCheck::None) {
-        return true;
-    }
-    if (length != asked_) {
-        failure->kind = length < asked_ ? FailureKind::ShortReply : FailureKind::LongReply;
-        failure->askedBytes = asked_;
-        failure->receivedBytes = length;
-        return false;
-    }
-    return check_ != ReplyCheck::Pattern || CheckPattern(reply, length, failure);
+bool ReplyChecker::WrongLength(ULONG length, RunFailure *failure) const {
+    failure->kind = length < asked_ ? FailureKind::ShortReply : FailureKind::LongReply;
+    failure->askedBytes = asked_;
+    failure->receivedBytes = length;
+    return false;
 }
 
 bool ReplyChecker::CheckPattern(const UCHAR *reply, ULONG length, RunFailure *failure) {

@@ -18,10 +18,19 @@ class ReplyChecker {
     ReplyChecker(ReplyCheck check, ULONG askedBytes) : check_(check), asked_(askedBytes) {}
 
     // Returns true for a reply that passes; otherwise false with the kind and the reply fields
-    // of `failure` filled.
-    bool Check(const UCHAR *reply, ULONG length, RunFailure *failure);
+    // of `failure` filled. Inline up to the pattern: it runs in the timed loop.
+    bool Check(const UCHAR *reply, ULONG length, RunFailure *failure) {
+        if (check_ == ReplyCheck::None) {
+            return true;
+        }
+        if (length != asked_) {
+            return WrongLength(length, failure);
+        }
+        return check_ != ReplyCheck::Pattern || CheckPattern(reply, length, failure);
+    }
 
   private:
+    bool WrongLength(ULONG length, RunFailure *failure) const;
     bool CheckPattern(const UCHAR *reply, ULONG length, RunFailure *failure);
 
     ReplyCheck check_;

@@ -291,7 +291,8 @@ class SimulatedBackend final : public UsbBackend {
         if (lengthTransferred != nullptr) {
             *lengthTransferred = 0;
         }
-        Interface *iface = FindTransferInterface(interfaceHandle, pipeId, kOutPipe);
+        const Clock::time_point now = Clock::now();
+        Interface *iface = FindTransferInterface(interfaceHandle, pipeId, kOutPipe, now);
         if (iface == nullptr) {
             return FALSE;
         }
@@ -300,7 +301,6 @@ class SimulatedBackend final : public UsbBackend {
             return FALSE;
         }
         Device &device = devices_[iface->device];
-        const Clock::time_point now = Clock::now();
         Transfer &transfer = NewTransfer(device, interfaceHandle, false, buffer, bufferLength,
                                          Deadline(now, iface->timeoutMs[1]), now);
         transfer.endsAt = OccupyBus(device, now, now, WritePackets(bufferLength));
@@ -311,7 +311,7 @@ class SimulatedBackend final : public UsbBackend {
             TakeCommand(device, ULONG(buffer[1]) * 256, transfer.endsAt);
         }
         ScheduleReads(device);
-        return Start(device, transfer, overlapped, lengthTransferred);
+        return Start(device, transfer, overlapped, lengthTransferred, now);
     }
 
     // Without an OVERLAPPED, blocks for the modelled bus time of the reply, or up to the pipe's
@@ -323,7 +323,8 @@ class SimulatedBackend final : public UsbBackend {
         if (lengthTransferred != nullptr) {
             *lengthTransferred = 0;
         }
-        Interface *iface = FindTransferInterface(interfaceHandle, pipeId, kInPipe);
+        const Clock::time_point now = Clock::now();
+        Interface *iface = FindTransferInterface(interfaceHandle, pipeId, kInPipe, now);
         if (iface == nullptr) {
             return FALSE;
         }
@@ -332,11 +333,10 @@ class SimulatedBackend final : public UsbBackend {
             return FALSE;
         }
         Device &device = devices_[iface->device];
-        const Clock::time_point now = Clock::now();
         Transfer &transfer = NewTransfer(device, interfaceHandle, true, buffer, bufferLength,
                                          Deadline(now, iface->timeoutMs[0]), now);
         ScheduleReads(device);
-        return Start(device, transfer, overlapped, lengthTransferred);
+        return Start(device, transfer, overlapped, lengthTransferred, now);
     }
 
     // With `wait`, blocks until the transfer's modelled end (or its time-out). Does not block
@@ -350,13 +350,14 @@ class SimulatedBackend final : public UsbBackend {
             return FALSE;
         }
         Device &device = devices_[iface->device];
-        Advance(device, Clock::now());
+        const Clock::time_point now = Clock::now();
+        Advance(device, now);
         if (Transfer *transfer = FindTransfer(device, overlapped)) {
             if (!wait) {
                 Platform::SetLastError(ERROR_IO_INCOMPLETE);
                 return FALSE;
             }
-            WaitForEnd(device, *transfer);
+            WaitForEnd(device, *transfer, now);
         } else if (overlapped->Internal == STATUS_PENDING) {
             Platform::SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
@@ -483,12 +484,12 @@ class SimulatedBackend final : public UsbBackend {
 
     // The time that has passed is applied first, so that a device unplugged by now refuses.
     Interface *FindTransferInterface(WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId,
-                                     UCHAR expectedPipe) {
+                                     UCHAR expectedPipe, Clock::time_point now) {
         if (Interface *found = interfaces_.Find(handle)) {
             Device &device = devices_[found->device];
             if (IsPresent(found->device, found->generation)) {
-                UnplugIfDue(device, Clock::now());
-                Advance(device, Clock::now());
+                UnplugIfDue(device, now);
+                Advance(device, now);
             }
         }
         Interface *iface = FindLiveInterface(handle);
@@ -541,13 +542,13 @@ class SimulatedBackend final : public UsbBackend {
 
     // Hands the transfer to the caller: queued with an OVERLAPPED, waited for without one.
     BOOL Start(Device &device, Transfer &transfer, LPOVERLAPPED overlapped,
-               PULONG lengthTransferred) {
+               PULONG lengthTransferred, Clock::time_point now) {
         transfer.overlapped = overlapped != nullptr ? overlapped : &transfer.own;
         transfer.overlapped->Internal = STATUS_PENDING;
         transfer.overlapped->InternalHigh = 0;
         if (overlapped == nullptr) {
             OVERLAPPED *own = transfer.overlapped;
-            WaitForEnd(device, transfer);
+            WaitForEnd(device, transfer, now);
             ULONG moved = 0;
             const BOOL result = Outcome(*own, &moved);
             if (lengthTransferred != nullptr) {
@@ -705,10 +706,15 @@ class SimulatedBackend final : public UsbBackend {
         return nullptr;
     }
 
-    // Advance ends the transfer once its end has come, whichever end that is.
-    void WaitForEnd(Device &device, const Transfer &transfer) {
-        WaitUntilOrForever(EndOf(device, transfer));
-        Advance(device, Clock::now());
+    // Advance ends the transfer once its end has come, whichever end that is. `now` saves a
+    // reading of the clock when the end has come already, as without bus timing.
+    void WaitForEnd(Device &device, const Transfer &transfer, Clock::time_point now) {
+        const Clock::time_point end = EndOf(device, transfer);
+        if (end > now) {
+            WaitUntilOrForever(end);
+            now = Clock::now();
+        }
+        Advance(device, now);
     }
 
     static void WaitUntilOrForever(Clock::time_point end) {

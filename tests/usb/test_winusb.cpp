@@ -32,6 +32,13 @@ TEST_F(WinUsbTest, InvalidHandlesAndNullPlacesMakeNoPlatformCall) {
     EXPECT_EQ(WriteToBulkEndpoint(INVALID_HANDLE_VALUE, &pipe, buffer, 64), FALSE);
     EXPECT_EQ(ReadFromBulkEndpoint(INVALID_HANDLE_VALUE, &pipe, buffer, 64, &count), FALSE);
     EXPECT_EQ(count, 1234u);
+    OVERLAPPED overlapped = {};
+    EXPECT_EQ(SubmitBulkWrite(INVALID_HANDLE_VALUE, pipe, buffer, 64, &overlapped), FALSE);
+    EXPECT_EQ(SubmitBulkRead(INVALID_HANDLE_VALUE, pipe, buffer, 64, &overlapped), FALSE);
+    EXPECT_EQ(WaitForBulkTransfer(INVALID_HANDLE_VALUE, &overlapped, &count), FALSE);
+    EXPECT_EQ(count, 1234u);
+    EXPECT_EQ(AbortBulkEndpoint(INVALID_HANDLE_VALUE, pipe), FALSE);
+    EXPECT_EQ(ResetBulkEndpoint(INVALID_HANDLE_VALUE, pipe), FALSE);
 
     WINUSB_INTERFACE_HANDLE valid = Open(FakeDevice());
     EXPECT_EQ(GetUSBDeviceSpeed(valid, nullptr), FALSE);
@@ -156,6 +163,45 @@ TEST_F(WinUsbTest, TransfersPassThePipeAndReportTheReadCount) {
     EXPECT_EQ(WriteToBulkEndpoint(handle, &out, command, 64), TRUE);
     EXPECT_EQ(ReadFromBulkEndpoint(handle, &in, reply.data(), 81920, &count), TRUE);
     EXPECT_EQ(count, 1024u);
+}
+
+TEST_F(WinUsbTest, QueuedTransfersAreInFlightUntilWaitedFor) {
+    WINUSB_INTERFACE_HANDLE handle = Open(FakeDevice());
+    UCHAR command[64] = {0, 4};
+    std::vector<UCHAR> reply(81920);
+    OVERLAPPED write = {}, read = {};
+    ASSERT_EQ(CreateTransferEvent(&write), TRUE);
+    ASSERT_EQ(CreateTransferEvent(&read), TRUE);
+    // The platform says FALSE with ERROR_IO_PENDING; to the caller the transfer is under way.
+    EXPECT_EQ(SubmitBulkWrite(handle, 0x01, command, 64, &write), TRUE);
+    EXPECT_EQ(SubmitBulkRead(handle, 0x81, reply.data(), 81920, &read), TRUE);
+    EXPECT_EQ(fake().PendingTransfers(), 2u);
+    ULONG count = 0;
+    EXPECT_EQ(WaitForBulkTransfer(handle, &read, &count), TRUE);
+    EXPECT_EQ(count, 1024u);
+    EXPECT_EQ(fake().PendingTransfers(), 0u);
+    EXPECT_EQ(WaitForBulkTransfer(handle, &write, &count), TRUE);
+    EXPECT_EQ(count, 64u);
+
+    // A submission that the platform refuses is no transfer under way.
+    fake().failuresAtSubmission = true;
+    fake().failReadNumber = 1;
+    fake().transferError = ERROR_NOT_ENOUGH_MEMORY;
+    EXPECT_EQ(SubmitBulkRead(handle, 0x81, reply.data(), 81920, &read), FALSE);
+    EXPECT_EQ(Platform::GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+    CloseTransferEvent(&write);
+    CloseTransferEvent(&read);
+    EXPECT_EQ(write.hEvent, nullptr);
+}
+
+TEST_F(WinUsbTest, AFailedPipeResetIsLoggedAsThePolicyCallIs) {
+    WINUSB_INTERFACE_HANDLE handle = Open(FakeDevice());
+    EXPECT_EQ(ResetBulkEndpoint(handle, 0x81), TRUE);
+    EXPECT_TRUE(log.messages().isEmpty());
+    fake().resetPipeError = ERROR_GEN_FAILURE;
+    EXPECT_EQ(ResetBulkEndpoint(handle, 0x81), FALSE);
+    EXPECT_EQ(log.messages(), QStringList{R"("WinUsb_ResetPipe Error 31")"});
+    EXPECT_EQ(fake().resetPipes, (std::vector<UCHAR>{0x81, 0x81}));
 }
 
 } // namespace
