@@ -305,8 +305,6 @@ const char *ErrorName(DWORD code) {
         return "ERROR_BUSY";
     case ERROR_NO_MORE_ITEMS:
         return "ERROR_NO_MORE_ITEMS";
-    case ERROR_NO_SUCH_DEVICE:
-        return "ERROR_NO_SUCH_DEVICE";
     case ERROR_OPERATION_ABORTED:
         return "ERROR_OPERATION_ABORTED";
     case ERROR_IO_INCOMPLETE:

@@ -10,7 +10,6 @@ FailureKind KindOfTransferError(DWORD error) {
         return FailureKind::Stall;
     case ERROR_DEVICE_NOT_CONNECTED:
     case ERROR_BAD_COMMAND:
-    case ERROR_NO_SUCH_DEVICE:
         return FailureKind::DeviceGone;
     default:
         return FailureKind::Other;

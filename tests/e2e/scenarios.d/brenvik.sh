@@ -3,9 +3,10 @@
 # shellcheck shell=bash disable=SC2034,SC2119,SC2120
 
 E2E_SCENARIOS+=(window_native window_no_device window_unplug window_silent window_two_devices
-    window_full_speed)
-E2E_ON_REQUEST_SCENARIOS+=(bench_native)
+    window_full_speed cli_queued)
+E2E_ON_REQUEST_SCENARIOS+=(bench_native bench_cli_queue)
 E2E_TIMEOUT_bench_native=420
+E2E_TIMEOUT_bench_cli_queue=900
 
 e2e_window() {
     BRENVIK_USB_BACKEND=native QT_QPA_PLATFORM=offscreen "$(e2e_binary brenvik_window_driver)" "$@" 2>&1
@@ -221,4 +222,87 @@ scenario_bench_native() {
         e2e_info "$(awk -v s="$size" -v a="$best_brenvik" -v b="$best_minimal" \
             'BEGIN { printf "size %5d: brenvik %8.3f MB/s, minimal libusb loop %8.3f MB/s, ratio %.3f (at least 0.97)", s, a, b, a / b }')"
     done
+}
+
+# A queued run checks every byte of the reference device's stream, for each size, and reports its
+# queue and check with figures that add up.
+scenario_cli_queued() {
+    e2e_udc_load
+    e2e_gadget_start
+    local csv=$E2E_TMP/queued.csv size row
+    e2e_cli --queue 8 --check pattern --size 512,10240,65280 --exchanges 1000 --format csv \
+        >"$csv" 2>"$E2E_TMP/queued.err" ||
+        e2e_fail "brenvik-cli --queue 8 --check pattern failed: $(tail -3 "$E2E_TMP/queued.err")"
+    for size in 512 10240 65280; do
+        row=$(awk -F, -v s="$size" '$1 == s' "$csv")
+        [[ $(cut -d, -f3-5,12-14 <<<"$row") == "1000,64000,$((1000 * size)),0,8,pattern" ]] ||
+            e2e_fail "size $size: $row"
+        e2e_info "size $size: $(cut -d, -f7 <<<"$row") MB/s with 8 in flight"
+    done
+}
+
+# One measured run: "RATE CPU" with RATE in MB/s of 1048576 bytes and CPU the process's user and
+# system seconds. LOOP is cli or async; both keep QUEUE exchanges in flight.
+e2e_bench_queued_run() { # LOOP QUEUE SIZE EXCHANGES
+    local out=$E2E_TMP/bench.out cpu=$E2E_TMP/bench.cpu TIMEFORMAT='%U %S'
+    if [[ $1 == cli ]]; then
+        { time e2e_cli --queue "$2" --size "$3" --exchanges "$4" --format csv >"$out" 2>/dev/null; } 2>"$cpu"
+        awk -F, 'NR == 2 && $12 == 0 { print $5 / $6 / 1048576 }' "$out"
+    else
+        { time e2e_async_loop --queue "$2" --size "$3" --count "$4" --timeout-ms 1000 >"$out" 2>/dev/null; } 2>"$cpu"
+        sed -n 's/.*received \([0-9]*\) bytes in \([0-9.]*\) s,.*/\1 \2/p' "$out" | awk '{ print $1 / $2 / 1048576 }'
+    fi | tr '\n' ' '
+    awk '{ print $1 + $2 }' "$cpu"
+}
+
+# Not a test: brenvik-cli --queue Q against the minimal asynchronous libusb loop at the same Q, on
+# one device, for Q = 1, 4, 8 and three sizes; alternating which goes first, best of seven runs of
+# 1000 exchanges each (a run's rate under emulation varies by a third and more from one run to the
+# next, most of all at Q=4). CPU per MB is each program's CPU time less what it spends without
+# exchanges (the least of three runs of one exchange: starting, finding and opening the device),
+# over the MB it moved, the least of the seven runs. Host and device each want a CPU; run it alone
+# with: BRENVIK_E2E_CPUS=2 run-e2e.sh BUILD_DIR bench_cli_queue
+scenario_bench_cli_queue() {
+    (($(nproc) >= 2)) ||
+        e2e_fail "the guest has $(nproc) CPU; run with BRENVIK_E2E_CPUS=2 so that host and device do not share one"
+    e2e_udc_load
+    e2e_gadget_start
+    local loop queue size round result rate cpu ratios='' exchanges=1000 rounds=7
+    local -A fixed best cpu_per_mb
+    for loop in cli async; do
+        fixed[$loop]=1000
+        for round in 1 2 3; do
+            result=$(e2e_bench_queued_run "$loop" 1 512 1)
+            fixed[$loop]=$(awk -v a="${fixed[$loop]}" -v b="${result##* }" 'BEGIN { print (b < a) ? b : a }')
+        done
+    done
+    e2e_info "$(nproc) CPUs, $exchanges exchanges per run, best of $rounds; CPU without exchanges: brenvik-cli ${fixed[cli]} s, async loop ${fixed[async]} s"
+    e2e_info "  size queue | brenvik-cli MB/s | async loop MB/s | ratio | CPU ms/MB cli  loop  ratio"
+    for size in 512 10240 65280; do
+        for queue in 1 4 8; do
+            for loop in cli async; do
+                best[$loop]=0
+                cpu_per_mb[$loop]=1000000
+            done
+            for ((round = 1; round <= rounds; ++round)); do
+                for loop in $( ((round % 2)) && echo cli async || echo async cli); do
+                    result=$(e2e_bench_queued_run "$loop" "$queue" "$size" "$exchanges")
+                    rate=${result% *}
+                    cpu=${result##* }
+                    [[ -n ${rate// /} ]] || e2e_fail "$loop, queue $queue, size $size: no rate"
+                    best[$loop]=$(awk -v a="${best[$loop]}" -v b="$rate" 'BEGIN { print (b > a) ? b : a }')
+                    cpu_per_mb[$loop]=$(awk -v a="${cpu_per_mb[$loop]}" -v c="$cpu" -v f="${fixed[$loop]}" \
+                        -v mb="$(awk -v s="$size" -v n="$exchanges" 'BEGIN { print s * n / 1048576 }')" \
+                        'BEGIN { v = (c - f) * 1000 / mb; print (v < a) ? v : a }')
+                done
+            done
+            ratios+="$(awk -v a="${best[cli]}" -v b="${best[async]}" 'BEGIN { print a / b }') "
+            e2e_info "$(awk -v s="$size" -v q="$queue" -v a="${best[cli]}" -v b="${best[async]}" \
+                -v ca="${cpu_per_mb[cli]}" -v cb="${cpu_per_mb[async]}" \
+                'BEGIN { printf "%6d %5d | %16.3f | %15.3f | %5.3f | %14.1f %5.1f %6.2f", s, q, a, b, a / b, ca, cb, ca / cb }')"
+        done
+    done
+    e2e_info "$(awk -v r="$ratios" 'BEGIN { n = split(r, v, " "); s = 0; m = 1e9
+        for (i = 1; i <= n; ++i) { s += log(v[i]); if (v[i] < m) m = v[i] }
+        printf "geometric mean of the ratios %.3f (at least 0.90), lowest %.3f (at least 0.80)", exp(s / n), m }')"
 }
