@@ -75,14 +75,14 @@ class BareQueue {
         UCHAR command[64] = {0, UCHAR(size / 256)};
         const auto submit = [&](Slot &slot) {
             ULONG count = 0;
-            slot.writeQueued = Platform::WinUsb_WritePipe(state.winUsbHandle,
-                                                          state.pipeId.pipeOutId, command, 64,
-                                                          &count, &slot.write) ||
-                               Platform::GetLastError() == ERROR_IO_PENDING;
-            slot.readQueued = Platform::WinUsb_ReadPipe(state.winUsbHandle, state.pipeId.pipeInId,
-                                                        slot.reply.data(), kReceiveLength, &count,
-                                                        &slot.read) ||
-                              Platform::GetLastError() == ERROR_IO_PENDING;
+            slot.writeQueued =
+                Platform::WinUsb_WritePipe(state.winUsbHandle, state.pipeId.pipeOutId, command, 64,
+                                           &count, &slot.write) ||
+                Platform::GetLastError() == ERROR_IO_PENDING;
+            slot.readQueued =
+                Platform::WinUsb_ReadPipe(state.winUsbHandle, state.pipeId.pipeInId,
+                                          slot.reply.data(), kReceiveLength, &count, &slot.read) ||
+                Platform::GetLastError() == ERROR_IO_PENDING;
         };
         const auto start = Clock::now();
         for (Slot &slot : slots_) {
@@ -92,19 +92,16 @@ class BareQueue {
             Slot &slot = slots_[exchange % kQueueDepth];
             DWORD count = 0;
             if (slot.writeQueued) {
-                Platform::WinUsb_GetOverlappedResult(state.winUsbHandle, &slot.write, &count,
-                                                     TRUE);
+                Platform::WinUsb_GetOverlappedResult(state.winUsbHandle, &slot.write, &count, TRUE);
             }
             if (slot.readQueued) {
-                Platform::WinUsb_GetOverlappedResult(state.winUsbHandle, &slot.read, &count,
-                                                     TRUE);
+                Platform::WinUsb_GetOverlappedResult(state.winUsbHandle, &slot.read, &count, TRUE);
             }
             if (exchange + kQueueDepth < kExchanges) {
                 submit(slot);
             }
         }
-        return std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
-               kExchanges;
+        return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kExchanges;
     }
 
   private:
@@ -124,7 +121,8 @@ RunResult QueuedRun(UsbDeviceState &state, int size) {
     settings.exchanges = kExchanges;
     settings.check = ReplyCheck::Length; // what brenvik-cli checks unless told otherwise
     const SteadyClock clock;
-    RunResult result = RunQueuedExchanges(state, settings, kQueueDepth, clock, [](const QString &) {});
+    RunResult result =
+        RunQueuedExchanges(state, settings, kQueueDepth, clock, [](const QString &) {});
     if (result.failed || result.bytesReceived != uint64_t(kExchanges) * size) {
         std::fprintf(stderr, "queued run failed at size %d\n", size);
         std::exit(1);
@@ -179,8 +177,7 @@ int main() {
 
     std::printf("\nThe same with %u exchanges in flight: the queued loop against a bare one\n",
                 unsigned(kQueueDepth));
-    std::fprintf(stdout, "%-6s %14s %14s %7s\n", "size", "queued ns/exch", "bare ns/exch",
-                 "ratio");
+    std::fprintf(stdout, "%-6s %14s %14s %7s\n", "size", "queued ns/exch", "bare ns/exch", "ratio");
     double worstQueued = 0;
     {
         BareQueue bareQueue;

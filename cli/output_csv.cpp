@@ -34,9 +34,8 @@ class CsvWriter final : public ResultWriter {
                              result.failed ? FailureKindName(result.failure.kind) : "",
                              result.failed ? QString::number(result.failure.exchange) : "",
                              result.failed ? OperationText(result.failure.step) : "",
-                             FailedWithPlatformError(result)
-                                 ? QString::number(result.failure.error)
-                                 : QString(),
+                             FailedWithPlatformError(result) ? QString::number(result.failure.error)
+                                                             : QString(),
                              FailedWithPlatformError(result) ? ErrorNameText(result.failure.error)
                                                              : QString()}));
     }
@@ -64,13 +63,13 @@ class CsvWriter final : public ResultWriter {
             return;
         }
         headerWritten_ = true;
-        WriteUtf8(out_, Row({Field::kSize, Field::kRepeat, Field::kExchangesDone, Field::kBytesSent,
-                             Field::kBytesReceived, Field::kElapsedSeconds, Field::kRate,
-                             Field::kLatencyMean, Field::kLatencyP50, Field::kLatencyP99,
-                             Field::kLatencyMax, Field::kFailed, Field::kQueue, Field::kCheck,
-                             Field::kFailureClass, Field::kFailureExchange,
-                             Field::kFailureOperation, Field::kFailureError,
-                             Field::kFailureErrorName}));
+        WriteUtf8(
+            out_,
+            Row({Field::kSize, Field::kRepeat, Field::kExchangesDone, Field::kBytesSent,
+                 Field::kBytesReceived, Field::kElapsedSeconds, Field::kRate, Field::kLatencyMean,
+                 Field::kLatencyP50, Field::kLatencyP99, Field::kLatencyMax, Field::kFailed,
+                 Field::kQueue, Field::kCheck, Field::kFailureClass, Field::kFailureExchange,
+                 Field::kFailureOperation, Field::kFailureError, Field::kFailureErrorName}));
     }
 
     std::FILE *out_;

@@ -41,10 +41,9 @@ RunRecord RunOnce(const RunPlan &plan, int size, uint32_t repeat,
     RunRecord record;
     record.size = size;
     record.repeat = repeat;
-    record.result =
-        plan.queueDepth == 1
-            ? RunExchanges(usbDeviceState, settings, clock, Discard)
-            : RunQueuedExchanges(usbDeviceState, settings, plan.queueDepth, clock, Discard);
+    record.result = plan.queueDepth == 1 ? RunExchanges(usbDeviceState, settings, clock, Discard)
+                                         : RunQueuedExchanges(usbDeviceState, settings,
+                                                              plan.queueDepth, clock, Discard);
     if (progress != nullptr) {
         progress->End();
     }

@@ -56,8 +56,8 @@ class UsbBackend {
 
     // Do not block; CreateEventW returns NULL with ERROR_NOT_ENOUGH_MEMORY when no event can be
     // made, the others FALSE with ERROR_INVALID_HANDLE for a handle that is no event.
-    virtual HANDLE CreateEventW(LPSECURITY_ATTRIBUTES security, BOOL manualReset,
-                                BOOL initialState, LPCWSTR name);
+    virtual HANDLE CreateEventW(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState,
+                                LPCWSTR name);
     virtual BOOL SetEvent(HANDLE event);
     virtual BOOL ResetEvent(HANDLE event);
     // Blocks until the event is set or `milliseconds` pass (INFINITE: no bound); an auto-reset

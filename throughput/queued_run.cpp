@@ -61,16 +61,16 @@ void Submit(const UsbDeviceState &state, Slot &slot, uint32_t exchange) {
         slot.refused = TransferFailure(TransferStep::CommandWrite, exchange);
         return;
     }
-    slot.readInFlight = SubmitBulkRead(state.winUsbHandle, state.pipeId.pipeInId,
-                                       slot.reply.data(), kReceiveLength, &slot.read);
+    slot.readInFlight = SubmitBulkRead(state.winUsbHandle, state.pipeId.pipeInId, slot.reply.data(),
+                                       kReceiveLength, &slot.read);
     if (!slot.readInFlight) {
         slot.refused = TransferFailure(TransferStep::ReplyRead, exchange);
     }
 }
 
 // Collects one transfer; false with the failure when it failed.
-inline bool Collect(const UsbDeviceState &state, OVERLAPPED &overlapped, bool &inFlight, ULONG *bytes,
-             TransferStep step, uint32_t exchange, RunFailure *failure) {
+inline bool Collect(const UsbDeviceState &state, OVERLAPPED &overlapped, bool &inFlight,
+                    ULONG *bytes, TransferStep step, uint32_t exchange, RunFailure *failure) {
     inFlight = false;
     if (WaitForBulkTransfer(state.winUsbHandle, &overlapped, bytes)) {
         return true;
@@ -128,7 +128,8 @@ RunResult RunQueuedExchanges(UsbDeviceState &state, const RunSettings &settings,
     for (uint32_t exchange = 0; exchange < settings.exchanges; ++exchange) {
         Slot &slot = queue[next];
         next = next + 1 == depth ? 0 : next + 1;
-        if (slot.refused.kind != FailureKind::None && slot.refused.step == TransferStep::CommandWrite) {
+        if (slot.refused.kind != FailureKind::None &&
+            slot.refused.step == TransferStep::CommandWrite) {
             result.failure = slot.refused;
             break;
         }

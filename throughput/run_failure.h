@@ -6,7 +6,16 @@
 #include <QString>
 #include <cstdint>
 
-enum class FailureKind { None, Timeout, Stall, DeviceGone, ShortReply, LongReply, DataMismatch, Other };
+enum class FailureKind {
+    None,
+    Timeout,
+    Stall,
+    DeviceGone,
+    ShortReply,
+    LongReply,
+    DataMismatch,
+    Other
+};
 
 enum class TransferStep { CommandWrite, ReplyRead };
 

@@ -73,11 +73,10 @@ void ReportRun(UsbDeviceState &state, RunResult &result, const ViewTextSink &vie
         result.failed = true;
         // The window's two messages name the step only; a reply check says what it found.
         const bool transferFailed = !IsReplyCheckFailure(result.failure.kind);
-        result.failureMessage =
-            !transferFailed ? DescribeFailure(result.failure)
-            : result.failure.step == TransferStep::CommandWrite
-                ? QString::fromUtf8("获取WriteToBulkEndpoint句柄错误")
-                : QString::fromUtf8("获取ReadFromBulkEndpoint句柄错误");
+        result.failureMessage = !transferFailed ? DescribeFailure(result.failure)
+                                : result.failure.step == TransferStep::CommandWrite
+                                    ? QString::fromUtf8("获取WriteToBulkEndpoint句柄错误")
+                                    : QString::fromUtf8("获取ReadFromBulkEndpoint句柄错误");
         if (transferFailed) {
             qDebug() << result.failureMessage.toUtf8().constData();
         } else {

@@ -67,7 +67,8 @@ inline BOOL WaitForBulkTransfer(WINUSB_INTERFACE_HANDLE winUsbHandle, OVERLAPPED
         return FALSE;
     }
     DWORD moved = 0;
-    const BOOL result = Platform::WinUsb_GetOverlappedResult(winUsbHandle, overlapped, &moved, TRUE);
+    const BOOL result =
+        Platform::WinUsb_GetOverlappedResult(winUsbHandle, overlapped, &moved, TRUE);
     *bytesTransferred = moved;
     return result;
 }

@@ -109,8 +109,8 @@ class LibusbBackend final : public UsbBackend {
     BOOL WinUsb_GetOverlappedResult(WINUSB_INTERFACE_HANDLE interfaceHandle,
                                     LPOVERLAPPED overlapped, LPDWORD lengthTransferred,
                                     BOOL wait) override {
-        return devices_.WinUsb_GetOverlappedResult(interfaceHandle, overlapped,
-                                                   lengthTransferred, wait);
+        return devices_.WinUsb_GetOverlappedResult(interfaceHandle, overlapped, lengthTransferred,
+                                                   wait);
     }
     BOOL WinUsb_AbortPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId) override {
         return devices_.WinUsb_AbortPipe(interfaceHandle, pipeId);

@@ -275,8 +275,7 @@ BOOL LibusbOpenDevices::Transfer(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR 
     }
     auto pipe = interface->pipes.find(pipeId);
     // Control and isochronous pipes are not served.
-    if (pipe == interface->pipes.end() ||
-        (pipeId & LIBUSB_ENDPOINT_DIR_MASK) != direction ||
+    if (pipe == interface->pipes.end() || (pipeId & LIBUSB_ENDPOINT_DIR_MASK) != direction ||
         (pipe->second.type != UsbdPipeTypeBulk && pipe->second.type != UsbdPipeTypeInterrupt) ||
         bufferLength > ULONG(INT_MAX)) {
         Platform::SetLastError(ERROR_INVALID_PARAMETER);

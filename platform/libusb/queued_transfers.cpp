@@ -103,10 +103,9 @@ void QueuedTransfers::Abort(std::optional<UCHAR> pipeId) {
             libusb_cancel_transfer(record->transfer.get());
         }
     }
-    while (std::any_of(records_.begin(), records_.end(),
-                       [&aborted](const std::unique_ptr<Record> &record) {
-                           return aborted(*record);
-                       })) {
+    while (std::any_of(
+        records_.begin(), records_.end(),
+        [&aborted](const std::unique_ptr<Record> &record) { return aborted(*record); })) {
         HandleEvents(kEventRoundMs);
     }
 }

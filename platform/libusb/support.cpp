@@ -41,9 +41,11 @@ DWORD WindowsErrorFromLibusb(int libusbResult) {
 }
 
 DWORD WindowsErrorFromTransferStatus(int transferStatus) {
+    // As the libusb error that a synchronous transfer returns for the same end, so that one table
+    // holds every translation.
     switch (transferStatus) {
     case LIBUSB_TRANSFER_COMPLETED:
-        return ERROR_SUCCESS;
+        return WindowsErrorFromLibusb(LIBUSB_SUCCESS);
     case LIBUSB_TRANSFER_TIMED_OUT:
         return WindowsErrorFromLibusb(LIBUSB_ERROR_TIMEOUT);
     case LIBUSB_TRANSFER_STALL:
@@ -51,11 +53,11 @@ DWORD WindowsErrorFromTransferStatus(int transferStatus) {
     case LIBUSB_TRANSFER_NO_DEVICE:
         return WindowsErrorFromLibusb(LIBUSB_ERROR_NO_DEVICE);
     case LIBUSB_TRANSFER_CANCELLED:
-        return ERROR_OPERATION_ABORTED;
+        return WindowsErrorFromLibusb(LIBUSB_ERROR_INTERRUPTED);
     case LIBUSB_TRANSFER_OVERFLOW:
         return WindowsErrorFromLibusb(LIBUSB_ERROR_OVERFLOW);
     default:
-        return ERROR_IO_DEVICE;
+        return WindowsErrorFromLibusb(LIBUSB_ERROR_IO);
     }
 }
 

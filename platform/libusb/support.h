@@ -30,14 +30,10 @@ namespace LibusbSupport {
 // a halted endpoint (cleared with WinUsb_ResetPipe) from every other failure.
 DWORD WindowsErrorFromLibusb(int libusbResult);
 
-// The same for the status of an asynchronous transfer (a libusb_transfer_status):
-//   LIBUSB_TRANSFER_COMPLETED   ERROR_SUCCESS
-//   LIBUSB_TRANSFER_TIMED_OUT   ERROR_SEM_TIMEOUT
-//   LIBUSB_TRANSFER_STALL       ERROR_GEN_FAILURE
-//   LIBUSB_TRANSFER_NO_DEVICE   ERROR_DEVICE_NOT_CONNECTED
-//   LIBUSB_TRANSFER_CANCELLED   ERROR_OPERATION_ABORTED
-//   LIBUSB_TRANSFER_OVERFLOW    as LIBUSB_ERROR_OVERFLOW
-//   anything else               ERROR_IO_DEVICE
+// The same for the status of an asynchronous transfer (a libusb_transfer_status), through the
+// libusb error of the same meaning: TIMED_OUT as LIBUSB_ERROR_TIMEOUT, STALL as
+// LIBUSB_ERROR_PIPE, NO_DEVICE as LIBUSB_ERROR_NO_DEVICE, CANCELLED (WinUsb_AbortPipe) as
+// LIBUSB_ERROR_INTERRUPTED, OVERFLOW as LIBUSB_ERROR_OVERFLOW, anything else as LIBUSB_ERROR_IO.
 DWORD WindowsErrorFromTransferStatus(int transferStatus);
 
 // What a WinUSB read or write returns for a libusb transfer that ended with `libusbResult` after

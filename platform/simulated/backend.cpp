@@ -503,8 +503,7 @@ class SimulatedBackend final : public UsbBackend {
         return iface;
     }
 
-    bool FaultIsDue(Device &device, SimulatedDeviceSettings::Fault fault,
-                    unsigned long exchanges) {
+    bool FaultIsDue(Device &device, SimulatedDeviceSettings::Fault fault, unsigned long exchanges) {
         if (settings_.fault != fault || device.faultFired ||
             exchanges < settings_.faultAfterExchanges) {
             return false;
@@ -535,8 +534,8 @@ class SimulatedBackend final : public UsbBackend {
         }
         device.inFlight.splice(device.inFlight.end(), device.spare, device.spare.begin());
         Transfer &transfer = device.inFlight.back();
-        transfer = Transfer{handle, in,    buffer, length, now,           deadline,
-                            nullptr, {},   false,  {},     ERROR_SUCCESS, 0};
+        transfer = Transfer{handle,  in, buffer, length, now,           deadline,
+                            nullptr, {}, false,  {},     ERROR_SUCCESS, 0};
         return transfer;
     }
 
@@ -651,8 +650,7 @@ class SimulatedBackend final : public UsbBackend {
 
     // Ends every transfer whose time has come, then takes the device off the bus if that is due.
     void Advance(Device &device, Clock::time_point now) {
-        const Clock::time_point cut =
-            device.unplugAt ? std::min(now, *device.unplugAt) : now;
+        const Clock::time_point cut = device.unplugAt ? std::min(now, *device.unplugAt) : now;
         for (auto transfer = device.inFlight.begin(); transfer != device.inFlight.end();) {
             const auto next = std::next(transfer);
             if (transfer->scheduled && transfer->endsAt <= transfer->deadline &&

@@ -94,7 +94,8 @@ bool ReadSimulatedDeviceSettings(SimulatedDeviceSettings *settings, std::string 
 
     if (const char *fault = std::getenv("BRENVIK_SIM_FAULT")) {
         if (!ReadFault(fault, &read)) {
-            *error = Refusal("BRENVIK_SIM_FAULT", fault, "none, unplug:N, silent:N, stall:N, short:N, corrupt:N");
+            *error = Refusal("BRENVIK_SIM_FAULT", fault,
+                             "none, unplug:N, silent:N, stall:N, short:N, corrupt:N");
             return false;
         }
     }

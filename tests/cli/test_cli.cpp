@@ -155,11 +155,21 @@ Report FromCsv(const QString &text) {
         if (cells.size() != kRunColumns.size()) {
             continue;
         }
-        RunFigures run{cells[0].toInt(),        cells[1].toInt(),       cells[2].toULongLong(),
-                       cells[3].toULongLong(),  cells[4].toULongLong(), cells[5].toDouble(),
-                       cells[6].toDouble(),     std::nullopt,           cells[11] == "1",
-                       cells[12].toInt(),       cells[13],              cells[14],
-                       CountCell(cells[15]),    cells[16],              CountCell(cells[17]),
+        RunFigures run{cells[0].toInt(),
+                       cells[1].toInt(),
+                       cells[2].toULongLong(),
+                       cells[3].toULongLong(),
+                       cells[4].toULongLong(),
+                       cells[5].toDouble(),
+                       cells[6].toDouble(),
+                       std::nullopt,
+                       cells[11] == "1",
+                       cells[12].toInt(),
+                       cells[13],
+                       cells[14],
+                       CountCell(cells[15]),
+                       cells[16],
+                       CountCell(cells[17]),
                        cells[18]};
         if (!cells[7].isEmpty()) {
             run.latency = std::vector<double>{cells[7].toDouble(), cells[8].toDouble(),
@@ -316,9 +326,9 @@ TEST_P(CliFormatTest, UnpluggedDeviceEndsTheMeasurementWithItsPartialFigures) {
 }
 
 TEST_P(CliFormatTest, QueuedRunsReportTheSameFiguresWithTheirSettings) {
-    const CliRun run = RunCli({"--size", "512,65280", "--queue", "8", "--check", "pattern",
-                               "--repeat", "2", "--exchanges", "300", "--format",
-                               GetParam().format});
+    const CliRun run =
+        RunCli({"--size", "512,65280", "--queue", "8", "--check", "pattern", "--repeat", "2",
+                "--exchanges", "300", "--format", GetParam().format});
     ASSERT_EQ(run.exitCode, kExitComplete) << run.err.toStdString();
     const Report report = GetParam().read(run.out);
     ASSERT_EQ(report.runs.size(), 4u);
@@ -349,9 +359,19 @@ TEST_P(CliFormatTest, FailureFieldsSayWhatHappened) {
         {"stall:3", {"--queue", "4"}, 3, "stall", "reply-read", 31, "ERROR_GEN_FAILURE"},
         {"unplug:10", {}, 10, "device-gone", "command-write", 1167, "ERROR_DEVICE_NOT_CONNECTED"},
         // The command of exchange 11 is still in flight when the device goes.
-        {"unplug:10", {"--queue", "8"}, 10, "device-gone", "command-write", 1167,
+        {"unplug:10",
+         {"--queue", "8"},
+         10,
+         "device-gone",
+         "command-write",
+         1167,
          "ERROR_DEVICE_NOT_CONNECTED"},
-        {"silent:5", {"--timeout", "1", "--queue", "2"}, 5, "timeout", "reply-read", 121,
+        {"silent:5",
+         {"--timeout", "1", "--queue", "2"},
+         5,
+         "timeout",
+         "reply-read",
+         121,
          "ERROR_SEM_TIMEOUT"},
         {"short:7", {"--queue", "3"}, 7, "short-reply", "reply-read", std::nullopt, ""},
         {"corrupt:2", {"--check", "pattern"}, 2, "data-mismatch", "reply-read", std::nullopt, ""},
@@ -475,7 +495,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ExchangesZero", {"--exchanges", "0"}, "--exchanges \"0\"", {}},
         RefusalCase{"RepeatSigned", {"--repeat", "+2"}, "--repeat \"+2\"", {}},
         RefusalCase{"TimeoutZero", {"--timeout", "0"}, "--timeout \"0\"", {}},
-        RefusalCase{"QueueZero", {"--queue", "0"}, "--queue \"0\": must be a whole number from 1 to 64", {}},
+        RefusalCase{"QueueZero",
+                    {"--queue", "0"},
+                    "--queue \"0\": must be a whole number from 1 to 64",
+                    {}},
         RefusalCase{"QueueTooDeep", {"--queue", "65"}, "--queue \"65\"", {}},
         RefusalCase{"CheckUnknown", {"--check", "crc"}, "--check \"crc\": accepted values", {}},
         RefusalCase{"SimulatedFaultUnknown",

@@ -292,8 +292,8 @@ DWORD FakeBackend::ReadOutcome(int number, PUCHAR buffer, ULONG length, ULONG *b
     }
     const auto scripted = replyLengths.find(number);
     const ULONG reply = scripted != replyLengths.end() ? scripted->second
-                        : replyLength >= 0            ? ULONG(replyLength)
-                                                      : ULONG(lastCommandByte1) * 256;
+                        : replyLength >= 0             ? ULONG(replyLength)
+                                                       : ULONG(lastCommandByte1) * 256;
     *bytes = std::min(reply, length);
     if (buffer != nullptr) {
         for (ULONG index = 0; index < *bytes; ++index) {
@@ -402,9 +402,9 @@ BOOL FakeBackend::WinUsb_GetOverlappedResult(WINUSB_INTERFACE_HANDLE handle,
     if (DeviceOfInterface(handle) == nullptr) {
         return FALSE;
     }
-    const bool pending = std::any_of(pending_.begin(), pending_.end(), [overlapped](const Pending &p) {
-        return p.overlapped == overlapped;
-    });
+    const bool pending =
+        std::any_of(pending_.begin(), pending_.end(),
+                    [overlapped](const Pending &p) { return p.overlapped == overlapped; });
     if (pending && !wait) {
         return Fail(ERROR_IO_INCOMPLETE);
     }

@@ -57,8 +57,7 @@ TEST(LibusbErrorMapping, GivesWinUsbsCodeForEachTransferStatus) {
         {42, ERROR_IO_DEVICE},
     };
     for (const auto &entry : cases) {
-        EXPECT_EQ(WindowsErrorFromTransferStatus(entry.status), entry.windowsError)
-            << entry.status;
+        EXPECT_EQ(WindowsErrorFromTransferStatus(entry.status), entry.windowsError) << entry.status;
     }
 }
 

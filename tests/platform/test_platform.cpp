@@ -184,8 +184,9 @@ TEST_F(BackendSelectionTest, SimulatedSettingsAreRead) {
     EXPECT_EQ(settings.fault, SimulatedDeviceSettings::Fault::Silent);
     EXPECT_EQ(settings.faultAfterExchanges, 12u);
 
-    for (const auto &fault : {std::make_pair("short:5", SimulatedDeviceSettings::Fault::Short),
-                              std::make_pair("corrupt:0", SimulatedDeviceSettings::Fault::Corrupt)}) {
+    for (const auto &fault :
+         {std::make_pair("short:5", SimulatedDeviceSettings::Fault::Short),
+          std::make_pair("corrupt:0", SimulatedDeviceSettings::Fault::Corrupt)}) {
         setenv("BRENVIK_SIM_FAULT", fault.first, 1);
         ASSERT_TRUE(ReadSimulatedDeviceSettings(&settings, &error)) << error;
         EXPECT_EQ(settings.fault, fault.second) << fault.first;

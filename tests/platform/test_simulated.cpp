@@ -202,7 +202,8 @@ struct QueuedExchange {
 };
 
 TEST_F(SimulatedDeviceTest, QueuedTransfersEndInOrderAndSetTheirEvents) {
-    for (auto timing : {SimulatedDeviceSettings::Timing::None, SimulatedDeviceSettings::Timing::Bus}) {
+    for (auto timing :
+         {SimulatedDeviceSettings::Timing::None, SimulatedDeviceSettings::Timing::Bus}) {
         SCOPED_TRACE(timing == SimulatedDeviceSettings::Timing::Bus ? "bus" : "none");
         SimulatedDeviceSettings settings;
         settings.timing = timing;
@@ -219,8 +220,8 @@ TEST_F(SimulatedDeviceTest, QueuedTransfersEndInOrderAndSetTheirEvents) {
             EXPECT_EQ(Platform::WaitForSingleObject(exchanges[index].write.hEvent, 0),
                       WAIT_OBJECT_0);
             DWORD moved = 0;
-            ASSERT_EQ(Platform::WinUsb_GetOverlappedResult(Handle(), &exchanges[index].read,
-                                                           &moved, FALSE),
+            ASSERT_EQ(Platform::WinUsb_GetOverlappedResult(Handle(), &exchanges[index].read, &moved,
+                                                           FALSE),
                       TRUE);
             ASSERT_EQ(moved, 512u);
             ExpectStream(exchanges[index].reply, moved, index * 512);
@@ -315,8 +316,8 @@ TEST_F(SimulatedDeviceTest, ShortAndCorruptRepliesFailTheirChecks) {
     };
     for (const auto &c : cases) {
         for (uint32_t queueDepth : {1u, 4u}) {
-            SCOPED_TRACE(testing::Message() << FailureKindName(c.kind) << ", check "
-                                            << int(c.check) << ", queue " << queueDepth);
+            SCOPED_TRACE(testing::Message() << FailureKindName(c.kind) << ", check " << int(c.check)
+                                            << ", queue " << queueDepth);
             InstallSimulated(Faulty(c.fault, 5));
             StdoutCapture out;
             ASSERT_EQ(Open(), 1);

@@ -21,8 +21,7 @@ class QueuedRunTest : public FakeBackendTest {
         log.clear();
         fake().calls.clear();
     }
-    RunResult Run(uint32_t queueDepth, uint32_t exchanges,
-                  ReplyCheck check = ReplyCheck::Pattern) {
+    RunResult Run(uint32_t queueDepth, uint32_t exchanges, ReplyCheck check = ReplyCheck::Pattern) {
         RunSettings settings;
         settings.replySize = 512;
         settings.exchanges = exchanges;
@@ -59,7 +58,12 @@ TEST_F(QueuedRunTest, KeepsTheQueueFullAndTakesEachReplyBeforeItsSlotGoesAgain) 
     EXPECT_EQ(result.bytesSent, 5u * 64);
     EXPECT_EQ(result.bytesReceived, 5u * 512);
     // Three exchanges go out at once; each reply taken sends the next exchange in its slot.
-    EXPECT_EQ(Transfers(), "WRWRWR" "GGWR" "GGWR" "GG" "GG" "GG");
+    EXPECT_EQ(Transfers(), "WRWRWR"
+                           "GGWR"
+                           "GGWR"
+                           "GG"
+                           "GG"
+                           "GG");
     EXPECT_EQ(fake().lastCommandByte1, 2);
     EXPECT_TRUE(fake().abortedPipes.empty());
     EXPECT_EQ(fake().PendingTransfers(), 0u);
@@ -97,10 +101,9 @@ TEST_F(QueuedRunTest, TheRateRunsFromTheFirstSubmissionAndEachDurationFromTheRep
     // Start, the three replies taken, end.
     const ScriptedClock clock(
         {milliseconds(10), milliseconds(14), milliseconds(15), milliseconds(17), milliseconds(17)});
-    const RunResult result =
-        RunQueuedExchanges(state, settings, 2, clock, [](const QString &) {});
-    EXPECT_EQ(durations, (std::vector<nanoseconds>{milliseconds(4), milliseconds(1),
-                                                   milliseconds(2)}));
+    const RunResult result = RunQueuedExchanges(state, settings, 2, clock, [](const QString &) {});
+    EXPECT_EQ(durations,
+              (std::vector<nanoseconds>{milliseconds(4), milliseconds(1), milliseconds(2)}));
     EXPECT_DOUBLE_EQ(result.elapsedSeconds, 0.007);
 }
 
@@ -150,55 +153,83 @@ TEST_P(QueuedRunFailureTest, EndsWithEverythingAbortedCollectedAndCountedUpToThe
         ending.push_back(release);
     }
     EXPECT_EQ(calls, ending);
-    EXPECT_TRUE(view.endsWith(FormatResultLine(c.bytesSent, c.bytesReceived,
-                                               result.megabytesPerSecond)));
+    EXPECT_TRUE(
+        view.endsWith(FormatResultLine(c.bytesSent, c.bytesReceived, result.megabytesPerSecond)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, QueuedRunFailureTest,
-    testing::Values(
-        FailureCase{"ReadStalls",
-                    [](FakeBackend &fake) {
-                        fake.failReadNumber = 20;
-                        fake.bytesOnFailedRead = 100;
-                    },
-                    FailureKind::Stall, TransferStep::ReplyRead, ERROR_GEN_FAILURE, 21 * 64,
-                    20 * 512 + 100, {0x81}},
-        FailureCase{"WriteFails",
-                    [](FakeBackend &fake) {
-                        fake.failWriteNumber = 20;
-                        fake.transferError = ERROR_IO_DEVICE;
-                    },
-                    FailureKind::Other, TransferStep::CommandWrite, ERROR_IO_DEVICE, 20 * 64,
-                    20 * 512, {}},
-        FailureCase{"WriteSubmissionRefused",
-                    [](FakeBackend &fake) {
-                        fake.failWriteNumber = 20;
-                        fake.failuresAtSubmission = true;
-                        fake.transferError = ERROR_DEVICE_NOT_CONNECTED;
-                    },
-                    FailureKind::DeviceGone, TransferStep::CommandWrite,
-                    ERROR_DEVICE_NOT_CONNECTED, 20 * 64, 20 * 512, {}},
-        FailureCase{"ReadSubmissionRefused",
-                    [](FakeBackend &fake) {
-                        fake.failReadNumber = 20;
-                        fake.failuresAtSubmission = true;
-                        fake.transferError = ERROR_NOT_ENOUGH_MEMORY;
-                    },
-                    FailureKind::Other, TransferStep::ReplyRead, ERROR_NOT_ENOUGH_MEMORY,
-                    21 * 64, 20 * 512, {}},
-        // The device goes silent: every read from the 21st on ends at its own time-out.
-        FailureCase{"TimeOutBehindAFullQueue",
-                    [](FakeBackend &fake) { fake.silentFromRead = 20; }, FailureKind::Timeout,
-                    TransferStep::ReplyRead, ERROR_SEM_TIMEOUT, 21 * 64, 20 * 512, {}},
-        FailureCase{"ShortReply",
-                    [](FakeBackend &fake) { fake.replyLengths[20] = 256; },
-                    FailureKind::ShortReply, TransferStep::ReplyRead, ERROR_SUCCESS, 21 * 64,
-                    20 * 512 + 256, {}},
-        FailureCase{"WrongWord",
-                    [](FakeBackend &fake) { fake.corruptWordAt[20] = 508; },
-                    FailureKind::DataMismatch, TransferStep::ReplyRead, ERROR_SUCCESS, 21 * 64,
-                    21 * 512, {}}),
+    testing::Values(FailureCase{"ReadStalls",
+                                [](FakeBackend &fake) {
+                                    fake.failReadNumber = 20;
+                                    fake.bytesOnFailedRead = 100;
+                                },
+                                FailureKind::Stall,
+                                TransferStep::ReplyRead,
+                                ERROR_GEN_FAILURE,
+                                21 * 64,
+                                20 * 512 + 100,
+                                {0x81}},
+                    FailureCase{"WriteFails",
+                                [](FakeBackend &fake) {
+                                    fake.failWriteNumber = 20;
+                                    fake.transferError = ERROR_IO_DEVICE;
+                                },
+                                FailureKind::Other,
+                                TransferStep::CommandWrite,
+                                ERROR_IO_DEVICE,
+                                20 * 64,
+                                20 * 512,
+                                {}},
+                    FailureCase{"WriteSubmissionRefused",
+                                [](FakeBackend &fake) {
+                                    fake.failWriteNumber = 20;
+                                    fake.failuresAtSubmission = true;
+                                    fake.transferError = ERROR_DEVICE_NOT_CONNECTED;
+                                },
+                                FailureKind::DeviceGone,
+                                TransferStep::CommandWrite,
+                                ERROR_DEVICE_NOT_CONNECTED,
+                                20 * 64,
+                                20 * 512,
+                                {}},
+                    FailureCase{"ReadSubmissionRefused",
+                                [](FakeBackend &fake) {
+                                    fake.failReadNumber = 20;
+                                    fake.failuresAtSubmission = true;
+                                    fake.transferError = ERROR_NOT_ENOUGH_MEMORY;
+                                },
+                                FailureKind::Other,
+                                TransferStep::ReplyRead,
+                                ERROR_NOT_ENOUGH_MEMORY,
+                                21 * 64,
+                                20 * 512,
+                                {}},
+                    // The device goes silent: every read from the 21st on ends at its own time-out.
+                    FailureCase{"TimeOutBehindAFullQueue",
+                                [](FakeBackend &fake) { fake.silentFromRead = 20; },
+                                FailureKind::Timeout,
+                                TransferStep::ReplyRead,
+                                ERROR_SEM_TIMEOUT,
+                                21 * 64,
+                                20 * 512,
+                                {}},
+                    FailureCase{"ShortReply",
+                                [](FakeBackend &fake) { fake.replyLengths[20] = 256; },
+                                FailureKind::ShortReply,
+                                TransferStep::ReplyRead,
+                                ERROR_SUCCESS,
+                                21 * 64,
+                                20 * 512 + 256,
+                                {}},
+                    FailureCase{"WrongWord",
+                                [](FakeBackend &fake) { fake.corruptWordAt[20] = 508; },
+                                FailureKind::DataMismatch,
+                                TransferStep::ReplyRead,
+                                ERROR_SUCCESS,
+                                21 * 64,
+                                21 * 512,
+                                {}}),
     [](const testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
 
 } // namespace

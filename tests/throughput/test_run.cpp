@@ -3,10 +3,9 @@
 #include "open_sequence.h"
 #include "throughput_run.h"
 
-#include <map>
-
 #include <cmath>
 #include <limits>
+#include <map>
 
 namespace {
 
@@ -157,7 +156,8 @@ TEST_F(RunTest, AStalledPipeIsResetBeforeTheReleaseAndNoOtherFailureResetsOne) {
         fake().transferError = c.error;
         const RunResult result = Run(512, {milliseconds(0)});
         EXPECT_EQ(result.failure.kind, c.kind);
-        EXPECT_EQ(result.failure.step, c.write ? TransferStep::CommandWrite : TransferStep::ReplyRead);
+        EXPECT_EQ(result.failure.step,
+                  c.write ? TransferStep::CommandWrite : TransferStep::ReplyRead);
         EXPECT_EQ(result.failure.exchange, 8u);
         EXPECT_EQ(result.failure.error, c.error);
         EXPECT_EQ(fake().resetPipes, c.resets);
@@ -179,8 +179,9 @@ TEST_F(RunTest, AFailedResetIsLoggedAndTheRunEndsAsItWould) {
     fake().failReadNumber = 2;
     fake().resetPipeError = ERROR_DEVICE_NOT_CONNECTED;
     const RunResult result = Run(512, {milliseconds(0), milliseconds(1)});
-    EXPECT_EQ(log.messages(), (QStringList{"512", QString::fromUtf8("获取ReadFromBulkEndpoint句柄错误"),
-                                           R"("WinUsb_ResetPipe Error 1167")"}));
+    EXPECT_EQ(log.messages(),
+              (QStringList{"512", QString::fromUtf8("获取ReadFromBulkEndpoint句柄错误"),
+                           R"("WinUsb_ResetPipe Error 1167")"}));
     EXPECT_EQ(result.failure.error, ERROR_GEN_FAILURE);
     EXPECT_EQ(result.exchangesDone, 2u);
     EXPECT_EQ(fake().OpenFiles() + fake().OpenInterfaces() + fake().LiveSets(), 0u);
@@ -194,12 +195,21 @@ TEST_F(RunTest, RepliesThatFailTheirCheckEndTheRunAndSayWhatCame) {
         FailureKind kind;
         const char *message;
     } cases[] = {
-        {ReplyCheck::Length, {{3, 256}}, {}, FailureKind::ShortReply,
+        {ReplyCheck::Length,
+         {{3, 256}},
+         {},
+         FailureKind::ShortReply,
          "short-reply at exchange 4, reply read: the reply had 256 bytes, 512 were asked for"},
-        {ReplyCheck::Pattern, {{2, 1024}}, {}, FailureKind::LongReply,
+        {ReplyCheck::Pattern,
+         {{2, 1024}},
+         {},
+         FailureKind::LongReply,
          "long-reply at exchange 3, reply read: the reply had 1024 bytes, 512 were asked for"},
         // The corrupt byte is the second of its word.
-        {ReplyCheck::Pattern, {}, {{5, 101}}, FailureKind::DataMismatch,
+        {ReplyCheck::Pattern,
+         {},
+         {{5, 101}},
+         FailureKind::DataMismatch,
          "data-mismatch at exchange 6, reply read: byte 100 of the reply starts the word 0x"},
         {ReplyCheck::Length, {}, {{5, 101}}, FailureKind::None, nullptr},
         {ReplyCheck::None, {{3, 256}}, {}, FailureKind::None, nullptr},
