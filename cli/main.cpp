@@ -14,6 +14,7 @@
 #include "windows_api.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <algorithm>
 #include <cstdio>
@@ -218,6 +219,15 @@ int Measure(const CliOptions &options, std::FILE *results,
     return status;
 }
 
+// A file's name without its folder, unless another file of the overlay has the same name.
+QString LegendName(const QString &file, const QStringList &files) {
+    const QString name = QFileInfo(file).fileName();
+    const auto sameName = [&name](const QString &other) {
+        return QFileInfo(other).fileName() == name;
+    };
+    return std::count_if(files.begin(), files.end(), sameName) > 1 ? file : name;
+}
+
 // --from: saved results drawn or compared; no device is touched.
 int FromSaved(const CliOptions &options, const std::vector<SavedResult> &saved,
               const std::optional<SavedResult> &baseline, std::FILE *results) {
@@ -252,8 +262,9 @@ int FromSaved(const CliOptions &options, const std::vector<SavedResult> &saved,
     if (!options.plotFile.isEmpty()) {
         PlotRequest request = PlotOf(options);
         for (const SavedResult &result : saved) {
-            request.series.push_back({saved.size() > 1 ? result.file : QString(), result.speed,
-                                      SummarizeRates(result.runs)});
+            request.series.push_back(
+                {saved.size() > 1 ? LegendName(result.file, options.fromFiles) : QString(),
+                 result.speed, SummarizeRates(result.runs)});
         }
         if (saved.size() == 1) {
             const SavedResult &only = saved.front();
