@@ -8,8 +8,9 @@
 namespace {
 
 const RateSummary *FindSize(const std::vector<RateSummary> &summaries, int size) {
-    const auto found = std::find_if(summaries.begin(), summaries.end(),
-                                    [size](const RateSummary &summary) { return summary.size == size; });
+    const auto found =
+        std::find_if(summaries.begin(), summaries.end(),
+                     [size](const RateSummary &summary) { return summary.size == size; });
     return found == summaries.end() ? nullptr : &*found;
 }
 
@@ -76,14 +77,14 @@ QStringList BaselineLines(const BaselineComparison &comparison) {
     const QString prefix = QString("baseline %1: ").arg(comparison.file);
     std::vector<int> below;
     for (const BaselineEntry &entry : comparison.entries) {
-        lines << prefix + QString("size %1: median %2 MB/s, baseline %3 MB/s, ratio %4%5")
-                              .arg(entry.size)
-                              .arg(FormatFixed(entry.medianMegabytesPerSecond, kRateDecimals),
-                                   FormatFixed(entry.baselineMedianMegabytesPerSecond,
-                                               kRateDecimals),
-                                   FormatFixed(entry.ratio, kRatioDecimals),
-                                   entry.below ? QString(", below %1").arg(*comparison.minRatio)
-                                               : QString());
+        lines << prefix +
+                     QString("size %1: median %2 MB/s, baseline %3 MB/s, ratio %4%5")
+                         .arg(entry.size)
+                         .arg(FormatFixed(entry.medianMegabytesPerSecond, kRateDecimals),
+                              FormatFixed(entry.baselineMedianMegabytesPerSecond, kRateDecimals),
+                              FormatFixed(entry.ratio, kRatioDecimals),
+                              entry.below ? QString(", below %1").arg(*comparison.minRatio)
+                                          : QString());
         if (entry.below) {
             below.push_back(entry.size);
         }

@@ -14,7 +14,7 @@ struct BaselineEntry {
     int size = 0;
     double medianMegabytesPerSecond = 0;
     double baselineMedianMegabytesPerSecond = 0;
-    double ratio = 0; // this median / the baseline's
+    double ratio = 0;   // this median / the baseline's
     bool below = false; // below the minimum ratio, when one was given
 };
 

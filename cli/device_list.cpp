@@ -67,8 +67,8 @@ QStringList NoDeviceMessage(const DeviceSelection &selection, const DiscoveryRep
     if (report.devicesFound == 0) {
         return NoDevicePresentMessage(hintAtAccessRights);
     }
-    const QString found = QString("%1 found (brenvik-cli --list shows them)")
-                              .arg(qulonglong(report.devicesFound));
+    const QString found =
+        QString("%1 found (brenvik-cli --list shows them)").arg(qulonglong(report.devicesFound));
     if (report.selectedPath.empty()) {
         switch (selection.kind) {
         case DeviceSelection::Kind::Index:

@@ -56,11 +56,12 @@ EarlyOptions ReadEarlyOptions(int argc, char **argv) {
     return early;
 }
 
-bool HintAtAccessRights(const ResultMetadata &metadata) {
+// On Linux, libusb sees a device's descriptors only when this user may open it.
+bool HintAtAccessRights(const QString &backend) {
 #ifdef __linux__
-    return metadata.backend == "libusb";
+    return backend == "libusb";
 #else
-    (void)metadata;
+    (void)backend;
     return false;
 #endif
 }
@@ -122,7 +123,7 @@ int List(const CliOptions &options, std::FILE *results) {
     WriteDeviceList(options.format, results, devices);
     if (devices.empty()) {
         for (const QString &line :
-             NoDevicePresentMessage(HintAtAccessRights(DescribeMeasurement(options, "")))) {
+             NoDevicePresentMessage(HintAtAccessRights(BackendName(options)))) {
             Message(line);
         }
         return ExitStatus::kNoDevice;
@@ -170,7 +171,7 @@ int Measure(const CliOptions &options, std::FILE *results,
     plan.open.selection = options.selection;
     plan.open.transferTimeoutMs = options.timeoutMs;
     plan.verbose = options.verbose;
-    plan.hintAtAccessRights = HintAtAccessRights(context.metadata);
+    plan.hintAtAccessRights = HintAtAccessRights(context.metadata.backend);
 
     const std::unique_ptr<ResultWriter> writer =
         CreateResultWriter(options.format, results, context);
@@ -205,9 +206,9 @@ int Measure(const CliOptions &options, std::FILE *results,
     if (!options.plotFile.isEmpty()) {
         const DeviceFacts &device = measurement.device;
         PlotRequest request = PlotOf(options);
-        request.title = Title(device.path, device.vidPid,
-                              device.known ? SpeedText(device.speed) : QString(),
-                              context.metadata.startedAt);
+        request.title =
+            Title(device.path, device.vidPid, device.known ? SpeedText(device.speed) : QString(),
+                  context.metadata.startedAt);
         request.series.push_back(
             {QString(), device.known ? SpeedText(device.speed) : QString(), summaries});
         fileStatus = Worst(fileStatus, Draw(request));
@@ -242,9 +243,10 @@ int FromSaved(const CliOptions &options, const std::vector<SavedResult> &saved,
             WriteUtf8(results, lines.join('\n') + '\n');
             break;
         case OutputFormat::Json:
-            WriteUtf8(results, QString::fromUtf8(
-                                   QJsonDocument(QJsonObject{{"baseline", BaselineObject(comparison)}})
-                                       .toJson()));
+            WriteUtf8(
+                results,
+                QString::fromUtf8(
+                    QJsonDocument(QJsonObject{{"baseline", BaselineObject(comparison)}}).toJson()));
             for (const QString &line : lines) {
                 Message(line);
             }

@@ -35,14 +35,6 @@ QJsonObject BackendVariables() {
     return variables;
 }
 
-QString BackendName(const CliOptions &options) {
-    QString chosen = options.backend;
-    if (chosen.isEmpty()) {
-        chosen = QProcessEnvironment::systemEnvironment().value("BRENVIK_USB_BACKEND", "native");
-    }
-    return chosen == "native" ? QString(BRENVIK_NATIVE_BACKEND) : chosen;
-}
-
 QJsonValue DeviceSetting(const DeviceSelection &selection) {
     switch (selection.kind) {
     case DeviceSelection::Kind::Index:
@@ -67,6 +59,14 @@ void InsertAt(QJsonObject &object, const QStringList &path, int depth, const QJs
 }
 
 } // namespace
+
+QString BackendName(const CliOptions &options) {
+    QString chosen = options.backend;
+    if (chosen.isEmpty()) {
+        chosen = QProcessEnvironment::systemEnvironment().value("BRENVIK_USB_BACKEND", "native");
+    }
+    return chosen == "native" ? QString(BRENVIK_NATIVE_BACKEND) : chosen;
+}
 
 std::vector<std::pair<QString, QJsonValue>> MeasurementSettings(const CliOptions &options) {
     QJsonArray sizes;
@@ -141,7 +141,8 @@ QString CsvCell(const QJsonValue &value) {
     case QJsonValue::Array: {
         QStringList items;
         for (const QJsonValue &item : value.toArray()) {
-            items << (item.isString() ? item.toString() : QString::number(item.toDouble(), 'g', 15));
+            items << (item.isString() ? item.toString()
+                                      : QString::number(item.toDouble(), 'g', 15));
         }
         return CsvField(items.join(QLatin1Char(' ')));
     }

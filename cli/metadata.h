@@ -60,6 +60,9 @@ QStringList MetadataCells(const ResultMetadata &metadata);
 // Everything but the device, which is known only once it is open.
 ResultMetadata DescribeMeasurement(const CliOptions &options, const QString &toolVersion);
 
+// simulated, or for native the backend this build has: libusb, winusb, or none.
+QString BackendName(const CliOptions &options);
+
 // The options and variables that shape the figures, in the order the metadata lists them.
 std::vector<std::pair<QString, QJsonValue>> MeasurementSettings(const CliOptions &options);
 

@@ -227,8 +227,9 @@ ParseOutcome ParseCliOptions(QCommandLineParser &parser, const QStringList &argu
     const QCommandLineOption plotSize(
         "plot-size", "Size of the chart in pixels (default: 1200x800).", "WIDTHxHEIGHT");
     const QCommandLineOption from(
-        "from", "Draw (--plot) or compare (--baseline) saved json results instead of measuring; "
-                "a comma list or the option repeated.",
+        "from",
+        "Draw (--plot) or compare (--baseline) saved json results instead of measuring; "
+        "a comma list or the option repeated.",
         "FILE.json");
     const QCommandLineOption baseline(
         "baseline", "Compare each size's median rate with the saved json result FILE.json.",

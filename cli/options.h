@@ -25,13 +25,13 @@ struct CliOptions {
     uint32_t repeat = 1;
     ULONG timeoutMs = kTransferTimeoutMs;
     OutputFormat format = OutputFormat::Text;
-    bool verbose = false;    // the USB layer's log and lines on standard error
-    QString summaryFile;     // the per-size summary as csv, when not empty
-    QString plotFile;        // the chart, when not empty
+    bool verbose = false; // the USB layer's log and lines on standard error
+    QString summaryFile;  // the per-size summary as csv, when not empty
+    QString plotFile;     // the chart, when not empty
     PlotFormat plotFormat = PlotFormat::Svg;
     QSize plotSize{1200, 800};
-    QStringList fromFiles;   // saved json results to draw or compare instead of measuring
-    QString baselineFile;    // saved json result to compare the medians with
+    QStringList fromFiles; // saved json results to draw or compare instead of measuring
+    QString baselineFile;  // saved json result to compare the medians with
     std::optional<double> minRatio;
 };
 

@@ -51,12 +51,11 @@ class CsvWriter final : public ResultWriter {
             return;
         }
         headerWritten_ = true;
-        const QStringList names = {Field::kSize,           Field::kRepeat,
-                                   Field::kExchangesDone,  Field::kBytesSent,
-                                   Field::kBytesReceived,  Field::kElapsedSeconds,
-                                   Field::kRate,           Field::kLatencyMean,
-                                   Field::kLatencyP50,     Field::kLatencyP99,
-                                   Field::kLatencyMax,     Field::kFailed};
+        const QStringList names = {
+            Field::kSize,       Field::kRepeat,        Field::kExchangesDone,
+            Field::kBytesSent,  Field::kBytesReceived, Field::kElapsedSeconds,
+            Field::kRate,       Field::kLatencyMean,   Field::kLatencyP50,
+            Field::kLatencyP99, Field::kLatencyMax,    Field::kFailed};
         WriteUtf8(out_, Row(names + MetadataColumnNames(context_.metadata)));
     }
 

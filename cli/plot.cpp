@@ -17,13 +17,14 @@
 #include <QtCharts/QLogValueAxis>
 #include <QtCharts/QValueAxis>
 #include <algorithm>
+#include <iterator>
 
 QT_CHARTS_USE_NAMESPACE
 
 namespace {
 
 // Distinct on white and for the common forms of colour blindness.
-const QColor kSeriesColours[] = {QColor(0, 114, 178), QColor(213, 94, 0), QColor(0, 158, 115),
+const QColor kSeriesColours[] = {QColor(0, 114, 178),   QColor(213, 94, 0),   QColor(0, 158, 115),
                                  QColor(204, 121, 167), QColor(86, 180, 233), QColor(230, 159, 0)};
 const QColor kLimitColour(200, 0, 0);
 
@@ -66,8 +67,10 @@ Ranges RangesOf(const PlotRequest &request) {
     bool first = true;
     for (const PlotSeries &series : request.series) {
         for (const RateSummary &size : series.sizes) {
-            ranges.smallestSize = first ? size.size : std::min<double>(ranges.smallestSize, size.size);
-            ranges.largestSize = first ? size.size : std::max<double>(ranges.largestSize, size.size);
+            ranges.smallestSize =
+                first ? size.size : std::min<double>(ranges.smallestSize, size.size);
+            ranges.largestSize =
+                first ? size.size : std::max<double>(ranges.largestSize, size.size);
             first = false;
             ranges.highestRate = std::max(ranges.highestRate, size.maxMegabytesPerSecond);
             if (size.latencyPresent) {
@@ -135,7 +138,8 @@ QChart *BuildChart(const PlotRequest &request) {
             Attach(chart, band, sizeAxis, rateAxis, alone);
         }
         const QString rateName = repeated ? "median rate" : "rate";
-        QLineSeries *rate = Line(chart, alone ? rateName : series.label, colour, Qt::SolidLine, 2.5);
+        QLineSeries *rate =
+            Line(chart, alone ? rateName : series.label, colour, Qt::SolidLine, 2.5);
         rate->setPointsVisible(true);
         QLineSeries *p50 = Line(chart, Named(series, "latency p50"),
                                 alone ? kSeriesColours[2] : colour, Qt::DashLine, 1.5);

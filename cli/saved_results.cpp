@@ -61,8 +61,8 @@ bool ReadSavedResult(const QString &file, SavedResult *result, QString *error) {
     read.devicePath = device.value("path").toString();
     read.vidPid = device.value("vid_pid").toString();
     read.speed = device.value("speed").toString();
-    read.startedAt = QDateTime::fromString(document.object().value("started_at").toString(),
-                                           Qt::ISODateWithMs);
+    read.startedAt =
+        QDateTime::fromString(document.object().value("started_at").toString(), Qt::ISODateWithMs);
     for (const QJsonValue &value : runs.toArray()) {
         RunRecord run;
         if (!ReadRun(value.toObject(), &run)) {

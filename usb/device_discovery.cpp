@@ -145,9 +145,9 @@ BOOL ScanClass(GUID interfaceGuid, const DeviceSelection &selection,
 }
 
 void OpenPath(const WCHAR *path, HANDLE *deviceHandle) {
-    *deviceHandle = Platform::CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    *deviceHandle = Platform::CreateFileW(
+        path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
     if (*deviceHandle == INVALID_HANDLE_VALUE) {
         LogLastError("Error %1\n");
     }

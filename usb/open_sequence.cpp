@@ -16,8 +16,8 @@ BOOL FailStep(UsbDeviceState &state, const ViewTextSink &view, const char *messa
 
 } // namespace
 
-BOOL OpenDeviceSequence(UsbDeviceState &state, const ViewTextSink &view,
-                        const OpenOptions &options, DiscoveryReport *report) {
+BOOL OpenDeviceSequence(UsbDeviceState &state, const ViewTextSink &view, const OpenOptions &options,
+                        DiscoveryReport *report) {
     if (state.deviceInfoSet != nullptr) {
         return 1;
     }

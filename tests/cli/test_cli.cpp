@@ -8,12 +8,12 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <map>
@@ -142,17 +142,25 @@ QStringList CsvCells(const QString &line) {
 }
 
 // The metadata columns follow the run columns, named by their json path.
-const QStringList kMetadataColumns = {
-    "tool.name",          "tool.version",
-    "started_at",         "host.os",
-    "host.kernel",        "host.backend",
-    "device.path",        "device.vid_pid",
-    "device.speed",       "device.pipes.in.id",
-    "device.pipes.in.max_packet_size", "device.pipes.out.id",
-    "device.pipes.out.max_packet_size", "settings.sizes",
-    "settings.exchanges", "settings.repeat",
-    "settings.timeout_ms", "settings.device",
-    "settings.environment"};
+const QStringList kMetadataColumns = {"tool.name",
+                                      "tool.version",
+                                      "started_at",
+                                      "host.os",
+                                      "host.kernel",
+                                      "host.backend",
+                                      "device.path",
+                                      "device.vid_pid",
+                                      "device.speed",
+                                      "device.pipes.in.id",
+                                      "device.pipes.in.max_packet_size",
+                                      "device.pipes.out.id",
+                                      "device.pipes.out.max_packet_size",
+                                      "settings.sizes",
+                                      "settings.exchanges",
+                                      "settings.repeat",
+                                      "settings.timeout_ms",
+                                      "settings.device",
+                                      "settings.environment"};
 
 // Rows of a csv table as column name to cell; the header must start with `leading`.
 std::vector<std::map<QString, QString>> CsvRows(const QString &text, const QStringList &leading) {
@@ -302,9 +310,9 @@ TEST_P(CliFormatTest, SweepReportsEachSizeWithFiguresThatAddUp) {
 TEST_P(CliFormatTest, RepeatRunsEachSizeAndSummarizesItsRates) {
     QTemporaryDir directory;
     const QString summaryFile = directory.filePath("summary.csv");
-    const CliRun run = RunCli({"--size", "256,65280", "--size", "1024", "--repeat", "3",
-                               "--exchanges", "50", "--format", GetParam().format, "--summary",
-                               summaryFile});
+    const CliRun run =
+        RunCli({"--size", "256,65280", "--size", "1024", "--repeat", "3", "--exchanges", "50",
+                "--format", GetParam().format, "--summary", summaryFile});
     ASSERT_EQ(run.exitCode, kExitComplete) << run.err.toStdString();
     Report report = GetParam().read(run.out);
     // The summary file has the same figures whatever the format; csv has them only there.
@@ -444,10 +452,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "--plot-size \"20x20\"",
                     {}},
         RefusalCase{"MinRatioWithoutBaseline", {"--min-ratio", "0.9"}, "needs --baseline", {}},
-        RefusalCase{"MinRatioZero",
-                    {"--baseline", "a.json", "--min-ratio", "0"},
-                    "--min-ratio \"0\"",
-                    {}},
+        RefusalCase{
+            "MinRatioZero", {"--baseline", "a.json", "--min-ratio", "0"}, "--min-ratio \"0\"", {}},
         RefusalCase{"FromWithoutPlotOrBaseline", {"--from", "a.json"}, "--from needs", {}},
         RefusalCase{"FromWithMeasurementOptions",
                     {"--from", "a.json", "--plot", "a.svg", "--sweep"},
@@ -522,8 +528,8 @@ TEST(CliDevices, NoDeviceExitsWithTwoAndRunsNothing) {
 TEST(CliDevices, VerboseShowsTheUsbLayerOnStandardError) {
     const CliRun run = RunCli({"--exchanges", "10", "--verbose"});
     ASSERT_EQ(run.exitCode, kExitComplete) << run.err.toStdString();
-    for (const char *layerText :
-         {"Endpoint index", "\"Device path: ", "\"Device speed: 3 (High speed).\\n\"", "找到设备"}) {
+    for (const char *layerText : {"Endpoint index", "\"Device path: ",
+                                  "\"Device speed: 3 (High speed).\\n\"", "找到设备"}) {
         EXPECT_TRUE(run.err.contains(layerText)) << layerText << " in " << run.err.toStdString();
         EXPECT_FALSE(run.out.contains(layerText)) << run.out.toStdString();
     }
@@ -672,15 +678,16 @@ class CliMetadataTest : public testing::TestWithParam<SpeedCase> {};
 TEST_P(CliMetadataTest, SaysWhereTheResultCameFromInJsonAndCsvAlike) {
     const Variables variables = {{"BRENVIK_SIM_SPEED", GetParam().speed},
                                  {"BRENVIK_SIM_DEVICES", "2"}};
-    const QStringList arguments = {"--size", "512,1024", "--exchanges", "20", "--repeat",
-                                   "2",      "--timeout", "250",       "--device", "1"};
+    const QStringList arguments = {"--size", "512,1024",  "--exchanges", "20",       "--repeat",
+                                   "2",      "--timeout", "250",         "--device", "1"};
     const CliRun json = RunCli(arguments + QStringList{"--format", "json"}, variables);
     ASSERT_EQ(json.exitCode, kExitComplete) << json.err.toStdString();
     const QJsonObject root = QJsonDocument::fromJson(json.out.toUtf8()).object();
 
     EXPECT_EQ(root["tool"]["name"].toString(), "brenvik-cli");
     EXPECT_FALSE(root["tool"]["version"].toString().isEmpty());
-    const QDateTime started = QDateTime::fromString(root["started_at"].toString(), Qt::ISODateWithMs);
+    const QDateTime started =
+        QDateTime::fromString(root["started_at"].toString(), Qt::ISODateWithMs);
     EXPECT_TRUE(started.isValid() && started.timeSpec() == Qt::UTC)
         << root["started_at"].toString().toStdString();
     EXPECT_LT(std::abs(started.secsTo(QDateTime::currentDateTimeUtc())), 60);
@@ -688,7 +695,8 @@ TEST_P(CliMetadataTest, SaysWhereTheResultCameFromInJsonAndCsvAlike) {
     EXPECT_EQ(root["host"]["backend"].toString(), "simulated");
 
     const QJsonValue device = root["device"];
-    EXPECT_TRUE(device["path"].toString().contains("#1#{")) << device["path"].toString().toStdString();
+    EXPECT_TRUE(device["path"].toString().contains("#1#{"))
+        << device["path"].toString().toStdString();
     EXPECT_EQ(device["vid_pid"].toString(), "1209:0001");
     EXPECT_EQ(device["speed"].toString(), GetParam().speed);
     EXPECT_EQ(device["pipes"]["in"]["id"].toString(), "0x81");
@@ -722,7 +730,8 @@ TEST_P(CliMetadataTest, SaysWhereTheResultCameFromInJsonAndCsvAlike) {
             if (column == "settings.sizes") {
                 expected = "512 1024";
             } else if (column == "settings.environment") {
-                EXPECT_TRUE(row.at(column).contains(QString("BRENVIK_SIM_SPEED=") + GetParam().speed))
+                EXPECT_TRUE(
+                    row.at(column).contains(QString("BRENVIK_SIM_SPEED=") + GetParam().speed))
                     << row.at(column).toStdString();
                 continue;
             }
