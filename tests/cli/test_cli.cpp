@@ -673,6 +673,10 @@ struct SpeedCase {
     int packetSize;
 };
 
+void PrintTo(const SpeedCase &speed, std::ostream *out) {
+    *out << speed.speed;
+}
+
 class CliMetadataTest : public testing::TestWithParam<SpeedCase> {};
 
 TEST_P(CliMetadataTest, SaysWhereTheResultCameFromInJsonAndCsvAlike) {
