@@ -680,8 +680,10 @@ void PrintTo(const SpeedCase &speed, std::ostream *out) {
 class CliMetadataTest : public testing::TestWithParam<SpeedCase> {};
 
 TEST_P(CliMetadataTest, SaysWhereTheResultCameFromInJsonAndCsvAlike) {
+    // A comma in a value makes its csv cell quoted.
     const Variables variables = {{"BRENVIK_SIM_SPEED", GetParam().speed},
-                                 {"BRENVIK_SIM_DEVICES", "2"}};
+                                 {"BRENVIK_SIM_DEVICES", "2"},
+                                 {"BRENVIK_USB_IDS", "1209:0001,16c0:05dc"}};
     const QStringList arguments = {"--size", "512,1024",  "--exchanges", "20",       "--repeat",
                                    "2",      "--timeout", "250",         "--device", "1"};
     const CliRun json = RunCli(arguments + QStringList{"--format", "json"}, variables);
@@ -716,6 +718,7 @@ TEST_P(CliMetadataTest, SaysWhereTheResultCameFromInJsonAndCsvAlike) {
     EXPECT_EQ(settings["device"].toInt(), 1);
     EXPECT_EQ(settings["environment"]["BRENVIK_SIM_SPEED"].toString(), GetParam().speed);
     EXPECT_EQ(settings["environment"]["BRENVIK_SIM_TIMING"].toString(), "none");
+    EXPECT_EQ(settings["environment"]["BRENVIK_USB_IDS"].toString(), "1209:0001,16c0:05dc");
 
     // Every csv row carries the same values under the json paths' names.
     const CliRun csv = RunCli(arguments + QStringList{"--format", "csv"}, variables);
