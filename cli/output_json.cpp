@@ -14,7 +14,7 @@ QJsonValue WhenFailed(bool failed, const QJsonValue &value) {
     return failed ? value : QJsonValue();
 }
 
-QJsonObject RunObject(const RunRecord &run, const OutputContext &context) {
+QJsonObject RunObject(const RunRecord &run) {
     const RunResult &result = run.result;
     const bool failed = result.failed;
     const bool platformError = FailedWithPlatformError(result);
@@ -31,8 +31,6 @@ QJsonObject RunObject(const RunRecord &run, const OutputContext &context) {
         {Field::kLatencyP99, Latency(run.latency, run.latency.p99Us)},
         {Field::kLatencyMax, Latency(run.latency, run.latency.maxUs)},
         {Field::kFailed, failed},
-        {Field::kQueue, qint64(context.queueDepth)},
-        {Field::kCheck, ReplyCheckName(context.check)},
         {Field::kFailureClass, WhenFailed(failed, FailureKindName(result.failure.kind))},
         {Field::kFailureExchange, WhenFailed(failed, qint64(result.failure.exchange))},
         {Field::kFailureOperation, WhenFailed(failed, OperationText(result.failure.step))},
@@ -59,23 +57,27 @@ class JsonWriter final : public ResultWriter {
   public:
     JsonWriter(std::FILE *out, const OutputContext &context) : out_(out), context_(context) {}
 
+    void SetDevice(const DeviceFacts &device) override { context_.metadata.device = device; }
+
     void WriteRun(const RunRecord &) override {}
 
-    void Finish(const std::vector<RunRecord> &runs,
-                const std::vector<RateSummary> &summaries) override {
+    void Finish(const std::vector<RunRecord> &runs, const std::vector<RateSummary> &summaries,
+                const BaselineComparison *comparison) override {
         QJsonArray runArray;
         for (const RunRecord &run : runs) {
-            runArray.append(RunObject(run, context_));
+            runArray.append(RunObject(run));
         }
         QJsonArray summaryArray;
         for (const RateSummary &summary : summaries) {
             summaryArray.append(SummaryObject(summary));
         }
-        const QJsonObject document = {
-            {"exchanges_per_run", qint64(context_.exchangesPerRun)},
-            {"runs", runArray},
-            {"summary", summaryArray},
-        };
+        QJsonObject document = MetadataObject(context_.metadata);
+        document.insert("exchanges_per_run", qint64(context_.exchangesPerRun));
+        document.insert("runs", runArray);
+        document.insert("summary", summaryArray);
+        if (comparison != nullptr) {
+            document.insert("baseline", BaselineObject(*comparison));
+        }
         WriteUtf8(out_, QString::fromUtf8(QJsonDocument(document).toJson()));
     }
 

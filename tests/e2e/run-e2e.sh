@@ -8,8 +8,8 @@ usage() {
     cat <<'EOF'
 Usage: run-e2e.sh BUILD_DIR [SCENARIO...]
 
-Runs the e2e scenarios (all, or the ones named) against the binaries in BUILD_DIR and exits 0 only
-when every scenario passed.
+Runs the e2e scenarios (the default ones, or the ones and groups named, e.g. "usbip") against the
+binaries in BUILD_DIR and exits 0 only when every scenario passed.
 
 Environment:
   BRENVIK_E2E_CACHE           prepared kernels  (default: /var/cache/brenvik-e2e as root,
@@ -34,15 +34,18 @@ if [[ $EUID -eq 0 ]]; then
 else
     readonly CACHE_DIR=${BRENVIK_E2E_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/brenvik-e2e}
 fi
-# Loaded by the guest's init before it chroots; dummy_hcd comes later, with each scenario's
-# parameters.
+# Loaded by the guest's init before it chroots; the others later, by the scenarios that need
+# them (dummy_hcd with each scenario's parameters; vhci-hcd and cdc_acm for scripted devices).
 readonly BOOT_MODULES=(virtio_pci 9pnet_virtio 9p configfs libcomposite usb_f_fs)
-readonly CHROOT_MODULES=(dummy_hcd)
+readonly CHROOT_MODULES=(dummy_hcd vhci-hcd cdc_acm)
 readonly REQUIRED_BINARIES=(brenvik-refdev minimal_libusb_loop minimal_libusb_async_loop
     os_descriptor_probe)
 # Step time-outs, in seconds.
 readonly APT_TIMEOUT=600
 readonly STEP_TIMEOUT=300
+
+# depmod and modprobe live in /usr/sbin (and /sbin), which a normal user's PATH often lacks.
+PATH=$PATH:/usr/sbin:/sbin
 
 log() { echo "run-e2e: $*" >&2; }
 
@@ -54,7 +57,7 @@ die() {
 need_packages() {
     local missing=()
     command -v qemu-system-x86_64 >/dev/null || missing+=(qemu-system-x86)
-    command -v depmod >/dev/null || missing+=(kmod)
+    { command -v depmod && command -v modprobe; } >/dev/null || missing+=(kmod)
     command -v cpio >/dev/null || missing+=(cpio)
     command -v xz >/dev/null || missing+=(xz-utils)
     command -v readelf >/dev/null || missing+=(binutils)
@@ -62,7 +65,8 @@ need_packages() {
     dpkg-query -W -f='${Status}' busybox-static 2>/dev/null | grep -q 'ok installed' ||
         missing+=(busybox-static)
     [[ ${#missing[@]} -eq 0 ]] && return 0
-    [[ $EUID -eq 0 ]] || die "missing packages (install them as root): ${missing[*]}"
+    [[ $EUID -eq 0 ]] ||
+        die "missing packages: ${missing[*]} (sudo apt-get install ${missing[*]}, or scripts/install-deps.sh --tests)"
     log "installing ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
     if ! timeout "$APT_TIMEOUT" apt-get install -y --no-install-recommends "${missing[@]}" >&2; then
