@@ -234,10 +234,14 @@ scenario_cli_queued() {
         >"$csv" 2>"$E2E_TMP/queued.err" ||
         e2e_fail "brenvik-cli --queue 8 --check pattern failed: $(tail -3 "$E2E_TMP/queued.err")"
     for size in 512 10240 65280; do
-        row=$(awk -F, -v s="$size" '$1 == s' "$csv")
-        [[ $(cut -d, -f3-5,12-14 <<<"$row") == "1000,64000,$((1000 * size)),0,8,pattern" ]] ||
-            e2e_fail "size $size: $row"
-        e2e_info "size $size: $(cut -d, -f7 <<<"$row") MB/s with 8 in flight"
+        # The columns by name: exchanges_done, bytes_sent, bytes_received, failed, and the
+        # settings among the metadata.
+        row=$(awk -F, -v s="$size" 'NR == 1 { for (i = 1; i <= NF; ++i) column[$i] = i; next }
+            $1 == s { print $column["exchanges_done"], $column["bytes_sent"], $column["bytes_received"],
+                $column["failed"], $column["settings.queue"], $column["settings.check"], $column["rate_mb_s"] }' "$csv")
+        [[ ${row% *} == "1000 64000 $((1000 * size)) 0 8 pattern" ]] ||
+            e2e_fail "size $size: $row in $(cat "$csv")"
+        e2e_info "size $size: ${row##* } MB/s with 8 in flight"
     done
 }
 
