@@ -104,8 +104,9 @@ RunResult RunQueuedExchanges(UsbDeviceState &state, const RunSettings &settings,
                              const ViewTextSink &view) {
     qDebug() << settings.replySize;
     const CommandPacket packet = BuildCommandPacket(settings.replySize);
-    const uint32_t depth =
-        std::max<uint32_t>(1, std::min({queueDepth, kMostQueuedExchanges, settings.exchanges}));
+    // No slot at all for a run of no exchanges: nothing may be submitted that is not collected.
+    const uint32_t depth = std::min(
+        {std::max<uint32_t>(queueDepth, 1), kMostQueuedExchanges, settings.exchanges});
     Slots queue(depth);
     RunResult result;
     if (!queue.CreateEvents()) {

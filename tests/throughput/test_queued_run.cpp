@@ -71,7 +71,7 @@ TEST_F(QueuedRunTest, KeepsTheQueueFullAndTakesEachReplyBeforeItsSlotGoesAgain) 
 }
 
 TEST_F(QueuedRunTest, AQueueDeeperThanTheRunSubmitsEachExchangeOnce) {
-    for (uint32_t exchanges : {1u, 3u}) {
+    for (uint32_t exchanges : {0u, 1u, 3u}) {
         fake().calls.clear();
         const RunResult result = Run(kMostQueuedExchanges, exchanges);
         EXPECT_FALSE(result.failed);

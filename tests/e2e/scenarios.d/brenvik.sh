@@ -6,7 +6,7 @@ E2E_SCENARIOS+=(window_native window_no_device window_unplug window_silent windo
     window_full_speed cli_queued)
 E2E_ON_REQUEST_SCENARIOS+=(bench_native bench_cli_queue)
 E2E_TIMEOUT_bench_native=420
-E2E_TIMEOUT_bench_cli_queue=900
+E2E_TIMEOUT_bench_cli_queue=1200
 
 e2e_window() {
     BRENVIK_USB_BACKEND=native QT_QPA_PLATFORM=offscreen "$(e2e_binary brenvik_window_driver)" "$@" 2>&1
@@ -259,50 +259,53 @@ e2e_bench_queued_run() { # LOOP QUEUE SIZE EXCHANGES
     awk '{ print $1 + $2 }' "$cpu"
 }
 
+# The median of the numbers given.
+e2e_median() { tr ' ' '\n' <<<"$*" | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
 # Not a test: brenvik-cli --queue Q against the minimal asynchronous libusb loop at the same Q, on
 # one device, for Q = 1, 4, 8 and three sizes; alternating which goes first, best of seven runs of
 # 1000 exchanges each (a run's rate under emulation varies by a third and more from one run to the
-# next, most of all at Q=4, and more still while other guests run on the machine). CPU per MB is
-# each program's mean CPU time over its seven runs less its mean CPU time for a run of one
-# exchange (starting, finding and opening the device), over the MB one run moves. Host and device
-# each want a CPU; run it alone with: BRENVIK_E2E_CPUS=2 run-e2e.sh BUILD_DIR bench_cli_queue
+# next, most of all at Q=4, and more still while other guests run on the machine). CPU per MB: in
+# each round each program also makes a run of one exchange (starting, finding and opening the
+# device), and the CPU time of the long run less that of the short one, over the MB the long run
+# moved, is the round's figure; the median of the rounds is shown. Host and device each want a
+# CPU, and the whole takes some ten minutes; run it alone with:
+#   BRENVIK_E2E_CPUS=2 BRENVIK_E2E_TIMEOUT=1500 run-e2e.sh BUILD_DIR bench_cli_queue
 scenario_bench_cli_queue() {
     (($(nproc) >= 2)) ||
         e2e_fail "the guest has $(nproc) CPU; run with BRENVIK_E2E_CPUS=2 so that host and device do not share one"
     e2e_udc_load
     e2e_gadget_start
-    local loop queue size round result rate megabytes ratios='' exchanges=1000 rounds=7
-    local -A fixed best cpu
-    for loop in cli async; do
-        fixed[$loop]=0
-        for round in 1 2 3; do
-            result=$(e2e_bench_queued_run "$loop" 1 512 1)
-            fixed[$loop]=$(awk -v a="${fixed[$loop]}" -v b="${result##* }" 'BEGIN { print a + b / 3 }')
-        done
+    local loop queue size round result short rate megabytes ratios='' exchanges=1000 rounds=7
+    local -A best cpu
+    # The first runs read the programs and their libraries from the host's disk.
+    for loop in cli async cli async; do
+        e2e_bench_queued_run "$loop" 1 512 10 >/dev/null
     done
-    e2e_info "$(nproc) CPUs, $exchanges exchanges per run, best of $rounds; CPU of a run of one exchange: brenvik-cli ${fixed[cli]} s, async loop ${fixed[async]} s"
+    e2e_info "$(nproc) CPUs, $exchanges exchanges per run, best of $rounds"
     e2e_info "  size queue | brenvik-cli MB/s | async loop MB/s | ratio | CPU ms/MB cli  loop  ratio"
     for size in 512 10240 65280; do
         megabytes=$(awk -v s="$size" -v n="$exchanges" 'BEGIN { print s * n / 1048576 }')
         for queue in 1 4 8; do
             for loop in cli async; do
                 best[$loop]=0
-                cpu[$loop]=0
+                cpu[$loop]=''
             done
             for ((round = 1; round <= rounds; ++round)); do
                 for loop in $( ((round % 2)) && echo cli async || echo async cli); do
                     result=$(e2e_bench_queued_run "$loop" "$queue" "$size" "$exchanges")
+                    short=$(e2e_bench_queued_run "$loop" "$queue" "$size" 1)
                     rate=${result% *}
                     [[ -n ${rate// /} ]] || e2e_fail "$loop, queue $queue, size $size: no rate"
                     best[$loop]=$(awk -v a="${best[$loop]}" -v b="$rate" 'BEGIN { print (b > a) ? b : a }')
-                    cpu[$loop]=$(awk -v a="${cpu[$loop]}" -v c="${result##* }" -v n="$rounds" 'BEGIN { print a + c / n }')
+                    cpu[$loop]+="$(awk -v l="${result##* }" -v s="${short##* }" -v mb="$megabytes" \
+                        'BEGIN { print (l - s) * 1000 / mb }') "
                 done
             done
             ratios+="$(awk -v a="${best[cli]}" -v b="${best[async]}" 'BEGIN { print a / b }') "
             e2e_info "$(awk -v s="$size" -v q="$queue" -v a="${best[cli]}" -v b="${best[async]}" \
-                -v ca="${cpu[cli]}" -v cb="${cpu[async]}" -v fa="${fixed[cli]}" -v fb="${fixed[async]}" -v mb="$megabytes" \
-                'BEGIN { pa = (ca - fa) * 1000 / mb; pb = (cb - fb) * 1000 / mb
-                    printf "%6d %5d | %16.3f | %15.3f | %5.3f | %14.1f %5.1f %6.2f", s, q, a, b, a / b, pa, pb, pa / pb }')"
+                -v pa="$(e2e_median "${cpu[cli]}")" -v pb="$(e2e_median "${cpu[async]}")" \
+                'BEGIN { printf "%6d %5d | %16.3f | %15.3f | %5.3f | %14.1f %5.1f %6.2f", s, q, a, b, a / b, pa, pb, pa / pb }')"
         done
     done
     e2e_info "$(awk -v r="$ratios" 'BEGIN { n = split(r, v, " "); s = 0; m = 1e9
