@@ -8,5 +8,8 @@ constexpr int kTransferFailed = 1;
 constexpr int kNoDevice = 2;
 // As sysexits.h's EX_USAGE.
 constexpr int kUsage = 64;
+// As sysexits.h's EX_IOERR: the results did not reach standard output (a full disk, for
+// instance), whatever the runs gave.
+constexpr int kOutputFailed = 74;
 
 } // namespace ExitStatus

@@ -10,7 +10,9 @@
 #include "windows_api.h"
 
 #include <QCoreApplication>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -68,6 +70,27 @@ int Measure(const CliOptions &options, std::FILE *results) {
     return ExitStatus::kNoDevice;
 }
 
+// A script must not read a pass from a run whose figures were lost.
+int FinishResults(std::FILE *results, int status) {
+    errno = 0;
+    bool written = std::fflush(results) == 0;
+    int error = errno;
+    written = !std::ferror(results) && written;
+    if (results != stdout) {
+        errno = 0;
+        if (std::fclose(results) != 0 && written) {
+            error = errno;
+            written = false;
+        }
+    }
+    if (written) {
+        return status;
+    }
+    std::fprintf(stderr, "brenvik-cli: the results could not be written%s%s\n",
+                 error != 0 ? ": " : "", error != 0 ? std::strerror(error) : "");
+    return ExitStatus::kOutputFailed;
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
@@ -97,5 +120,6 @@ int main(int argc, char *argv[]) {
                                  &backendError)) {
         return UsageError(QString::fromStdString(backendError));
     }
-    return options.list ? List(options, results) : Measure(options, results);
+    const int status = options.list ? List(options, results) : Measure(options, results);
+    return FinishResults(results, status);
 }

@@ -39,7 +39,7 @@ const char kDescription[] =
     "\n"
     "Exit status: 0 all runs complete (for --list: every device opened), 1 a transfer failed\n"
     "(its partial figures are printed), 2 no device could be opened, 64 usage error (also a\n"
-    "refused backend variable).\n"
+    "refused backend variable), 74 the results could not be written to standard output.\n"
     "Environment: BRENVIK_USB_BACKEND (native, simulated), BRENVIK_USB_IDS, and for the\n"
     "simulated device BRENVIK_SIM_DEVICES, BRENVIK_SIM_SPEED, BRENVIK_SIM_TIMING,\n"
     "BRENVIK_SIM_FAULT.";

@@ -3,6 +3,7 @@
 #include "statistics.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -34,6 +35,7 @@ constexpr int kExitComplete = 0;
 constexpr int kExitTransferFailed = 1;
 constexpr int kExitNoDevice = 2;
 constexpr int kExitUsage = 64;
+constexpr int kExitOutputFailed = 74;
 constexpr uint64_t kCommandBytes = 64;
 const std::vector<int> kSweep = {512, 1024, 2048, 4096, 8192, 10240};
 
@@ -45,7 +47,8 @@ struct CliRun {
 
 using Variables = std::map<QString, QString>;
 
-CliRun RunCli(const QStringList &arguments, const Variables &variables = {}) {
+CliRun RunCli(const QStringList &arguments, const Variables &variables = {},
+              const QString &outputFile = QString()) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const QString &name : environment.keys()) {
         if (name.startsWith("BRENVIK_")) {
@@ -59,6 +62,9 @@ CliRun RunCli(const QStringList &arguments, const Variables &variables = {}) {
     }
     QProcess process;
     process.setProcessEnvironment(environment);
+    if (!outputFile.isEmpty()) {
+        process.setStandardOutputFile(outputFile);
+    }
     process.start(BRENVIK_CLI_PATH, arguments);
     CliRun run;
     if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit) {
@@ -392,6 +398,29 @@ TEST(CliDevices, NoDeviceExitsWithTwoAndRunsNothing) {
     EXPECT_EQ(run.exitCode, kExitNoDevice);
     EXPECT_TRUE(FromJson(run.out).runs.empty());
     EXPECT_TRUE(run.err.contains("no device could be opened")) << run.err.toStdString();
+}
+
+TEST(CliOutput, ResultsThatCannotBeWrittenAreAFailure) {
+    if (!QFile::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full here";
+    }
+    // Every kind of outcome: results lost count more than how the runs went.
+    const struct {
+        QStringList arguments;
+        Variables variables;
+    } cases[] = {
+        {{"--exchanges", "10"}, {}},
+        {{"--sweep", "--format", "csv"}, {}},
+        {{"--list"}, {}},
+        {{"--exchanges", "10"}, {{"BRENVIK_SIM_FAULT", "stall:3"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        const CliRun run = RunCli(c.arguments, c.variables, "/dev/full");
+        EXPECT_EQ(run.exitCode, kExitOutputFailed);
+        EXPECT_TRUE(run.err.contains("brenvik-cli: the results could not be written"))
+            << run.err.toStdString();
+    }
 }
 
 QString ListedPath(int index) {
