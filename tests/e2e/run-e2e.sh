@@ -8,8 +8,8 @@ usage() {
     cat <<'EOF'
 Usage: run-e2e.sh BUILD_DIR [SCENARIO...]
 
-Runs the e2e scenarios (all, or the ones named) against the binaries in BUILD_DIR and exits 0 only
-when every scenario passed.
+Runs the e2e scenarios (the default ones, or the ones and groups named, e.g. "usbip") against the
+binaries in BUILD_DIR and exits 0 only when every scenario passed.
 
 Environment:
   BRENVIK_E2E_CACHE           prepared kernels  (default: /var/cache/brenvik-e2e as root,
@@ -32,10 +32,10 @@ if [[ $EUID -eq 0 ]]; then
 else
     readonly CACHE_DIR=${BRENVIK_E2E_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/brenvik-e2e}
 fi
-# Loaded by the guest's init before it chroots; dummy_hcd comes later, with each scenario's
-# parameters.
+# Loaded by the guest's init before it chroots; the others later, by the scenarios that need
+# them (dummy_hcd with each scenario's parameters; vhci-hcd and cdc_acm for scripted devices).
 readonly BOOT_MODULES=(virtio_pci 9pnet_virtio 9p configfs libcomposite usb_f_fs)
-readonly CHROOT_MODULES=(dummy_hcd)
+readonly CHROOT_MODULES=(dummy_hcd vhci-hcd cdc_acm)
 readonly REQUIRED_BINARIES=(brenvik-refdev minimal_libusb_loop os_descriptor_probe)
 # Step time-outs, in seconds.
 readonly APT_TIMEOUT=600

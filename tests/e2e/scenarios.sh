@@ -24,6 +24,8 @@
 #   e2e_fail REASON                 fail the scenario
 #   e2e_info TEXT                   print "E2E INFO NAME: TEXT" on the console
 # Variables: E2E_BUILD_DIR, E2E_SRC_DIR, E2E_TMP, E2E_VID, E2E_PID, E2E_GUID, E2E_NAME.
+# Files in scenarios.d may add E2E_GROUP_NAME arrays (a name on the command line that is a group
+# stands for its scenarios), E2E_CLEANUP_HOOKS (run after each scenario) and E2E_LOG_DIRS.
 # Helpers take optional arguments that scenarios often leave out.
 # shellcheck disable=SC2119,SC2120
 set -euo pipefail
@@ -49,6 +51,10 @@ E2E_SCENARIOS=(gadget_enumerates protocol_libusb reply_sizes silent_after replug
     full_speed)
 # Run only when named, e.g. benchmarks.
 E2E_ON_REQUEST_SCENARIOS=()
+# Run after each scenario, e.g. to stop what a scenarios.d file starts.
+E2E_CLEANUP_HOOKS=()
+# Their logs are shown with a failed scenario's.
+E2E_LOG_DIRS=(/run/brenvik-gadget)
 
 e2e_fail() {
     echo "$*" >"$E2E_TMP/reason"
@@ -313,6 +319,23 @@ for extra in "$E2E_DIR"/scenarios.d/*.sh; do
     # shellcheck source=/dev/null
     [[ -f $extra ]] && source "$extra"
 done
+# A name NAME with an array E2E_GROUP_NAME stands for the scenarios in it.
+# shellcheck disable=SC2034 # read through e2e_expand_groups
+E2E_GROUP_default=("${E2E_SCENARIOS[@]}")
+
+# Prints the names, one a line, with each group replaced by its scenarios.
+e2e_expand_groups() {
+    local name group
+    for name in "$@"; do
+        group=E2E_GROUP_$name
+        if [[ $name =~ ^[A-Za-z0-9_]+$ ]] && declare -p "$group" &>/dev/null; then
+            group+='[@]'
+            printf '%s\n' "${!group}"
+        else
+            echo "$name"
+        fi
+    done
+}
 
 e2e_run_one() {
     E2E_NAME=$1
@@ -334,26 +357,30 @@ e2e_stop_all_gadgets() {
 }
 
 e2e_show_failure() {
-    local name=$1 log
+    local name=$1 log directory
     sed 's/^/  | /' "$E2E_TMP/$name.log" | tail -n 30
-    for log in /run/brenvik-gadget/*.log; do
-        [[ -f $log ]] || continue
-        tail -n 15 "$log" | awk -v prefix="  | ${log##*/}: " '{ print prefix $0 }'
+    for directory in "${E2E_LOG_DIRS[@]}"; do
+        for log in "$directory"/*.log; do
+            [[ -f $log ]] || continue
+            tail -n 15 "$log" | awk -v prefix="  | ${log##*/}: " '{ print prefix $0 }'
+        done
     done
     dmesg | tail -n 20 | sed 's/^/  | dmesg: /'
 }
 
 e2e_run_all() {
-    local name passed=0 failed=0 rc reason only started limit limit_variable
+    local name passed=0 failed=0 rc reason only started limit limit_variable hook
     mkdir -p "$E2E_TMP"
-    only=${BRENVIK_E2E_ONLY:-}
-    for name in ${only//,/ }; do
+    local named=()
+    IFS=, read -r -a named <<<"${BRENVIK_E2E_ONLY:-}"
+    only=$(e2e_expand_groups "${named[@]}" | tr '\n' ' ')
+    for name in $only; do
         if [[ " ${E2E_SCENARIOS[*]} ${E2E_ON_REQUEST_SCENARIOS[*]} " != *" $name "* ]]; then
             echo "E2E FAIL $name: no such scenario"
             ((++failed))
         fi
     done
-    only=" ${only//,/ } "
+    only=" ${only% } "
     for name in "${E2E_SCENARIOS[@]}" "${E2E_ON_REQUEST_SCENARIOS[@]}"; do
         if [[ " ${E2E_ON_REQUEST_SCENARIOS[*]} " == *" $name "* ]]; then
             [[ $only == *" $name "* ]] || continue
@@ -382,6 +409,9 @@ e2e_run_all() {
         fi
         echo "E2E INFO $name: took $((SECONDS - started)) s"
         e2e_stop_all_gadgets || true
+        for hook in "${E2E_CLEANUP_HOOKS[@]}"; do
+            "$hook" >>"$E2E_TMP/cleanup.log" 2>&1 || echo "E2E INFO cleanup: $hook failed"
+        done
     done
     echo "E2E DONE $passed passed, $failed failed"
 }
