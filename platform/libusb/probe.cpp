@@ -4,7 +4,6 @@
 #include "usbfs_control.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <tuple>

@@ -48,8 +48,9 @@ void PutLe16(uint8_t *out, uint16_t value) {
     out[1] = uint8_t(value >> 8);
 }
 
-// The kernel writes into `buffer` until the URB is reaped, so it is reaped on every path, and the
-// file is closed (which also ends a URB the device never answered) before the buffer goes.
+// usbfs copies the data and the status back into `buffer` and `urb` when the URB is reaped, so it
+// is reaped on every path, after a discard when the time-out passed. One that cannot be reaped
+// (the device left) ends with the file, which the caller closes.
 int SubmitAndReap(int file, std::vector<uint8_t> &buffer, unsigned timeoutMs) {
     usbdevfs_urb urb;
     std::memset(&urb, 0, sizeof urb);

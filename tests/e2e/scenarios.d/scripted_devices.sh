@@ -28,7 +28,8 @@ E2E_GROUP_usbip=(usbip_os20 usbip_os10 usbip_os20_full_speed usbip_composite_os2
     usbip_compat_huge_count usbip_set_stalls usbip_bos_stalls usbip_set_silent usbip_slow
     usbip_slow_400 usbip_detach_in_probe usbip_bulk_short usbip_bulk_long usbip_bulk_babble
     usbip_bulk_silent usbip_bulk_stall usbip_bulk_detach usbip_set_4097
-    usbip_capability_claims_ffff usbip_properties_claim_64k usbip_six_slow)
+    usbip_capability_claims_ffff usbip_properties_claim_64k usbip_six_slow
+    usbip_replaced_before_open usbip_replaced_by_composite)
 if ((E2E_USBIP_IN_DEFAULT_RUN)); then
     E2E_SCENARIOS+=("${E2E_GROUP_usbip[@]}")
 else
@@ -404,6 +405,13 @@ scenario_usbip_six_slow() {
     second=$list_ms
     e2e_info "one device: $one_summary; six, first list: $first_summary;" \
         "second list: $(e2e_usbip_list_summary)"
+    # One list scans once for the list and once more for each device it opens: the first scan
+    # probes the six, the second (timed from the first's last path to its own) asks nothing.
+    local scans
+    scans=$(QT_MESSAGE_PATTERN='%{time process} %{message}' e2e_usbip_cli --list 2>&1 >/dev/null |
+        awk '/Device path/ { if (++n == 6) first = $1; if (n == 12) second = $1 }
+             END { printf "first scan done at %.3f s, second scan took %.3f s", first, second - first }')
+    e2e_info "within one list: $scans"
     local verdicts=() out
     for out in "$first_out" "$list_out"; do
         [[ $(grep -c $'\thigh\t' <<<"$out") == 6 ]] ||
@@ -416,3 +424,37 @@ scenario_usbip_six_slow() {
         verdicts+=("the second list took $second ms, the first $first ms")
     e2e_usbip_judge "${verdicts[@]}"
 }
+
+# Another device with the same IDs takes the scanned one's port between the scan and the open:
+# the open goes by what the device there says now. One that names no GUID of the class is not
+# opened (ERROR_FILE_NOT_FOUND, 2); a composite one is opened on its WinUSB interface.
+e2e_usbip_replace() { # DEVICE EXPECTED
+    local fifo=$E2E_TMP/open-after-scan.in out=$E2E_TMP/open-after-scan.out first second
+    local pid writer rc=0 waited
+    rm -f "$fifo" "$out"
+    mkfifo "$fifo"
+    e2e_usbip_start first os20 serial=first
+    first=$(e2e_usbip_wait first)
+    BRENVIK_USB_BACKEND=native timeout -k 5 "$E2E_USBIP_CALL_SECONDS" \
+        "$(e2e_binary open_after_scan)" <"$fifo" >"$out" 2>&1 &
+    pid=$!
+    exec {writer}>"$fifo"
+    for ((waited = 0; waited < E2E_WAIT_SECONDS * 10; ++waited)); do
+        grep -q '^path ' "$out" 2>/dev/null && break
+        sleep 0.1
+    done
+    grep -q '^path ' "$out" || e2e_fail "the scan found nothing: $(tr '\n' ' ' <"$out")"
+    e2e_usbip_stop first
+    e2e_usbip_start second "$1" serial=second
+    second=$(e2e_usbip_wait second)
+    [[ $second == "$first" ]] ||
+        e2e_fail "the second device came at ${second##*/}, not at ${first##*/}"
+    echo >&"$writer"
+    exec {writer}>&-
+    wait "$pid" || rc=$?
+    e2e_info "$(tr '\n' ' ' <"$out")(exit $rc)"
+    grep -qx "$2" "$out" || e2e_fail "expected \"$2\", got: $(tr '\n' ' ' <"$out")(exit $rc)"
+}
+
+scenario_usbip_replaced_before_open() { e2e_usbip_replace guid_malformed 'open failed 2'; }
+scenario_usbip_replaced_by_composite() { e2e_usbip_replace composite_os20 'opened interface 2'; }
