@@ -2,10 +2,10 @@
 # over USB/IP to vhci-hcd, each listed with brenvik-cli --list and measured with a short run.
 # Sourced by scenarios.sh.
 #
-# The expectations are the behaviour Brenvik should have, not the one it has: until the native
-# backend does all of it, the group stays out of the default run. Run it with
-#   run-e2e.sh BUILD_DIR usbip            (or name single scenarios, or "default usbip" for both)
-# and set E2E_USBIP_IN_DEFAULT_RUN=1 below once it passes.
+# The expectations are the behaviour Brenvik should have. The group is part of the default run,
+# except the scenarios in E2E_USBIP_AWAITING: they need checked reply lengths and the pipe reset
+# after a stall, which brenvik-cli does not have yet; they run when named. Run the group alone with
+#   run-e2e.sh BUILD_DIR usbip            (or name single scenarios)
 #
 # Helpers:
 #   e2e_usbip_start NAME DEVICE [KEY=VALUE...]  plug in scripted device DEVICE (a name in
@@ -20,7 +20,6 @@
 #                                   none or any; RUN is complete, failed:BYTES, nodevice or any
 # shellcheck shell=bash disable=SC2034
 
-E2E_USBIP_IN_DEFAULT_RUN=0
 E2E_GROUP_usbip=(usbip_os20 usbip_os10 usbip_os20_full_speed usbip_composite_os20
     usbip_composite_os10 usbip_bos_claims_more usbip_bos_capability_length_0
     usbip_bos_capability_length_3 usbip_set_claims_more usbip_subsets_overflow
@@ -30,11 +29,15 @@ E2E_GROUP_usbip=(usbip_os20 usbip_os10 usbip_os20_full_speed usbip_composite_os2
     usbip_bulk_silent usbip_bulk_stall usbip_bulk_detach usbip_set_4097
     usbip_capability_claims_ffff usbip_properties_claim_64k usbip_six_slow
     usbip_replaced_before_open usbip_replaced_by_composite)
-if ((E2E_USBIP_IN_DEFAULT_RUN)); then
-    E2E_SCENARIOS+=("${E2E_GROUP_usbip[@]}")
-else
-    E2E_ON_REQUEST_SCENARIOS+=("${E2E_GROUP_usbip[@]}")
-fi
+E2E_USBIP_AWAITING=(usbip_bulk_short usbip_bulk_long usbip_bulk_stall)
+for e2e_usbip_name in "${E2E_GROUP_usbip[@]}"; do
+    if [[ " ${E2E_USBIP_AWAITING[*]} " == *" $e2e_usbip_name "* ]]; then
+        E2E_ON_REQUEST_SCENARIOS+=("$e2e_usbip_name")
+    else
+        E2E_SCENARIOS+=("$e2e_usbip_name")
+    fi
+done
+unset e2e_usbip_name
 E2E_CLEANUP_HOOKS+=(e2e_usbip_stop_all)
 E2E_LOG_DIRS+=(/run/brenvik-usbip)
 E2E_TIMEOUT_usbip_six_slow=420
@@ -406,11 +409,14 @@ scenario_usbip_six_slow() {
     e2e_info "one device: $one_summary; six, first list: $first_summary;" \
         "second list: $(e2e_usbip_list_summary)"
     # One list scans once for the list and once more for each device it opens: the first scan
-    # probes the six, the second (timed from the first's last path to its own) asks nothing.
-    local scans
-    scans=$(QT_MESSAGE_PATTERN='%{time process} %{message}' e2e_usbip_cli --list 2>&1 >/dev/null |
-        awk '/Device path/ { if (++n == 6) first = $1; if (n == 12) second = $1 }
-             END { printf "first scan done at %.3f s, second scan took %.3f s", first, second - first }')
+    # probes the six, the second asks nothing. Each scan ends where it logs its sixth path.
+    local scans started=$EPOCHREALTIME
+    scans=$(e2e_usbip_cli --list 2>&1 >/dev/null |
+        while IFS= read -r line; do echo "$EPOCHREALTIME $line"; done |
+        awk -v started="$started" '
+            /Device path/ { if (++n == 6) first = $1; if (n == 12) second = $1 }
+            END { printf "the first scan ended %.3f s after the start, the second took %.3f s",
+                         first - started, second - first }')
     e2e_info "within one list: $scans"
     local verdicts=() out
     for out in "$first_out" "$list_out"; do
