@@ -7,3 +7,16 @@ target_compile_definitions(test_cli PRIVATE BRENVIK_CLI_PATH="$<TARGET_FILE:bren
 add_dependencies(test_cli brenvik-cli)
 # One ctest test per case, so that they spread over ctest -j with the other tests.
 gtest_discover_tests(test_cli TEST_PREFIX "cli." PROPERTIES LABELS cli TIMEOUT 60)
+
+# The files as other programs read them: csv.DictReader, the chart's SVG and PNG.
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND)
+    if(BRENVIK_CHARTS_FOUND)
+        set(charts charts)
+    else()
+        set(charts no-charts)
+    endif()
+    add_test(NAME cli_files COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/check_files.py
+                                    $<TARGET_FILE:brenvik-cli> ${charts})
+    set_tests_properties(cli_files PROPERTIES LABELS cli TIMEOUT 120)
+endif()

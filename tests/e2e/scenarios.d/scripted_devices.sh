@@ -168,7 +168,8 @@ e2e_usbip_list_verdict() {
         ((list_rc != 124 && list_rc != 137)) || echo "--list hung: $(e2e_usbip_list_summary)"
         ;;
     none)
-        [[ $list_rc == 0 && -z $list_out ]] ||
+        # brenvik-cli --list says on standard error that no device is there, with status 2.
+        [[ $list_rc == 2 && -z $list_out ]] ||
             echo "expected no device listed, got $(e2e_usbip_list_summary) $list_err"
         ;;
     high | full)
@@ -408,16 +409,12 @@ scenario_usbip_six_slow() {
     second=$list_ms
     e2e_info "one device: $one_summary; six, first list: $first_summary;" \
         "second list: $(e2e_usbip_list_summary)"
-    # One list scans once for the list and once more for each device it opens: the first scan
-    # probes the six, the second asks nothing. Each scan ends where it logs its sixth path.
-    local scans started=$EPOCHREALTIME
-    scans=$(e2e_usbip_cli --list 2>&1 >/dev/null |
-        while IFS= read -r line; do echo "$EPOCHREALTIME $line"; done |
-        awk -v started="$started" '
-            /Device path/ { if (++n == 6) first = $1; if (n == 12) second = $1 }
-            END { printf "the first scan ended %.3f s after the start, the second took %.3f s",
-                         first - started, second - first }')
-    e2e_info "within one list: $scans"
+    # Two scans and an open in one process, as two clicks of the window: the first scan probes
+    # the six, the second scan and the open ask them nothing.
+    local scans
+    scans=$(BRENVIK_USB_BACKEND=native timeout -k 5 "$E2E_USBIP_CALL_SECONDS" \
+        "$(e2e_binary open_after_scan)" --scans 2 </dev/null 2>&1 | grep -v '^path ' | tr '\n' ' ')
+    e2e_info "in one process: ${scans% }"
     local verdicts=() out
     for out in "$first_out" "$list_out"; do
         [[ $(grep -c $'\thigh\t' <<<"$out") == 6 ]] ||
@@ -442,7 +439,7 @@ e2e_usbip_replace() { # DEVICE EXPECTED
     e2e_usbip_start first os20 serial=first
     first=$(e2e_usbip_wait first)
     BRENVIK_USB_BACKEND=native timeout -k 5 "$E2E_USBIP_CALL_SECONDS" \
-        "$(e2e_binary open_after_scan)" <"$fifo" >"$out" 2>&1 &
+        "$(e2e_binary open_after_scan)" --wait <"$fifo" >"$out" 2>&1 &
     pid=$!
     exec {writer}>"$fifo"
     for ((waited = 0; waited < E2E_WAIT_SECONDS * 10; ++waited)); do
@@ -459,7 +456,8 @@ e2e_usbip_replace() { # DEVICE EXPECTED
     exec {writer}>&-
     wait "$pid" || rc=$?
     e2e_info "$(tr '\n' ' ' <"$out")(exit $rc)"
-    grep -qx "$2" "$out" || e2e_fail "expected \"$2\", got: $(tr '\n' ' ' <"$out")(exit $rc)"
+    grep -qE "^$2( in [0-9.]+ s)?\$" "$out" ||
+        e2e_fail "expected \"$2\", got: $(tr '\n' ' ' <"$out")(exit $rc)"
 }
 
 scenario_usbip_replaced_before_open() { e2e_usbip_replace guid_malformed 'open failed 2'; }
