@@ -17,4 +17,4 @@ cmake --build "$build" --target test_usb test_window test_cli test_libusb_backen
 export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$root/tests/sanitize/lsan.supp:print_suppressions=0"
-ctest --test-dir "$build" -LE 'e2e|fuzz' --output-on-failure -j "$(nproc)" "$@"
+ctest --test-dir "$build" -LE 'e2e|fuzz|package' --output-on-failure -j "$(nproc)" "$@"
