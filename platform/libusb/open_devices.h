@@ -52,7 +52,7 @@ struct WinUsbInterface {
     std::shared_ptr<ClaimedInterface> claim;
     std::vector<AlternateSetting> settings;
     std::map<UCHAR, PipeState> pipes; // of alternate setting 0, the one in use
-    UCHAR speed;
+    UCHAR speed = 0;
 };
 
 struct OpenFile {

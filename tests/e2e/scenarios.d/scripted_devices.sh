@@ -142,7 +142,8 @@ e2e_usbip_run() {
     run_exchanges=$(cut -d, -f3 <<<"$row")
     run_bytes=$(cut -d, -f5 <<<"$row")
     run_failed=$(cut -d, -f12 <<<"$row")
-    run_message=$(grep '^brenvik-cli: ' "$E2E_TMP/run.err" | tail -n 1)
+    # A complete run says nothing on standard error.
+    run_message=$(grep '^brenvik-cli: ' "$E2E_TMP/run.err" | tail -n 1 || true)
 }
 
 # "N listed (exit S, T ms)" or the device list's first line.
