@@ -80,7 +80,8 @@ const char kDescription[] =
     "printed), 2 no device could be opened (for --list: none present), 3 a size's median rate\n"
     "below --min-ratio times the baseline's, or no size in common with it, 64 usage error\n"
     "(also a refused backend variable, an unreadable saved result, --plot in a build without\n"
-    "charts), 74 a result file could not be written.\n"
+    "charts), 74 the results could not be written to standard output, or a file of --summary\n"
+    "or --plot not written.\n"
     "Environment: BRENVIK_USB_BACKEND (native, simulated), BRENVIK_USB_IDS, and for the\n"
     "simulated device BRENVIK_SIM_DEVICES, BRENVIK_SIM_SPEED, BRENVIK_SIM_TIMING,\n"
     "BRENVIK_SIM_FAULT.";

@@ -58,8 +58,10 @@ BOOL QueuedTransfers::Submit(libusb_device_handle *handle, UCHAR pipeId, bool in
 void LIBUSB_CALL QueuedTransfers::Completed(libusb_transfer *transfer) {
     Record *record = static_cast<Record *>(transfer->user_data);
     LPOVERLAPPED overlapped = record->overlapped;
-    overlapped->InternalHigh = ULONG_PTR(std::max(transfer->actual_length, 0));
-    overlapped->Internal = LibusbSupport::WindowsErrorFromTransferStatus(transfer->status);
+    const LibusbSupport::TransferOutcome outcome = LibusbSupport::TransferOutcomeFromLibusb(
+        LibusbSupport::LibusbErrorOfTransferStatus(transfer->status), transfer->actual_length);
+    overlapped->InternalHigh = outcome.transferred;
+    overlapped->Internal = outcome.error;
     record->overlapped = nullptr;
     QueuedTransfers *owner = record->owner;
     owner->spare_.push_back(record);

@@ -40,29 +40,28 @@ DWORD WindowsErrorFromLibusb(int libusbResult) {
     }
 }
 
-DWORD WindowsErrorFromTransferStatus(int transferStatus) {
-    // As the libusb error that a synchronous transfer returns for the same end, so that one table
-    // holds every translation.
+int LibusbErrorOfTransferStatus(int transferStatus) {
     switch (transferStatus) {
     case LIBUSB_TRANSFER_COMPLETED:
-        return WindowsErrorFromLibusb(LIBUSB_SUCCESS);
+        return LIBUSB_SUCCESS;
     case LIBUSB_TRANSFER_TIMED_OUT:
-        return WindowsErrorFromLibusb(LIBUSB_ERROR_TIMEOUT);
+        return LIBUSB_ERROR_TIMEOUT;
     case LIBUSB_TRANSFER_STALL:
-        return WindowsErrorFromLibusb(LIBUSB_ERROR_PIPE);
+        return LIBUSB_ERROR_PIPE;
     case LIBUSB_TRANSFER_NO_DEVICE:
-        return WindowsErrorFromLibusb(LIBUSB_ERROR_NO_DEVICE);
+        return LIBUSB_ERROR_NO_DEVICE;
     case LIBUSB_TRANSFER_CANCELLED:
-        return WindowsErrorFromLibusb(LIBUSB_ERROR_INTERRUPTED);
+        return LIBUSB_ERROR_INTERRUPTED;
     case LIBUSB_TRANSFER_OVERFLOW:
-        return WindowsErrorFromLibusb(LIBUSB_ERROR_OVERFLOW);
+        return LIBUSB_ERROR_OVERFLOW;
     default:
-        return WindowsErrorFromLibusb(LIBUSB_ERROR_IO);
+        return LIBUSB_ERROR_IO;
     }
 }
 
 TransferOutcome TransferOutcomeFromLibusb(int libusbResult, int transferredBytes) {
-    const ULONG transferred = transferredBytes > 0 ? ULONG(transferredBytes) : 0;
+    const ULONG transferred =
+        transferredBytes > 0 && libusbResult != LIBUSB_ERROR_OVERFLOW ? ULONG(transferredBytes) : 0;
     if (libusbResult == LIBUSB_SUCCESS) {
         return {TRUE, ERROR_SUCCESS, transferred};
     }
@@ -82,6 +81,28 @@ std::optional<UCHAR> WinUsbSpeedFromLibusb(int libusbSpeed) {
         // "high-speed or higher": super speed and every faster libusb speed report HighSpeed.
         return HighSpeed;
     }
+}
+
+UCHAR WinUsbSpeedFromDescriptors(uint16_t bcdUsb, uint8_t maxPacketSize0,
+                                 const std::vector<WINUSB_PIPE_INFORMATION> &pipes) {
+    constexpr uint16_t kPacketSizeMask = 0x07FF;
+    constexpr uint16_t kFullSpeedLargestBulkPacket = 64;
+    constexpr uint16_t kLowSpeedLargestPacket = 8;
+    constexpr int kTransactionsShift = 11;
+    if (bcdUsb >= 0x0300 && maxPacketSize0 == 9) {
+        return HighSpeed;
+    }
+    bool onlySmallInterrupt = true;
+    for (const WINUSB_PIPE_INFORMATION &pipe : pipes) {
+        const uint16_t packetSize = pipe.MaximumPacketSize & kPacketSizeMask;
+        if ((pipe.PipeType == UsbdPipeTypeBulk && packetSize > kFullSpeedLargestBulkPacket) ||
+            (pipe.MaximumPacketSize >> kTransactionsShift) != 0) {
+            return HighSpeed;
+        }
+        onlySmallInterrupt = onlySmallInterrupt && pipe.PipeType == UsbdPipeTypeInterrupt &&
+                             packetSize <= kLowSpeedLargestPacket;
+    }
+    return maxPacketSize0 == kLowSpeedLargestPacket && onlySmallInterrupt ? LowSpeed : FullSpeed;
 }
 
 namespace {
