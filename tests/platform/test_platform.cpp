@@ -1,4 +1,5 @@
 #include "fixtures.h"
+#include "wide_string.h"
 
 #include <cstdlib>
 #include <thread>
@@ -105,7 +106,8 @@ TEST_F(PlatformTest, EventsAreThePlatformLayersOwnAndCloseWithoutTheBackend) {
     EXPECT_FALSE(Platform::CloseHandle(manual));
     EXPECT_EQ(fake().calls, std::vector<std::string>{"CloseHandle"});
 
-    EXPECT_EQ(Platform::CreateEventW(nullptr, TRUE, FALSE, u"shared"), nullptr);
+    EXPECT_EQ(Platform::CreateEventW(nullptr, TRUE, FALSE, WideFromAscii("shared").c_str()),
+              nullptr);
     EXPECT_EQ(Platform::GetLastError(), ERROR_NOT_SUPPORTED);
 }
 
