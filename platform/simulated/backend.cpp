@@ -1,4 +1,5 @@
 #include "backend_support.h"
+#include "bus_clock.h"
 #include "device_model.h"
 #include "wide_string.h"
 
@@ -422,7 +423,7 @@ class SimulatedBackend final : public UsbBackend {
             now > device.busFreeAt && now - device.busFreeAt < std::chrono::milliseconds(5);
         const auto start = (now <= device.busFreeAt || lateByLittle) ? device.busFreeAt : now;
         device.busFreeAt = start + duration;
-        std::this_thread::sleep_until(device.busFreeAt);
+        WaitUntil(device.busFreeAt);
     }
 
     // A time-out of 0 is WinUSB's "wait for ever".

@@ -1,5 +1,6 @@
 #include "fixtures.h"
 
+#include <QtGlobal>
 #include <cstdlib>
 #include <thread>
 
@@ -91,7 +92,7 @@ class BackendSelectionTest : public ::testing::Test {
     void TearDown() override {
         for (const char *name : {"BRENVIK_USB_BACKEND", "BRENVIK_SIM_DEVICES", "BRENVIK_SIM_SPEED",
                                  "BRENVIK_SIM_TIMING", "BRENVIK_SIM_FAULT"}) {
-            unsetenv(name);
+            qunsetenv(name);
         }
         Platform::InstallBackend(nullptr);
     }
@@ -115,20 +116,20 @@ TEST_F(BackendSelectionTest, RefusedValuesNameTheVariableAndTheAcceptedValues) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
-        setenv("BRENVIK_USB_BACKEND", "simulated", 1);
-        setenv(c.variable, c.value, 1);
+        qputenv("BRENVIK_USB_BACKEND", "simulated");
+        qputenv(c.variable, c.value);
         std::string error;
         EXPECT_FALSE(Platform::SelectBackend(nullptr, &error));
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
-        unsetenv(c.variable);
+        qunsetenv(c.variable);
     }
 }
 
 TEST_F(BackendSelectionTest, SimulatedSettingsAreRead) {
-    setenv("BRENVIK_SIM_DEVICES", "3", 1);
-    setenv("BRENVIK_SIM_SPEED", "full", 1);
-    setenv("BRENVIK_SIM_TIMING", "none", 1);
-    setenv("BRENVIK_SIM_FAULT", "silent:12", 1);
+    qputenv("BRENVIK_SIM_DEVICES", "3");
+    qputenv("BRENVIK_SIM_SPEED", "full");
+    qputenv("BRENVIK_SIM_TIMING", "none");
+    qputenv("BRENVIK_SIM_FAULT", "silent:12");
     SimulatedDeviceSettings settings;
     std::string error;
     ASSERT_TRUE(ReadSimulatedDeviceSettings(&settings, &error)) << error;

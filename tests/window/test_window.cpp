@@ -126,7 +126,8 @@ TEST_F(WindowTest, ClosingReleasesWhatIsOpenAndNothingElse) {
 
     fake().devices = FakeDevices(1);
     fake().devices[0].path = "dev";
-    state.deviceHandle = Platform::CreateFileW(u"dev", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    state.deviceHandle =
+        Platform::CreateFileW(WIDE("dev"), 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_EQ(Platform::WinUsb_Initialize(state.deviceHandle, &state.winUsbHandle), TRUE);
     fake().calls.clear();
     { Widget window; }
