@@ -25,3 +25,15 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# A Qt built for this target (scripts/build-qt-mingw.sh prints its prefix). As a root, it is where
+# find_package in ONLY mode may look, and where Qt's config files find each other. CMake reads
+# this file more than once per run, hence the guard.
+#   -DBRENVIK_QT_MINGW_PREFIX="$(scripts/build-qt-mingw.sh)"
+set(BRENVIK_QT_MINGW_PREFIX "" CACHE PATH "Prefix of a Qt 5 built for ${BRENVIK_MINGW_TRIPLET}")
+if(BRENVIK_QT_MINGW_PREFIX)
+    list(APPEND CMAKE_FIND_ROOT_PATH "${BRENVIK_QT_MINGW_PREFIX}")
+    if(NOT BRENVIK_QT_MINGW_PREFIX IN_LIST CMAKE_PREFIX_PATH)
+        list(APPEND CMAKE_PREFIX_PATH "${BRENVIK_QT_MINGW_PREFIX}")
+    endif()
+endif()
