@@ -8,11 +8,6 @@ target_link_libraries(brenvik-devices PRIVATE brenvik_platform)
 set_target_properties(brenvik-devices PROPERTIES AUTOMOC OFF AUTOUIC OFF AUTORCC OFF)
 install(TARGETS brenvik-devices RUNTIME DESTINATION bin)
 
-if(WIN32 AND CMAKE_CROSSCOMPILING)
-    # The window's icon and version block, so that the cross-build's CI can check them here.
-    target_sources(brenvik-devices PRIVATE ${PROJECT_SOURCE_DIR}/app/brenvik.rc)
-endif()
-
 # Cross-built, the tests run under CMAKE_CROSSCOMPILING_EMULATOR (ctest puts it in front of a
 # target's command by itself, the shell line names it); Windows ends lines with CR LF.
 if(NOT CMAKE_CROSSCOMPILING OR CMAKE_CROSSCOMPILING_EMULATOR)

@@ -71,6 +71,11 @@ int Measure(const CliOptions &options, std::FILE *results) {
 } // namespace
 
 int main(int argc, char *argv[]) {
+    // The USB layer's messages belong on standard error. Without this, Qt for Windows sends its
+    // log to the debugger whenever no console window is attached (a CI runner, a service, wine).
+    if (!qEnvironmentVariableIsSet("QT_FORCE_STDERR_LOGGING")) {
+        qputenv("QT_FORCE_STDERR_LOGGING", "1");
+    }
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName("brenvik-cli");
     QCoreApplication::setApplicationVersion(BRENVIK_VERSION);

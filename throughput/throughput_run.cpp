@@ -33,6 +33,7 @@ RunResult RunExchanges(UsbDeviceState &state, const RunSettings &settings,
                                                reinterpret_cast<UCHAR *>(&packet), kCommandLength);
         if (!state.lastResult) {
             failure = "获取WriteToBulkEndpoint句柄错误";
+            result.failureError = Platform::GetLastError();
             break;
         }
         result.bytesSent += kCommandLength;
@@ -41,6 +42,7 @@ RunResult RunExchanges(UsbDeviceState &state, const RunSettings &settings,
         result.bytesReceived += replyBytes;
         if (!state.lastResult) {
             failure = "获取ReadFromBulkEndpoint句柄错误";
+            result.failureError = Platform::GetLastError();
             break;
         }
         ++result.exchangesDone;

@@ -30,6 +30,9 @@ struct RunResult {
     double megabytesPerSecond = 0;
     bool failed = false;
     QString failureMessage;
+    // The platform's code for the failed transfer, taken at once: on Windows the logging and the
+    // release that follow reset the thread's last error.
+    DWORD failureError = ERROR_SUCCESS;
 };
 
 // 1 MB = 1024 x 1024 bytes; a zero elapsed time gives infinity or NaN, as IEEE arithmetic does.

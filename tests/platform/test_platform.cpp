@@ -1,6 +1,7 @@
 #include "fixtures.h"
 
 #include <QtGlobal>
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -75,15 +76,25 @@ TEST_F(PlatformTest, RecordsOfAnotherSizeAreRefusedBeforeTheBackend) {
 }
 
 TEST(LastError, IsKeptPerThread) {
-    Platform::SetLastError(ERROR_GEN_FAILURE);
+    // The threads hand over through atomics alone: on Windows any system call, thread start and
+    // join among them, may reset the last error.
+    std::atomic<int> step{0};
     DWORD seenByOtherThread = 1;
     std::thread other([&] {
+        while (step.load() != 1) {
+        }
         seenByOtherThread = Platform::GetLastError();
         Platform::SetLastError(ERROR_BUSY);
+        step.store(2);
     });
+    Platform::SetLastError(ERROR_GEN_FAILURE);
+    step.store(1);
+    while (step.load() != 2) {
+    }
+    const DWORD seenHere = Platform::GetLastError();
     other.join();
     EXPECT_EQ(seenByOtherThread, ERROR_SUCCESS);
-    EXPECT_EQ(Platform::GetLastError(), ERROR_GEN_FAILURE);
+    EXPECT_EQ(seenHere, ERROR_GEN_FAILURE);
 }
 
 // Sets the variables for one case and restores the process afterwards.

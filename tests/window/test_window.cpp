@@ -1,4 +1,5 @@
 #include "fixtures.h"
+#include "offscreen.h"
 #include "widget.h"
 
 #include <QApplication>
@@ -209,7 +210,7 @@ TEST(WindowProcess, RefusedBackendExitsWithStatus2BeforeAnyWindow) {
 } // namespace
 
 int main(int argc, char **argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    UseOffscreenPlatform();
     QApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
