@@ -8,13 +8,14 @@ usage() {
     cat <<'EOF'
 Usage: run-e2e.sh BUILD_DIR [SCENARIO...]
 
-Runs the e2e scenarios (all, or the ones named) against the binaries in BUILD_DIR and exits 0 only
-when every scenario passed.
+Runs the e2e scenarios (the default ones, or the ones and groups named, e.g. "usbip") against the
+binaries in BUILD_DIR and exits 0 only when every scenario passed.
 
 Environment:
   BRENVIK_E2E_CACHE           prepared kernels  (default: /var/cache/brenvik-e2e as root,
                               else ~/.cache/brenvik-e2e)
   BRENVIK_E2E_TIMEOUT         seconds for the whole guest run                    (default: 600)
+  BRENVIK_E2E_CPUS            virtual CPUs of the guest (bench_queue wants 2)    (default: 1)
   BRENVIK_E2E_KERNEL_PACKAGE  Debian kernel package                (default: linux-image-amd64)
   BRENVIK_E2E_VERBOSE         1: show kernel messages on the console too          (default: 0)
 EOF
@@ -27,16 +28,18 @@ readonly SCENARIOS=$E2E_DIR/scenarios.sh
 readonly KERNEL_PACKAGE=${BRENVIK_E2E_KERNEL_PACKAGE:-linux-image-amd64}
 readonly RUN_TIMEOUT=${BRENVIK_E2E_TIMEOUT:-600}
 readonly VERBOSE=${BRENVIK_E2E_VERBOSE:-0}
+readonly CPUS=${BRENVIK_E2E_CPUS:-1}
 if [[ $EUID -eq 0 ]]; then
     readonly CACHE_DIR=${BRENVIK_E2E_CACHE:-/var/cache/brenvik-e2e}
 else
     readonly CACHE_DIR=${BRENVIK_E2E_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/brenvik-e2e}
 fi
-# Loaded by the guest's init before it chroots; dummy_hcd comes later, with each scenario's
-# parameters.
+# Loaded by the guest's init before it chroots; the others later, by the scenarios that need
+# them (dummy_hcd with each scenario's parameters; vhci-hcd and cdc_acm for scripted devices).
 readonly BOOT_MODULES=(virtio_pci 9pnet_virtio 9p configfs libcomposite usb_f_fs)
-readonly CHROOT_MODULES=(dummy_hcd)
-readonly REQUIRED_BINARIES=(brenvik-refdev minimal_libusb_loop os_descriptor_probe)
+readonly CHROOT_MODULES=(dummy_hcd vhci-hcd cdc_acm)
+readonly REQUIRED_BINARIES=(brenvik-refdev minimal_libusb_loop minimal_libusb_async_loop
+    os_descriptor_probe)
 # Step time-outs, in seconds.
 readonly APT_TIMEOUT=600
 readonly STEP_TIMEOUT=300
@@ -219,7 +222,7 @@ run_guest() {
     trap 'exit 130' INT
     trap 'exit 143' TERM
     timeout -k 10 "$RUN_TIMEOUT" qemu-system-x86_64 \
-        -accel tcg,thread=multi -cpu qemu64 -smp 1 -m 256 \
+        -accel tcg,thread=multi -cpu qemu64 -smp "$CPUS" -m 256 \
         -nodefaults -no-reboot -display none -serial stdio \
         -kernel "$entry/vmlinux" -initrd "$entry/initramfs.cpio" \
         -append "console=ttyS0 panic=-1 loglevel=$loglevel BRENVIK_E2E_BUILD_DIR=$build_dir BRENVIK_E2E_SCENARIOS=$SCENARIOS BRENVIK_E2E_KEEP_DIRS=$source_dir:$build_dir BRENVIK_E2E_ONLY=$only" \
@@ -276,6 +279,7 @@ main() {
     )
     # Both travel on the kernel command line, which splits at blanks.
     [[ $build_dir$E2E_DIR != *[[:space:]:]* ]] || die "paths with blanks or colons are not supported"
+    [[ $CPUS =~ ^[1-9][0-9]?$ ]] || die "BRENVIK_E2E_CPUS must be a number from 1 to 99, not '$CPUS'"
     for binary in "${REQUIRED_BINARIES[@]}"; do
         [[ -n $(find "$build_dir" -name "$binary" -type f -perm -u+x -print -quit) ]] ||
             die "$binary is not built in $build_dir"

@@ -21,9 +21,13 @@
 #   e2e_binary NAME                 path of a program built in BUILD_DIR
 #   e2e_loop ARGS...                run minimal_libusb_loop (prints its summary line)
 #   e2e_expect_loop SIZE COUNT [ARGS...]  run it with --check and fail unless all bytes came
+#   e2e_async_loop ARGS...          run minimal_libusb_async_loop (--queue N: exchanges in flight)
+#   e2e_expect_async_loop QUEUE SIZE COUNT [ARGS...]  the same check for it
 #   e2e_fail REASON                 fail the scenario
 #   e2e_info TEXT                   print "E2E INFO NAME: TEXT" on the console
 # Variables: E2E_BUILD_DIR, E2E_SRC_DIR, E2E_TMP, E2E_VID, E2E_PID, E2E_GUID, E2E_NAME.
+# Files in scenarios.d may add E2E_GROUP_NAME arrays (a name on the command line that is a group
+# stands for its scenarios), E2E_CLEANUP_HOOKS (run after each scenario) and E2E_LOG_DIRS.
 # Helpers take optional arguments that scenarios often leave out.
 # shellcheck disable=SC2119,SC2120
 set -euo pipefail
@@ -46,9 +50,15 @@ if [[ -n ${BRENVIK_E2E_MODROOT:-} ]]; then
 fi
 
 E2E_SCENARIOS=(gadget_enumerates protocol_libusb reply_sizes silent_after replug two_gadgets
-    full_speed)
+    full_speed queued_replies)
 # Run only when named, e.g. benchmarks.
-E2E_ON_REQUEST_SCENARIOS=()
+E2E_ON_REQUEST_SCENARIOS=(bench_queue)
+# shellcheck disable=SC2034 # read as E2E_TIMEOUT_$name
+E2E_TIMEOUT_bench_queue=300
+# Run after each scenario, e.g. to stop what a scenarios.d file starts.
+E2E_CLEANUP_HOOKS=()
+# Their logs are shown with a failed scenario's.
+E2E_LOG_DIRS=(/run/brenvik-gadget)
 
 e2e_fail() {
     echo "$*" >"$E2E_TMP/reason"
@@ -172,14 +182,29 @@ e2e_wait_usb_gone() {
 
 e2e_loop() { "$(e2e_binary minimal_libusb_loop)" --vid "$E2E_VID" "$@"; }
 
-e2e_expect_loop() {
-    local size=$1 count=$2 summary
-    shift 2
-    summary=$(e2e_loop --size "$size" --count "$count" --check "$@") ||
-        e2e_fail "minimal loop of $count x $size bytes failed: $summary"
+e2e_async_loop() { "$(e2e_binary minimal_libusb_async_loop)" --vid "$E2E_VID" "$@"; }
+
+# Runs COMMAND... with --size, --count and --check; fails unless every byte came.
+e2e_expect_bytes() { # WHAT SIZE COUNT COMMAND...
+    local what=$1 size=$2 count=$3 summary
+    shift 3
+    summary=$("$@" --size "$size" --count "$count" --check) ||
+        e2e_fail "$what of $count x $size bytes failed: $summary"
     [[ $summary == *"received $((size * count)) bytes"* ]] ||
-        e2e_fail "minimal loop of $count x $size bytes: $summary"
+        e2e_fail "$what of $count x $size bytes: $summary"
     echo "$summary"
+}
+
+e2e_expect_loop() {
+    local size=$1 count=$2
+    shift 2
+    e2e_expect_bytes "minimal loop" "$size" "$count" e2e_loop "$@"
+}
+
+e2e_expect_async_loop() {
+    local queue=$1 size=$2 count=$3
+    shift 3
+    e2e_expect_bytes "async loop ($queue in flight)" "$size" "$count" e2e_async_loop --queue "$queue" "$@"
 }
 
 # Prints "EP:DIRECTION:TYPE:MAXPACKET" for each endpoint of interface 0 of device $1.
@@ -250,6 +275,15 @@ scenario_silent_after() {
     e2e_gadget_bind
     e2e_wait_usb_device >/dev/null
     e2e_expect_loop 1024 3 --timeout-ms 1000 >/dev/null
+    # And a host with all its commands written ahead gets N answers, then its read times out.
+    e2e_gadget_unbind
+    e2e_wait_usb_gone
+    e2e_gadget_bind
+    e2e_wait_usb_device >/dev/null
+    rc=0
+    summary=$(e2e_async_loop --queue 8 --size 1024 --count 5 --timeout-ms 1000 --check) || rc=$?
+    [[ $rc == 3 && $summary == "3 exchanges of 1024 bytes: received 3072 bytes"* ]] ||
+        e2e_fail "queued host: expected a time-out after 3 exchanges, got status $rc: $summary"
 }
 
 scenario_replug() {
@@ -309,10 +343,106 @@ scenario_full_speed() {
     e2e_info "$(e2e_expect_loop 4096 100)"
 }
 
+# A host with 8 exchanges in flight gets every reply, in order, with the ZLP rule unchanged: 512
+# and 10240 end with a ZLP, 65280 (the largest) and 768 with a short packet, 0 is a lone ZLP. A
+# missing ZLP hangs a read; a stray one shows up as an empty reply. Then a one-at-a-time host on
+# the same connection, an unplug with replies in flight, and a host that configures the device
+# again (FunctionFS may merge that DISABLE and ENABLE into one ENABLE).
+scenario_queued_replies() {
+    e2e_udc_load
+    e2e_gadget_start
+    local size refdev loop_pid rc=0 device connections
+    refdev=$(e2e_refdev_pid)
+    for size in 512 10240 65280; do
+        e2e_info "queue 8: $(e2e_expect_async_loop 8 "$size" 1000)"
+    done
+    for size in 0 768; do
+        e2e_expect_async_loop 8 "$size" 100 >/dev/null
+    done
+    e2e_expect_loop 4096 20 >/dev/null
+
+    e2e_async_loop --queue 8 --size 65280 --count 1000000 --timeout-ms 3000 \
+        >"$E2E_TMP/queued-loop.out" 2>&1 &
+    loop_pid=$!
+    sleep 1
+    kill -0 "$loop_pid" 2>/dev/null ||
+        e2e_fail "the async loop stopped early: $(<"$E2E_TMP/queued-loop.out")"
+    e2e_gadget_unbind
+    e2e_wait_usb_gone
+    wait "$loop_pid" || rc=$?
+    ((rc == 1)) ||
+        e2e_fail "the async loop ended with status $rc after the unplug: $(<"$E2E_TMP/queued-loop.out")"
+    e2e_gadget_bind
+    device=$(e2e_wait_usb_device)
+    e2e_expect_async_loop 8 4096 200 >/dev/null
+
+    connections=$(grep -c '^brenvik-refdev: connected:' /run/brenvik-gadget/brenvik.log)
+    echo 1 >"$device/bConfigurationValue"
+    e2e_wait_usb_device >/dev/null
+    e2e_expect_async_loop 8 4096 200 >/dev/null
+    (($(grep -c '^brenvik-refdev: connected:' /run/brenvik-gadget/brenvik.log) == connections + 1)) ||
+        e2e_fail "configuring the device again did not start one new connection"
+    [[ $(e2e_refdev_pid) == "$refdev" ]] || e2e_fail "brenvik-refdev was restarted"
+}
+
+# MB/s (of 1048576 bytes) of one run of 1000 exchanges; LOOP is sync or a queue depth.
+e2e_bench_queue_rate() { # LOOP SIZE
+    local loop=(e2e_async_loop --queue "$1")
+    [[ $1 != sync ]] || loop=(e2e_loop)
+    "${loop[@]}" --size "$2" --count 1000 --timeout-ms 1000 |
+        sed -n 's/.*received \([0-9]*\) bytes in \([0-9.]*\) s,.*/\1 \2/p' |
+        awk '{ print $1 / $2 / 1048576 }'
+}
+
+# Not a test: the synchronous minimal loop against the asynchronous one with 1, 4 and 8 exchanges
+# in flight, on one device, rotating which goes first, best of five runs each. With the device's
+# reads queued, Q=8 should leave the synchronous loop far behind. Host and device each want a
+# CPU; run it alone with: BRENVIK_E2E_CPUS=2 run-e2e.sh BUILD_DIR bench_queue
+scenario_bench_queue() {
+    (($(nproc) >= 2)) ||
+        e2e_fail "the guest has $(nproc) CPU; run with BRENVIK_E2E_CPUS=2 so that host and device do not share one"
+    e2e_udc_load
+    e2e_gadget_start
+    local loops=(sync 1 4 8) size round i loop rate
+    local -A best
+    e2e_info "$(nproc) CPUs, 1000 exchanges per run, best of 5 runs"
+    for size in 512 10240 65280; do
+        for loop in "${loops[@]}"; do
+            best[$loop]=0
+        done
+        for ((round = 0; round < 5; ++round)); do
+            for ((i = 0; i < ${#loops[@]}; ++i)); do
+                loop=${loops[(round + i) % ${#loops[@]}]}
+                rate=$(e2e_bench_queue_rate "$loop" "$size")
+                best[$loop]=$(awk -v a="${best[$loop]}" -v b="$rate" 'BEGIN { print (b > a) ? b : a }')
+            done
+        done
+        e2e_info "$(awk -v s="$size" -v sync="${best[sync]}" -v q1="${best[1]}" -v q4="${best[4]}" \
+            -v q8="${best[8]}" 'BEGIN { printf "size %5d: sync %8.3f MB/s | async Q=1 %8.3f (%.2fx) | Q=4 %8.3f (%.2fx) | Q=8 %8.3f (%.2fx)", s, sync, q1, q1 / sync, q4, q4 / sync, q8, q8 / sync }')"
+    done
+}
+
 for extra in "$E2E_DIR"/scenarios.d/*.sh; do
     # shellcheck source=/dev/null
     [[ -f $extra ]] && source "$extra"
 done
+# A name NAME with an array E2E_GROUP_NAME stands for the scenarios in it.
+# shellcheck disable=SC2034 # read through e2e_expand_groups
+E2E_GROUP_default=("${E2E_SCENARIOS[@]}")
+
+# Prints the names, one a line, with each group replaced by its scenarios.
+e2e_expand_groups() {
+    local name group
+    for name in "$@"; do
+        group=E2E_GROUP_$name
+        if [[ $name =~ ^[A-Za-z0-9_]+$ ]] && declare -p "$group" &>/dev/null; then
+            group+='[@]'
+            printf '%s\n' "${!group}"
+        else
+            echo "$name"
+        fi
+    done
+}
 
 e2e_run_one() {
     E2E_NAME=$1
@@ -334,26 +464,30 @@ e2e_stop_all_gadgets() {
 }
 
 e2e_show_failure() {
-    local name=$1 log
+    local name=$1 log directory
     sed 's/^/  | /' "$E2E_TMP/$name.log" | tail -n 30
-    for log in /run/brenvik-gadget/*.log; do
-        [[ -f $log ]] || continue
-        tail -n 15 "$log" | awk -v prefix="  | ${log##*/}: " '{ print prefix $0 }'
+    for directory in "${E2E_LOG_DIRS[@]}"; do
+        for log in "$directory"/*.log; do
+            [[ -f $log ]] || continue
+            tail -n 15 "$log" | awk -v prefix="  | ${log##*/}: " '{ print prefix $0 }'
+        done
     done
     dmesg | tail -n 20 | sed 's/^/  | dmesg: /'
 }
 
 e2e_run_all() {
-    local name passed=0 failed=0 rc reason only started limit limit_variable
+    local name passed=0 failed=0 rc reason only started limit limit_variable hook
     mkdir -p "$E2E_TMP"
-    only=${BRENVIK_E2E_ONLY:-}
-    for name in ${only//,/ }; do
+    local named=()
+    IFS=, read -r -a named <<<"${BRENVIK_E2E_ONLY:-}"
+    only=$(e2e_expand_groups "${named[@]}" | tr '\n' ' ')
+    for name in $only; do
         if [[ " ${E2E_SCENARIOS[*]} ${E2E_ON_REQUEST_SCENARIOS[*]} " != *" $name "* ]]; then
             echo "E2E FAIL $name: no such scenario"
             ((++failed))
         fi
     done
-    only=" ${only//,/ } "
+    only=" ${only% } "
     for name in "${E2E_SCENARIOS[@]}" "${E2E_ON_REQUEST_SCENARIOS[@]}"; do
         if [[ " ${E2E_ON_REQUEST_SCENARIOS[*]} " == *" $name "* ]]; then
             [[ $only == *" $name "* ]] || continue
@@ -382,6 +516,9 @@ e2e_run_all() {
         fi
         echo "E2E INFO $name: took $((SECONDS - started)) s"
         e2e_stop_all_gadgets || true
+        for hook in "${E2E_CLEANUP_HOOKS[@]}"; do
+            "$hook" >>"$E2E_TMP/cleanup.log" 2>&1 || echo "E2E INFO cleanup: $hook failed"
+        done
     done
     echo "E2E DONE $passed passed, $failed failed"
 }

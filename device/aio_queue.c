@@ -1,0 +1,259 @@
+#define _GNU_SOURCE
+
+#include "aio_queue.h"
+
+#include "log.h"
+
+#include <errno.h>
+#include <linux/usb/ch9.h>
+#include <linux/usb/functionfs.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+// What a request's aio_data says about it: its slot, and which request of the slot it is.
+enum request_kind { COMMAND_READ, REPLY_DATA, REPLY_ZERO_LENGTH, REQUEST_KINDS };
+
+// glibc wraps none of the kernel's AIO calls (its aio_* functions are a thread pool).
+static long io_setup(unsigned events, aio_context_t *context) {
+    return syscall(SYS_io_setup, events, context);
+}
+
+static long io_submit(aio_context_t context, long count, struct iocb **iocbs) {
+    return syscall(SYS_io_submit, context, count, iocbs);
+}
+
+static long io_getevents(aio_context_t context, long min, long max, struct io_event *events,
+                         struct timespec *timeout) {
+    return syscall(SYS_io_getevents, context, min, max, events, timeout);
+}
+
+static long io_cancel(aio_context_t context, struct iocb *iocb, struct io_event *result) {
+    return syscall(SYS_io_cancel, context, iocb, result);
+}
+
+static bool is_disconnect(long long error) {
+    // ESHUTDOWN: the endpoint was disabled under the request; EAGAIN: submitted while disabled
+    // (O_NONBLOCK); ECONNRESET: cancelled.
+    return error == -ESHUTDOWN || error == -ENODEV || error == -EAGAIN || error == -ECONNRESET;
+}
+
+void aio_queue_init(struct aio_queue *queue, int ep_out, int ep_in, long silent_after) {
+    memset(queue, 0, sizeof *queue);
+    queue->ep_out = ep_out;
+    queue->ep_in = ep_in;
+    queue->silent_after = silent_after;
+    queue->event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (queue->event_fd < 0)
+        die("cannot create an eventfd: %s", strerror(errno));
+    if (io_setup(REQUESTS_MAX, &queue->context) != 0)
+        die("cannot set up an AIO context: %s", strerror(errno));
+}
+
+static void prepare(struct aio_queue *queue, struct request *request, int fd, uint16_t opcode,
+                    void *buffer, size_t size, enum request_kind kind, unsigned slot) {
+    memset(&request->iocb, 0, sizeof request->iocb);
+    request->iocb.aio_data = (uint64_t)slot * REQUEST_KINDS + kind;
+    request->iocb.aio_lio_opcode = opcode;
+    request->iocb.aio_fildes = (uint32_t)fd;
+    request->iocb.aio_buf = (uint64_t)(uintptr_t)buffer;
+    request->iocb.aio_nbytes = size;
+    request->iocb.aio_flags = IOCB_FLAG_RESFD;
+    request->iocb.aio_resfd = (uint32_t)queue->event_fd;
+    request->in_kernel = true;
+    queue->to_submit[queue->to_submit_count++] = &request->iocb;
+}
+
+static void submit(struct aio_queue *queue) {
+    if (queue->to_submit_count == 0)
+        return;
+    // The context has room for every request there is, and a request that the endpoint refuses
+    // fails in its completion, so a short submission is a bug, not a state of the connection.
+    long submitted = io_submit(queue->context, queue->to_submit_count, queue->to_submit);
+    if (submitted != (long)queue->to_submit_count)
+        die("submitting %u requests returned %ld: %s", queue->to_submit_count, submitted,
+            submitted < 0 ? strerror(errno) : "short submission");
+    queue->in_kernel += queue->to_submit_count;
+    queue->to_submit_count = 0;
+}
+
+static void queue_read(struct aio_queue *queue, unsigned slot) {
+    struct command_slot *command = &queue->commands[slot];
+    command->received = false;
+    prepare(queue, &command->read, queue->ep_out, IOCB_CMD_PREAD, command->data,
+            sizeof command->data, COMMAND_READ, slot);
+}
+
+static bool reply_busy(const struct reply_slot *reply) {
+    return reply->data.in_kernel || reply->zero_length.in_kernel;
+}
+
+static void queue_reply(struct aio_queue *queue, unsigned units) {
+    unsigned slot = queue->next_reply;
+    struct reply_slot *reply = &queue->replies[slot];
+    size_t size = (size_t)units * REPLY_UNIT;
+    for (size_t i = 0; i < size; i += 4) {
+        uint32_t offset = queue->stream_offset;
+        reply->bytes[i] = offset & 0xFF;
+        reply->bytes[i + 1] = (offset >> 8) & 0xFF;
+        reply->bytes[i + 2] = (offset >> 16) & 0xFF;
+        reply->bytes[i + 3] = offset >> 24;
+        queue->stream_offset += 4;
+    }
+    // The IN endpoint sends its requests in the order they were queued, so the ZLP follows its
+    // reply directly. FunctionFS sends a transfer that fills its last packet without one, and
+    // the host's longer read would not end; length 0 is a zero-length packet by itself.
+    prepare(queue, &reply->data, queue->ep_in, IOCB_CMD_PWRITE, reply->bytes, size, REPLY_DATA,
+            slot);
+    if (size != 0 && size % queue->max_packet == 0)
+        prepare(queue, &reply->zero_length, queue->ep_in, IOCB_CMD_PWRITE, reply->bytes, 0,
+                REPLY_ZERO_LENGTH, slot);
+    queue->next_reply = (slot + 1) % REPLIES_IN_FLIGHT;
+    ++queue->commands_answered;
+}
+
+// Takes the received commands in the order their reads were queued. Returns when the oldest read
+// is still out, or when its command needs a reply slot that is still in the kernel's hands.
+static void handle_commands(struct aio_queue *queue) {
+    while (queue->serving) {
+        unsigned slot = queue->next_command;
+        struct command_slot *command = &queue->commands[slot];
+        if (!command->received)
+            break;
+        long long result = command->result;
+        if (is_disconnect(result)) {
+            queue->serving = false;
+            break;
+        }
+        bool silent = queue->silent_after >= 0 && queue->commands_answered >= queue->silent_after;
+        if (result == COMMAND_SIZE && !silent) {
+            if (reply_busy(&queue->replies[queue->next_reply]))
+                break;
+            queue_reply(queue, command->data[1]);
+        } else if (result < 0) {
+            log_message("command read failed: %s", strerror((int)-result));
+            // Keeps an error that repeats at once from spinning.
+            usleep(10000);
+        } else if (result != COMMAND_SIZE) {
+            log_message("ignoring a %lld-byte command", result);
+        } else if (!queue->silence_logged) {
+            // A silent device still takes the host's commands, so that it is the host's read of
+            // the reply that times out, not its write.
+            log_message("silent after %ld commands", queue->commands_answered);
+            queue->silence_logged = true;
+        }
+        queue_read(queue, slot);
+        queue->next_command = (slot + 1) % READS_QUEUED;
+    }
+    submit(queue);
+}
+
+// Marks the request of `event` as back; while serving, records what it brought.
+static void take_completion(struct aio_queue *queue, const struct io_event *event) {
+    unsigned slot = (unsigned)(event->data / REQUEST_KINDS);
+    enum request_kind kind = (enum request_kind)(event->data % REQUEST_KINDS);
+    --queue->in_kernel;
+    if (kind == COMMAND_READ) {
+        struct command_slot *command = &queue->commands[slot];
+        command->read.in_kernel = false;
+        command->received = queue->serving;
+        command->result = event->res;
+        return;
+    }
+    struct reply_slot *reply = &queue->replies[slot];
+    struct request *request = kind == REPLY_DATA ? &reply->data : &reply->zero_length;
+    request->in_kernel = false;
+    if (!queue->serving)
+        return;
+    if (is_disconnect(event->res)) {
+        queue->serving = false;
+    } else if (event->res != (long long)request->iocb.aio_nbytes) {
+        log_message("reply write returned %lld of %llu bytes%s%s", event->res,
+                    (unsigned long long)request->iocb.aio_nbytes, event->res < 0 ? ": " : "",
+                    event->res < 0 ? strerror((int)-event->res) : "");
+    }
+}
+
+void aio_queue_complete(struct aio_queue *queue) {
+    uint64_t signalled;
+    // Cleared before reaping: a completion after this read signals again.
+    if (read(queue->event_fd, &signalled, sizeof signalled) < 0 && errno != EAGAIN)
+        die("reading the AIO eventfd failed: %s", strerror(errno));
+    struct io_event events[REQUESTS_MAX];
+    struct timespec no_wait = {0, 0};
+    long count;
+    while ((count = io_getevents(queue->context, 0, REQUESTS_MAX, events, &no_wait)) > 0) {
+        for (long i = 0; i < count; ++i)
+            take_completion(queue, &events[i]);
+    }
+    if (count < 0 && errno != EINTR)
+        die("reaping AIO completions failed: %s", strerror(errno));
+    handle_commands(queue);
+}
+
+static void cancel(struct aio_queue *queue, struct request *request) {
+    if (!request->in_kernel)
+        return;
+    struct io_event event;
+    // Current kernels give a cancelled request back through the ring (EINPROGRESS); older ones
+    // could hand it back here instead. EINVAL: it has completed already, and is in the ring.
+    if (io_cancel(queue->context, &request->iocb, &event) == 0)
+        take_completion(queue, &event);
+}
+
+void aio_queue_stop(struct aio_queue *queue) {
+    queue->serving = false;
+    for (unsigned i = 0; i < READS_QUEUED; ++i)
+        cancel(queue, &queue->commands[i].read);
+    for (unsigned i = 0; i < REPLIES_IN_FLIGHT; ++i) {
+        cancel(queue, &queue->replies[i].data);
+        cancel(queue, &queue->replies[i].zero_length);
+    }
+    // The kernel still owns the buffers of a request it has not given back.
+    struct io_event events[REQUESTS_MAX];
+    while (queue->in_kernel > 0) {
+        struct timespec patience = {1, 0};
+        long count = io_getevents(queue->context, 1, REQUESTS_MAX, events, &patience);
+        if (count < 0 && errno != EINTR)
+            die("reaping cancelled requests failed: %s", strerror(errno));
+        if (count == 0)
+            log_message("waiting for %u cancelled requests", queue->in_kernel);
+        for (long i = 0; i < count; ++i)
+            take_completion(queue, &events[i]);
+    }
+}
+
+static bool read_endpoint_descriptor(int fd, struct usb_endpoint_descriptor *descriptor) {
+    if (ioctl(fd, FUNCTIONFS_ENDPOINT_DESC, descriptor) == 0)
+        return true;
+    log_message("cannot read an endpoint descriptor: %s", strerror(errno));
+    return false;
+}
+
+void aio_queue_start(struct aio_queue *queue) {
+    // FunctionFS drops a DISABLE that an ENABLE follows before it was read.
+    aio_queue_stop(queue);
+    // FunctionFS hands out the descriptors of the current speed, with the addresses the UDC gave.
+    struct usb_endpoint_descriptor in;
+    struct usb_endpoint_descriptor out;
+    if (!read_endpoint_descriptor(queue->ep_in, &in) ||
+        !read_endpoint_descriptor(queue->ep_out, &out))
+        return;
+    queue->max_packet = in.wMaxPacketSize & 0x7FF;
+    log_message("connected: max packet %u bytes, OUT 0x%02x, IN 0x%02x", queue->max_packet,
+                out.bEndpointAddress, in.bEndpointAddress);
+    if (queue->max_packet == 0)
+        return;
+    queue->stream_offset = 0;
+    queue->commands_answered = 0;
+    queue->silence_logged = false;
+    queue->next_command = 0;
+    queue->next_reply = 0;
+    for (unsigned i = 0; i < READS_QUEUED; ++i)
+        queue_read(queue, i);
+    queue->serving = true;
+    submit(queue);
+}

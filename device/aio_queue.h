@@ -1,0 +1,80 @@
+// The bulk endpoints' I/O through Linux AIO: command reads stay queued on OUT and replies go out
+// on IN without waiting for each other, so that a host with several exchanges in flight gets its
+// replies back to back. Completions are signalled on an eventfd, for poll() next to ep0.
+//
+// All calls are made from the one thread that polls; none of them waits for the host.
+#pragma once
+
+#include <linux/aio_abi.h>
+#include <stdbool.h>
+#include <stdint.h>
+
+enum {
+    COMMAND_SIZE = 64,
+    REPLY_UNIT = 256,
+    MAX_REPLY_SIZE = 255 * REPLY_UNIT,
+    // Reads queued on OUT whenever a connection is up: commands that a queued host writes ahead
+    // land at once, and the device answers them in their order.
+    READS_QUEUED = 16,
+    // Replies whose writes the kernel may hold at one time, each with a ZLP after it if needed.
+    REPLIES_IN_FLIGHT = 8,
+    REQUESTS_MAX = READS_QUEUED + 2 * REPLIES_IN_FLIGHT,
+};
+
+struct request {
+    struct iocb iocb;
+    bool in_kernel; // submitted and its completion not reaped yet
+};
+
+struct command_slot {
+    struct request read;
+    bool received; // completed; `result` waits to be handled in order
+    long long result;
+    uint8_t data[COMMAND_SIZE];
+};
+
+struct reply_slot {
+    struct request data;
+    struct request zero_length; // after a reply that fills its last packet
+    uint8_t bytes[MAX_REPLY_SIZE];
+};
+
+struct aio_queue {
+    int ep_out;
+    int ep_in;
+    int event_fd;
+    aio_context_t context;
+    long silent_after;  // commands answered per connection before going silent; -1: never
+    unsigned in_kernel; // requests the kernel holds
+    struct iocb *to_submit[REQUESTS_MAX];
+    unsigned to_submit_count;
+
+    // The connection: serving is false from a disconnect error or a DISABLE until the next ENABLE.
+    bool serving;
+    unsigned max_packet;
+    uint32_t stream_offset;
+    long commands_answered;
+    bool silence_logged;
+    unsigned next_command; // slot of the oldest queued read; reads complete in ring order
+    unsigned next_reply;   // slot the next reply takes; replies go out in ring order
+
+    struct command_slot commands[READS_QUEUED];
+    struct reply_slot replies[REPLIES_IN_FLIGHT];
+};
+
+// Sets up the AIO context and the eventfd for endpoint files opened with O_NONBLOCK (so that a
+// request submitted while the function is disabled fails at once instead of blocking the
+// submitter). Dies on failure. The queue lives as long as the process.
+void aio_queue_init(struct aio_queue *queue, int ep_out, int ep_in, long silent_after);
+
+// At ENABLE: ends any previous connection (aio_queue_stop), then starts a new one with a fresh
+// reply stream and READS_QUEUED reads. Logs and stays stopped if the endpoints are gone again.
+void aio_queue_start(struct aio_queue *queue);
+
+// At DISABLE or UNBIND: cancels every request the kernel holds and waits until all have come back,
+// so that every slot is free again. Waits only for the kernel, never for the host.
+void aio_queue_stop(struct aio_queue *queue);
+
+// When the eventfd is readable: reaps the completions, answers the commands received in their
+// order, and queues the reads and replies that follow. Does not block.
+void aio_queue_complete(struct aio_queue *queue);
