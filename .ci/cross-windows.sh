@@ -316,25 +316,6 @@ if [ "$run_wine" != 1 ]; then
     finish
 fi
 
-# A virtual screen for the runs of Brenvik.exe itself; the tests and the driver need none (they
-# use Qt's offscreen platform).
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 100); do
-    [ -s "$work/display" ] && break
-    sleep 0.1
-done
-export DISPLAY=:$(cat "$work/display")
-
-# The form asks for 微软雅黑 (Microsoft YaHei); like the project's fontconfig file on Linux, the
-# prefix maps it to WenQuanYi Micro Hei, so the Chinese texts render in one font.
-printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\r\n"微软雅黑"="WenQuanYi Micro Hei"\r\n"Microsoft YaHei"="WenQuanYi Micro Hei"\r\n' |
-    iconv -f UTF-8 -t UTF-16LE | {
-    printf '\xff\xfe'
-    cat
-} >"$work/fonts.reg"
-"$wine" regedit /S "Z:${work//\//\\}\\fonts.reg" || true
-
 # --- ctest under wine ------------------------------------------------------------------------
 started=$SECONDS
 status=0
@@ -381,13 +362,42 @@ else
 fi
 
 # --- Brenvik.exe itself on the virtual screen ------------------------------------------------
+# A virtual screen for the runs of Brenvik.exe itself; the tests and the driver need none (they
+# use Qt's offscreen platform). Wine's desktop process keeps the display it started with, so the
+# prefix's processes end first and the next ones start on the virtual screen.
+"$wineserver" -k 2>/dev/null || true
+"$wineserver" -w
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb_pid=$!
+for _ in $(seq 100); do
+    [ -s "$work/display" ] && break
+    sleep 0.1
+done
+have_screen=0
+if [ -s "$work/display" ]; then
+    export DISPLAY=:$(cat "$work/display")
+    have_screen=1
+else
+    fail "Xvfb: no virtual screen, so no run of Brenvik.exe itself"
+    cat "$work/xvfb.log"
+fi
+
+# The form asks for 微软雅黑 (Microsoft YaHei); like the project's fontconfig file on Linux, the
+# prefix maps it to WenQuanYi Micro Hei, so the Chinese texts render in one font.
+printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\r\n"微软雅黑"="WenQuanYi Micro Hei"\r\n"Microsoft YaHei"="WenQuanYi Micro Hei"\r\n' |
+    iconv -f UTF-8 -t UTF-16LE | {
+    printf '\xff\xfe'
+    cat
+} >"$work/fonts.reg"
+"$wine" regedit /S "Z:${work//\//\\}\\fonts.reg" || true
+
 screenshots=$qt_build_dir/screenshots
 mkdir -p "$screenshots"
 # Starts the packaged Brenvik.exe, clicks "send", copies the view through the clipboard (wine
-# shares it with X) into $work/view and closes the window with Alt+F4; the exit status in
-# $work/status.
-click_window() { # BACKEND SCREENSHOT
-    local backend=$1 shot=$2 window= pid status=0
+# shares it with X) into $work/view until it holds TEXT, and closes the window with Alt+F4; the
+# exit status in $work/status.
+click_window() { # BACKEND SCREENSHOT TEXT
+    local backend=$1 shot=$2 text=$3 window= pid status=0
     rm -f "$work/view"
     (cd "$unpacked" && BRENVIK_USB_BACKEND=$backend exec "$wine" Brenvik.exe) \
         >"$work/out" 2>"$work/err" &
@@ -409,11 +419,14 @@ click_window() { # BACKEND SCREENSHOT
     # The button's centre: the form puts it at 470, 50, 91 x 29.
     xdotool mousemove --window "$window" 515 64 click 1
     # The run blocks the window; the text view answers again once it is over.
-    sleep 2
-    xdotool mousemove --window "$window" 280 300 click 1
-    xdotool key ctrl+a ctrl+c 2>/dev/null
-    sleep 0.5
-    xclip -o -selection clipboard >"$work/view" 2>/dev/null || true
+    for _ in $(seq 30); do
+        sleep 1
+        xdotool mousemove --window "$window" 280 300 click 1
+        xdotool key ctrl+a ctrl+c 2>/dev/null
+        sleep 0.5
+        xclip -o -selection clipboard >"$work/view" 2>/dev/null || true
+        grep -qF "$text" "$work/view" && break
+    done
     xwd -silent -id "$window" -out "$screenshots/$shot-after-send.xwd"
     xdotool key alt+F4 2>/dev/null
     for _ in $(seq 150); do
@@ -429,58 +442,64 @@ geometry() {
     echo "$(sed -n 's/^ *Width: //p' "$work/window")x$(sed -n 's/^ *Height: //p' "$work/window")"
 }
 
-started=$SECONDS
-if click_window simulated brenvik-simulated; then
-    size=$(geometry)
-    view=$(tr -d '\r' <"$work/view")
-    if [ "$size" = 573x372 ]; then
-        pass "wine, Brenvik.exe: a window titled WinUSB, 573x372"
+screen_checks() {
+    started=$SECONDS
+    if click_window simulated brenvik-simulated "send: "; then
+        size=$(geometry)
+        view=$(tr -d '\r' <"$work/view")
+        if [ "$size" = 573x372 ]; then
+            pass "wine, Brenvik.exe: a window titled WinUSB, 573x372"
+        else
+            fail "wine, Brenvik.exe: a window titled WinUSB, 573x372 (it is $size)"
+        fi
+        if [[ $view =~ 统计速率。找到设备$'\n''send: 64000,recived: 512000,speed: '[0-9.]+' MB/s '$'\n'?$ ]] &&
+            [ "$(cat "$work/status")" = 0 ]; then
+            pass "wine, Brenvik.exe, simulated backend, one click: $(grep '^send' <<<"$view")"
+        else
+            fail "wine, Brenvik.exe, simulated backend, one click (exit $(cat "$work/status")): ${view: -120}"
+        fi
     else
-        fail "wine, Brenvik.exe: a window titled WinUSB, 573x372 (it is $size)"
+        fail "wine, Brenvik.exe: no window titled WinUSB"
+        show_output
     fi
-    if [[ $view =~ 统计速率。找到设备$'\n''send: 64000,recived: 512000,speed: '[0-9.]+' MB/s '$'\n'?$ ]] &&
-        [ "$(cat "$work/status")" = 0 ]; then
-        pass "wine, Brenvik.exe, simulated backend, one click: $(grep '^send' <<<"$view")"
-    else
-        fail "wine, Brenvik.exe, simulated backend, one click (exit $(cat "$work/status")): ${view: -120}"
-    fi
-else
-    fail "wine, Brenvik.exe: no window titled WinUSB"
-    show_output
-fi
 
-if click_window native brenvik-native; then
-    view=$(tr -d '\r' <"$work/view")
-    if [[ $view == *统计速率。未找到设备 ]] && [ "$(cat "$work/status")" = 0 ]; then
-        pass "wine, Brenvik.exe, native backend, one click: 未找到设备 and no run, exit 0"
+    if click_window native brenvik-native "未找到设备"; then
+        view=$(tr -d '\r' <"$work/view")
+        if [[ $view == *统计速率。未找到设备 ]] && [ "$(cat "$work/status")" = 0 ]; then
+            pass "wine, Brenvik.exe, native backend, one click: 未找到设备 and no run, exit 0"
+        else
+            fail "wine, Brenvik.exe, native backend, one click (exit $(cat "$work/status")): ${view: -120}"
+        fi
     else
-        fail "wine, Brenvik.exe, native backend, one click (exit $(cat "$work/status")): ${view: -120}"
+        fail "wine, Brenvik.exe, native backend: no window titled WinUSB"
+        show_output
     fi
-else
-    fail "wine, Brenvik.exe, native backend: no window titled WinUSB"
-    show_output
-fi
-# The same window in wine's own desktop, which draws the title bar that a bare X server lacks.
-(cd "$unpacked" && BRENVIK_USB_BACKEND=simulated exec "$wine" explorer /desktop=brenvik,640x480 \
-    Brenvik.exe) >/dev/null 2>&1 &
-desktop_pid=$!
-desktop=
-for _ in $(seq 300); do
-    desktop=$(xdotool search --name '^brenvik - Wine desktop$' 2>/dev/null | head -n1 || true)
-    [ -n "$desktop" ] && break
-    sleep 0.1
-done
-sleep 2 # the window's first paint
-[ -n "$desktop" ] && xwd -silent -id "$desktop" -out "$screenshots/brenvik-desktop.xwd"
-"$wineserver" -k 2>/dev/null || true
-wait "$desktop_pid" || true
-if command -v convert >/dev/null; then
-    for shot in "$screenshots"/*.xwd; do
-        convert "$shot" "${shot%.xwd}.png" && rm -f "$shot"
+    # The same window in wine's own desktop, which draws the title bar that a bare X server lacks.
+    (cd "$unpacked" && BRENVIK_USB_BACKEND=simulated exec "$wine" explorer /desktop=brenvik,640x480 \
+        Brenvik.exe) >/dev/null 2>&1 &
+    desktop_pid=$!
+    desktop=
+    for _ in $(seq 300); do
+        desktop=$(xdotool search --name '^brenvik - Wine desktop$' 2>/dev/null | head -n1 || true)
+        [ -n "$desktop" ] && break
+        sleep 0.1
     done
+    sleep 2 # the window's first paint
+    [ -n "$desktop" ] && xwd -silent -id "$desktop" -out "$screenshots/brenvik-desktop.xwd"
+    "$wineserver" -k 2>/dev/null || true
+    wait "$desktop_pid" || true
+    if command -v convert >/dev/null; then
+        for shot in "$screenshots"/*.xwd; do
+            [ -e "$shot" ] || continue
+            convert "$shot" "${shot%.xwd}.png" && rm -f "$shot"
+        done
+    fi
+    echo "cross-windows: screenshots in $screenshots: $(cd "$screenshots" && ls | tr '\n' ' ')"
+    took "Brenvik.exe on the virtual screen" "$started"
+}
+if [ "$have_screen" = 1 ]; then
+    screen_checks
 fi
-echo "cross-windows: screenshots in $screenshots: $(cd "$screenshots" && ls | tr '\n' ' ')"
-took "Brenvik.exe on the virtual screen" "$started"
 
 # --- brenvik-cli.exe from the artifact -------------------------------------------------------
 status=0
