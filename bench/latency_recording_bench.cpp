@@ -55,7 +55,7 @@ double BestNanosecondsPerExchange(bool bookkeeping, std::FILE *out) {
 
 int main(int argc, char *argv[]) {
     QCoreApplication application(argc, argv);
-    std::FILE *out = TakeStandardOutputForResults();
+    std::FILE *out = TakeStandardOutputForResults(true);
     SimulatedDeviceSettings device;
     device.timing = SimulatedDeviceSettings::Timing::None;
     Platform::InstallBackend(CreateSimulatedBackend(device));

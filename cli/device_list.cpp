@@ -1,20 +1,38 @@
 #include "device_list.h"
 
-#include "device_discovery.h"
 #include "winusb_device.h"
+
+#include <QUuid>
 
 namespace {
 
 void Probe(ListedDevice *device) {
     UsbDeviceState state = InitialUsbDeviceState();
-    GetDeviceHandle(state.interfaceGuid, &state.deviceHandle,
-                    DeviceSelection::ByIndex(device->index));
-    device->opened = GetWinUsbHandle(state.deviceHandle, &state.winUsbHandle) &&
+    device->opened = OpenDevicePath(device->path.toStdString(), &state.deviceHandle) &&
+                     GetWinUsbHandle(state.deviceHandle, &state.winUsbHandle) &&
                      GetUSBDeviceSpeed(state.winUsbHandle, &state.deviceSpeed) &&
                      QueryDeviceEndpoints(state.winUsbHandle, &state.pipeId);
     device->speed = state.deviceSpeed;
     device->pipes = state.pipeId;
     ReleaseDevice(state);
+}
+
+QString ClassGuidText() {
+    const GUID &guid = DeviceInterfaceGuid;
+    const QUuid uuid(uint(guid.Data1), ushort(guid.Data2), ushort(guid.Data3), guid.Data4[0],
+                     guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
+                     guid.Data4[6], guid.Data4[7]);
+    return uuid.toString().toUpper();
+}
+
+// On Linux, libusb sees a device's descriptors only when this user may open it.
+QStringList AccessHint() {
+    return {"on Linux a device is found only when this user may open it: the udev rule "
+            "70-brenvik.rules (installed in /usr/lib/udev/rules.d by the package; "
+            "packaging/udev/ in the source) gives the logged-in user the reference device "
+            "1209:0001 and has a template line for others",
+            "a device without Microsoft OS descriptors is found only when BRENVIK_USB_IDS names "
+            "its VID:PID"};
 }
 
 } // namespace
@@ -34,4 +52,35 @@ bool ListDevices(std::vector<ListedDevice> *devices) {
         Probe(&device);
     }
     return true;
+}
+
+QStringList NoDevicePresentMessage(bool hintAtAccessRights) {
+    QStringList lines = {QString("no device of the class %1 is present").arg(ClassGuidText())};
+    if (hintAtAccessRights) {
+        lines << AccessHint();
+    }
+    return lines;
+}
+
+QStringList NoDeviceMessage(const DeviceSelection &selection, const DiscoveryReport &report,
+                            bool hintAtAccessRights) {
+    if (report.devicesFound == 0) {
+        return NoDevicePresentMessage(hintAtAccessRights);
+    }
+    const QString found =
+        QString("%1 found (brenvik-cli --list shows them)").arg(qulonglong(report.devicesFound));
+    if (report.selectedPath.empty()) {
+        switch (selection.kind) {
+        case DeviceSelection::Kind::Index:
+            return {QString("there is no device %1; %2").arg(selection.index).arg(found)};
+        case DeviceSelection::Kind::Path:
+            return {QString("no device has the path \"%1\"; %2")
+                        .arg(QString::fromStdString(selection.path), found)};
+        case DeviceSelection::Kind::Last:
+            break;
+        }
+    }
+    return {QString("device %1 was found but could not be opened (--verbose shows the USB "
+                    "layer's messages)")
+                .arg(QString::fromStdString(report.selectedPath))};
 }

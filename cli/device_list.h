@@ -1,9 +1,12 @@
-// The devices of the class, each opened as a run would open it.
+// The devices of the class, each opened as a run would open it, and what to say when the one
+// asked for is not there.
 #pragma once
 
+#include "device_discovery.h"
 #include "device_state.h"
 
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <vector>
 
@@ -15,6 +18,13 @@ struct ListedDevice {
     PipeId pipes = {0, 0};
 };
 
-// Reads the paths, then opens each device by index to read its speed and bulk pipes, and
-// releases it again. Returns false when the device list could not be made.
+// Reads the paths in one scan of the class, then opens each path to read its speed and bulk
+// pipes, and releases it again. Returns false when the device list could not be made.
 bool ListDevices(std::vector<ListedDevice> *devices);
+
+// Why no device was opened for `selection`, after a scan that saw `report`: which index or path
+// was asked for and how many devices were found; with `hintAtAccessRights`, also the udev rule.
+QStringList NoDeviceMessage(const DeviceSelection &selection, const DiscoveryReport &report,
+                            bool hintAtAccessRights);
+// The same when nothing of the class is present.
+QStringList NoDevicePresentMessage(bool hintAtAccessRights);

@@ -6,7 +6,7 @@ include_guard(GLOBAL)
 add_executable(brenvik-devices ${CMAKE_CURRENT_LIST_DIR}/brenvik_devices.cpp)
 target_link_libraries(brenvik-devices PRIVATE brenvik_platform)
 set_target_properties(brenvik-devices PROPERTIES AUTOMOC OFF AUTOUIC OFF AUTORCC OFF)
-install(TARGETS brenvik-devices RUNTIME DESTINATION bin)
+install(TARGETS brenvik-devices RUNTIME DESTINATION bin COMPONENT pc)
 
 # Cross-built, the tests run under CMAKE_CROSSCOMPILING_EMULATOR (ctest puts it in front of a
 # target's command by itself, the shell line names it); Windows ends lines with CR LF.

@@ -1,16 +1,24 @@
 // brenvik-cli: the window's throughput run from the command line. Run with --help for the
 // options, the output columns and the exit status.
+#include "baseline.h"
 #include "device_list.h"
 #include "exit_status.h"
+#include "metadata.h"
 #include "options.h"
 #include "output.h"
+#include "plot.h"
 #include "progress.h"
 #include "runs.h"
+#include "saved_results.h"
 #include "streams.h"
 #include "windows_api.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -20,42 +28,117 @@ int UsageError(const QString &message) {
     return ExitStatus::kUsage;
 }
 
+void Message(const QString &text) {
+    std::fprintf(stderr, "brenvik-cli: %s\n", text.toUtf8().constData());
+}
+
+// What must be known before the application object exists: whether the command line asks for a
+// chart (drawing needs a different application object) and whether the log is shown (Qt logs
+// while it starts). A command line that does not parse gets the console object.
+struct EarlyOptions {
+    bool plotting = false;
+    bool verbose = false;
+};
+
+EarlyOptions ReadEarlyOptions(int argc, char **argv) {
+    QStringList arguments;
+    for (int index = 0; index < argc; ++index) {
+        arguments << QString::fromLocal8Bit(argv[index]);
+    }
+    QCommandLineParser parser;
+    CliOptions options;
+    QString error;
+    EarlyOptions early;
+    if (ParseCliOptions(parser, arguments, &options, &error) == ParseOutcome::Run) {
+        early.plotting = !options.plotFile.isEmpty() && PlotSupported();
+        early.verbose = options.verbose;
+    }
+    return early;
+}
+
+// On Linux, libusb sees a device's descriptors only when this user may open it.
+bool HintAtAccessRights(const QString &backend) {
+#ifdef __linux__
+    return backend == "libusb";
+#else
+    (void)backend;
+    return false;
+#endif
+}
+
+// The device's ids and speed and the date, then its path on a line of its own (the chart's
+// title is rich text).
+QString Title(const QString &devicePath, const QString &vidPid, const QString &speed,
+              const QDateTime &startedAt) {
+    QStringList details;
+    if (!vidPid.isEmpty()) {
+        details << vidPid;
+    }
+    if (!speed.isEmpty()) {
+        details << speed + " speed";
+    }
+    if (startedAt.isValid()) {
+        details << startedAt.toUTC().toString("yyyy-MM-dd HH:mm") + " UTC";
+    }
+    QString title = "Brenvik";
+    if (!details.isEmpty()) {
+        title += ": " + details.join(", ");
+    }
+    if (!devicePath.isEmpty()) {
+        title += "<br>" + devicePath.toHtmlEscaped();
+    }
+    return title;
+}
+
+PlotRequest PlotOf(const CliOptions &options) {
+    PlotRequest request;
+    request.file = options.plotFile;
+    request.format = options.plotFormat;
+    request.size = options.plotSize;
+    return request;
+}
+
+// Draws `request` when it has something to draw. Returns the exit status it calls for.
+int Draw(const PlotRequest &request) {
+    const bool empty = std::all_of(request.series.begin(), request.series.end(),
+                                   [](const PlotSeries &series) { return series.sizes.empty(); });
+    if (empty) {
+        Message(QString("--plot %1: no completed run to draw; nothing written").arg(request.file));
+        return ExitStatus::kComplete;
+    }
+    QString error;
+    if (!DrawPlot(request, &error)) {
+        Message(error);
+        return ExitStatus::kOutputFailed;
+    }
+    return ExitStatus::kComplete;
+}
+
 int List(const CliOptions &options, std::FILE *results) {
     std::vector<ListedDevice> devices;
     if (!ListDevices(&devices)) {
-        std::fprintf(stderr, "brenvik-cli: the device list could not be made\n");
+        Message("the device list could not be made");
         return ExitStatus::kNoDevice;
     }
     WriteDeviceList(options.format, results, devices);
+    if (devices.empty()) {
+        for (const QString &line :
+             NoDevicePresentMessage(HintAtAccessRights(BackendName(options)))) {
+            Message(line);
+        }
+        return ExitStatus::kNoDevice;
+    }
     for (const ListedDevice &device : devices) {
         if (!device.opened) {
-            std::fprintf(stderr, "brenvik-cli: device %u could not be opened\n",
-                         unsigned(device.index));
+            Message(QString("device %1 could not be opened").arg(device.index));
             return ExitStatus::kNoDevice;
         }
     }
     return ExitStatus::kComplete;
 }
 
-int Measure(const CliOptions &options, std::FILE *results) {
-    RunPlan plan;
-    plan.sizes = options.sizes;
-    plan.exchanges = options.exchanges;
-    plan.repeat = options.repeat;
-    plan.open.selection = options.selection;
-    plan.open.transferTimeoutMs = options.timeoutMs;
-
-    OutputContext context;
-    context.exchangesPerRun = options.exchanges;
-    context.repeat = options.repeat;
-    const std::unique_ptr<ResultWriter> writer =
-        CreateResultWriter(options.format, results, context);
-
-    std::unique_ptr<ProgressDisplay> progress;
-    if (StandardErrorIsTerminal()) {
-        progress = std::make_unique<ProgressDisplay>(stderr);
-    }
-    switch (RunAll(plan, *writer, progress.get())) {
+int StatusOf(RunsOutcome outcome) {
+    switch (outcome) {
     case RunsOutcome::Complete:
         return ExitStatus::kComplete;
     case RunsOutcome::TransferFailed:
@@ -68,15 +151,141 @@ int Measure(const CliOptions &options, std::FILE *results) {
     return ExitStatus::kNoDevice;
 }
 
+// A later failure does not hide an earlier one: the runs' status first, then the files', then
+// the baseline's.
+int Worst(int first, int second) {
+    return first != ExitStatus::kComplete ? first : second;
+}
+
+int Measure(const CliOptions &options, std::FILE *results,
+            const std::optional<SavedResult> &baseline) {
+    OutputContext context;
+    context.exchangesPerRun = options.exchanges;
+    context.repeat = options.repeat;
+    context.metadata = DescribeMeasurement(options, BRENVIK_VERSION);
+
+    RunPlan plan;
+    plan.sizes = options.sizes;
+    plan.exchanges = options.exchanges;
+    plan.repeat = options.repeat;
+    plan.open.selection = options.selection;
+    plan.open.transferTimeoutMs = options.timeoutMs;
+    plan.verbose = options.verbose;
+    plan.hintAtAccessRights = HintAtAccessRights(context.metadata.backend);
+
+    const std::unique_ptr<ResultWriter> writer =
+        CreateResultWriter(options.format, results, context);
+    std::unique_ptr<ProgressDisplay> progress;
+    if (StandardErrorIsTerminal()) {
+        progress = std::make_unique<ProgressDisplay>(stderr);
+    }
+    Measurement measurement;
+    int status = StatusOf(RunAll(plan, *writer, progress.get(), &measurement));
+    context.metadata.device = measurement.device;
+
+    const std::vector<RateSummary> summaries = SummarizeRates(measurement.runs);
+    std::optional<BaselineComparison> comparison;
+    if (baseline) {
+        comparison = CompareWithBaseline(summaries, SummarizeRates(baseline->runs),
+                                         options.baselineFile, options.minRatio);
+    }
+    writer->Finish(measurement.runs, summaries, comparison ? &*comparison : nullptr);
+    if (comparison && options.format != OutputFormat::Text) {
+        for (const QString &line : BaselineLines(*comparison)) {
+            Message(line);
+        }
+    }
+
+    int fileStatus = ExitStatus::kComplete;
+    QString error;
+    if (!options.summaryFile.isEmpty() &&
+        !WriteSummaryCsv(options.summaryFile, summaries, context.metadata, &error)) {
+        Message(error);
+        fileStatus = ExitStatus::kOutputFailed;
+    }
+    if (!options.plotFile.isEmpty()) {
+        const DeviceFacts &device = measurement.device;
+        PlotRequest request = PlotOf(options);
+        request.title =
+            Title(device.path, device.vidPid, device.known ? SpeedText(device.speed) : QString(),
+                  context.metadata.startedAt);
+        request.series.push_back(
+            {QString(), device.known ? SpeedText(device.speed) : QString(), summaries});
+        fileStatus = Worst(fileStatus, Draw(request));
+    }
+    status = Worst(status, fileStatus);
+    if (comparison && comparison->Failed()) {
+        status = Worst(status, ExitStatus::kBelowBaseline);
+    }
+    return status;
+}
+
+// A file's name without its folder, unless another file of the overlay has the same name.
+QString LegendName(const QString &file, const QStringList &files) {
+    const QString name = QFileInfo(file).fileName();
+    const auto sameName = [&name](const QString &other) {
+        return QFileInfo(other).fileName() == name;
+    };
+    return std::count_if(files.begin(), files.end(), sameName) > 1 ? file : name;
+}
+
+// --from: saved results drawn or compared; no device is touched.
+int FromSaved(const CliOptions &options, const std::vector<SavedResult> &saved,
+              const std::optional<SavedResult> &baseline, std::FILE *results) {
+    int status = ExitStatus::kComplete;
+    if (baseline) {
+        const BaselineComparison comparison =
+            CompareWithBaseline(SummarizeRates(saved.front().runs), SummarizeRates(baseline->runs),
+                                options.baselineFile, options.minRatio);
+        const QStringList lines = BaselineLines(comparison);
+        switch (options.format) {
+        case OutputFormat::Text:
+            WriteUtf8(results, lines.join('\n') + '\n');
+            break;
+        case OutputFormat::Json:
+            WriteUtf8(
+                results,
+                QString::fromUtf8(
+                    QJsonDocument(QJsonObject{{"baseline", BaselineObject(comparison)}}).toJson()));
+            for (const QString &line : lines) {
+                Message(line);
+            }
+            break;
+        case OutputFormat::Csv:
+            for (const QString &line : lines) {
+                Message(line);
+            }
+            break;
+        }
+        if (comparison.Failed()) {
+            status = ExitStatus::kBelowBaseline;
+        }
+    }
+    if (!options.plotFile.isEmpty()) {
+        PlotRequest request = PlotOf(options);
+        for (const SavedResult &result : saved) {
+            request.series.push_back(
+                {saved.size() > 1 ? LegendName(result.file, options.fromFiles) : QString(),
+                 result.speed, SummarizeRates(result.runs)});
+        }
+        if (saved.size() == 1) {
+            const SavedResult &only = saved.front();
+            request.title = Title(only.devicePath, only.vidPid, only.speed, only.startedAt);
+        } else {
+            request.title = QString("Brenvik: %1 saved results").arg(saved.size());
+        }
+        status = Worst(Draw(request), status);
+    }
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
-    // The USB layer's messages belong on standard error. Without this, Qt for Windows sends its
-    // log to the debugger whenever no console window is attached (a CI runner, a service, wine).
-    if (!qEnvironmentVariableIsSet("QT_FORCE_STDERR_LOGGING")) {
-        qputenv("QT_FORCE_STDERR_LOGGING", "1");
-    }
-    QCoreApplication application(argc, argv);
+    const EarlyOptions early = ReadEarlyOptions(argc, argv);
+    FilterUsbLayerLog(early.verbose);
+    const std::unique_ptr<QCoreApplication> application =
+        CreateApplication(argc, argv, early.plotting);
     QCoreApplication::setApplicationName("brenvik-cli");
     QCoreApplication::setApplicationVersion(BRENVIK_VERSION);
 
@@ -94,13 +303,37 @@ int main(int argc, char *argv[]) {
     case ParseOutcome::Run:
         break;
     }
+    std::FILE *results = TakeStandardOutputForResults(options.verbose);
 
-    std::FILE *results = TakeStandardOutputForResults();
+    // Saved results are read before any device is touched, so that a wrong name costs nothing.
+    std::optional<SavedResult> baseline;
+    if (!options.baselineFile.isEmpty()) {
+        baseline.emplace();
+        if (!ReadSavedResult(options.baselineFile, &*baseline, &error)) {
+            return UsageError("--baseline " + error);
+        }
+    }
+    std::vector<SavedResult> saved;
+    for (const QString &file : options.fromFiles) {
+        saved.emplace_back();
+        if (!ReadSavedResult(file, &saved.back(), &error)) {
+            return UsageError("--from " + error);
+        }
+    }
+    // After the files, so that a wrong name is reported alike with and without charts.
+    if (!options.plotFile.isEmpty() && !PlotSupported()) {
+        return UsageError("--plot: this build of brenvik-cli has no charts (Qt Charts was not "
+                          "found when it was built)");
+    }
+    if (!saved.empty()) {
+        return FromSaved(options, saved, baseline, results);
+    }
+
     std::string backendError;
     const QByteArray backend = options.backend.toUtf8();
     if (!Platform::SelectBackend(backend.isEmpty() ? nullptr : backend.constData(),
                                  &backendError)) {
         return UsageError(QString::fromStdString(backendError));
     }
-    return options.list ? List(options, results) : Measure(options, results);
+    return options.list ? List(options, results) : Measure(options, results, baseline);
 }

@@ -14,21 +14,30 @@ const char kDescription[] =
     "to 81920 bytes on bulk IN. Runs go size by size, each size --repeat times; a run that\n"
     "fails ends the measurement.\n"
     "\n"
-    "Results go to standard output; messages, the USB layer's lines and the progress (only on\n"
-    "a terminal) go to standard error.\n"
+    "Results go to standard output; messages and the progress (only on a terminal) go to\n"
+    "standard error, and with --verbose also the USB layer's log and pipe lines.\n"
     "\n"
     "--format text: per run the window's line \"send: S,recived: R,speed: X MB/s \", then\n"
     "  \"size N, repeat K: E exchanges in T s, latency us mean A p50 B p99 C max D\"\n"
     "  (\", failed: MESSAGE\" appended for a failed run); with --repeat above 1, a line per\n"
     "  size \"size N, R runs: rate MB/s min A median B max C\".\n"
-    "--format csv: a header row and one row per run with the columns\n"
+    "--format csv: one table, a header row and one row per run with the columns\n"
     "  size,repeat,exchanges_done,bytes_sent,bytes_received,elapsed_s,rate_mb_s,\n"
     "  latency_mean_us,latency_p50_us,latency_p99_us,latency_max_us,failed\n"
-    "  with --repeat above 1, then a blank line and a second table with the columns\n"
-    "  size,runs,rate_min_mb_s,rate_median_mb_s,rate_max_mb_s\n"
-    "--format json: one document {\"exchanges_per_run\": N, \"runs\": [...], \"summary\": [...]}\n"
-    "  whose run and summary objects have the csv columns as fields (failed: true or false),\n"
-    "  runs also \"failure_message\" (null unless failed); summary is always there.\n"
+    "  then the metadata columns, the same in every row, named by their json path:\n"
+    "  tool.name,tool.version,started_at,host.os,host.kernel,host.backend,device.path,\n"
+    "  device.vid_pid,device.speed,device.pipes.in.id,device.pipes.in.max_packet_size,\n"
+    "  device.pipes.out.id,device.pipes.out.max_packet_size,settings.* (see json).\n"
+    "  --summary FILE writes the per-size summary to FILE as a table of its own:\n"
+    "  size,runs,rate_min_mb_s,rate_median_mb_s,rate_max_mb_s and the metadata columns.\n"
+    "--format json: one document {\"tool\": {name, version}, \"started_at\": ISO 8601 UTC,\n"
+    "  \"host\": {os, kernel, backend}, \"device\": {path, vid_pid, speed, pipes: {in, out:\n"
+    "  {id, max_packet_size}}}, \"settings\": {sizes, exchanges, repeat, timeout_ms, device,\n"
+    "  environment}, \"exchanges_per_run\": N, \"runs\": [...], \"summary\": [...]} whose run\n"
+    "  and summary objects have the csv columns as fields (failed: true or false), runs also\n"
+    "  \"failure_message\" (null unless failed); summary is always there. Device fields are\n"
+    "  null when no device was opened; environment holds the BRENVIK_USB_* and BRENVIK_SIM_*\n"
+    "  variables that were set.\n"
     "\n"
     "size: reply bytes asked for; repeat: 1-based run of that size; rate: received bytes per\n"
     "second, 1 MB = 1048576 bytes; latency: each exchange's time in microseconds, p50 and p99\n"
@@ -37,9 +46,22 @@ const char kDescription[] =
     "--list prints \"INDEX<tab>PATH<tab>SPEED<tab>PIPE_IN<tab>PIPE_OUT\" per device (csv:\n"
     "index,path,speed,pipe_in,pipe_out; json: {\"devices\": [...]}); speed low, full or high.\n"
     "\n"
-    "Exit status: 0 all runs complete (for --list: every device opened), 1 a transfer failed\n"
-    "(its partial figures are printed), 2 no device could be opened, 64 usage error (also a\n"
-    "refused backend variable).\n"
+    "--plot FILE draws rate against reply size (median line, min-max band of the repeats),\n"
+    "latency p50 and p99 on a second axis and the bulk limit of the device's speed (high:\n"
+    "50.78 MB/s; full: 1.16 MB/s; low speed has no bulk transfers); FILE ends in .svg or .png.\n"
+    "With --from A.json[,B.json...] it draws saved json results instead of measuring, one\n"
+    "colour and legend entry per file.\n"
+    "--baseline FILE.json compares each size's median rate with the saved one and prints the\n"
+    "ratios (text: on standard output; csv and json: on standard error, json also in its\n"
+    "\"baseline\" field) and the sizes missing on either side; with --from, the one saved\n"
+    "result is compared instead of a measurement.\n"
+    "\n"
+    "Exit status: 0 all runs complete (for --list: at least one device, and every device\n"
+    "opened), 1 a transfer failed (its partial figures are printed), 2 no device could be\n"
+    "opened (for --list: none present), 3 a size's median rate below --min-ratio times the\n"
+    "baseline's, or no size in common with it, 64 usage error (also a refused backend\n"
+    "variable, an unreadable saved result, --plot in a build without charts), 74 a result file\n"
+    "could not be written.\n"
     "Environment: BRENVIK_USB_BACKEND (native, simulated), BRENVIK_USB_IDS, and for the\n"
     "simulated device BRENVIK_SIM_DEVICES, BRENVIK_SIM_SPEED, BRENVIK_SIM_TIMING,\n"
     "BRENVIK_SIM_FAULT.";
@@ -116,6 +138,51 @@ bool ReadFormat(const QString &value, OutputFormat *format, QString *error) {
     return true;
 }
 
+bool ReadPlotFile(const QString &value, QString *file, PlotFormat *format, QString *error) {
+    const QString lower = value.toLower();
+    if (lower.endsWith(".svg")) {
+        *format = PlotFormat::Svg;
+    } else if (lower.endsWith(".png")) {
+        *format = PlotFormat::Png;
+    } else {
+        *error = QString("--plot \"%1\": the file name must end in .svg or .png").arg(value);
+        return false;
+    }
+    *file = value;
+    return true;
+}
+
+bool ReadPlotSize(const QString &value, QSize *size, QString *error) {
+    constexpr uint64_t kLeast = 200;
+    constexpr uint64_t kMost = 8000;
+    const QStringList parts = value.split(QLatin1Char('x'));
+    uint64_t width = 0;
+    uint64_t height = 0;
+    if (parts.size() != 2 || !ParseCount(parts[0], kLeast, kMost, &width) ||
+        !ParseCount(parts[1], kLeast, kMost, &height)) {
+        *error = QString("--plot-size \"%1\": give WIDTHxHEIGHT in pixels, each from %2 to %3")
+                     .arg(value)
+                     .arg(kLeast)
+                     .arg(kMost);
+        return false;
+    }
+    *size = QSize(int(width), int(height));
+    return true;
+}
+
+bool ReadRatio(const QString &value, double *ratio, QString *error) {
+    bool ok = false;
+    const double parsed = value.toDouble(&ok);
+    if (!ok || !(parsed > 0) || parsed > 1000) {
+        *error = QString("--min-ratio \"%1\": must be a number above 0 (0.9: at least 90 % of "
+                         "the baseline's median rate)")
+                     .arg(value);
+        return false;
+    }
+    *ratio = parsed;
+    return true;
+}
+
 } // namespace
 
 const std::vector<int> &SweepSizes() {
@@ -151,7 +218,29 @@ ParseOutcome ParseCliOptions(QCommandLineParser &parser, const QStringList &argu
     const QCommandLineOption backend(
         "backend", "USB backend: native or simulated (default: BRENVIK_USB_BACKEND, else native).",
         "NAME");
-    parser.addOptions({list, device, size, sweep, exchanges, repeat, timeout, format, backend});
+    const QCommandLineOption verbose(
+        "verbose", "Also show the USB layer's log and pipe lines on standard error.");
+    const QCommandLineOption summary(
+        "summary", "Write the per-size summary of the rates to FILE as csv.", "FILE");
+    const QCommandLineOption plot(
+        "plot", "Draw rate and latency against reply size into FILE (.svg or .png).", "FILE");
+    const QCommandLineOption plotSize(
+        "plot-size", "Size of the chart in pixels (default: 1200x800).", "WIDTHxHEIGHT");
+    const QCommandLineOption from(
+        "from",
+        "Draw (--plot) or compare (--baseline) saved json results instead of measuring; "
+        "a comma list or the option repeated.",
+        "FILE.json");
+    const QCommandLineOption baseline(
+        "baseline", "Compare each size's median rate with the saved json result FILE.json.",
+        "FILE.json");
+    const QCommandLineOption minRatio(
+        "min-ratio",
+        "With --baseline: exit with status 3 when a size's median rate is below R times the "
+        "baseline's.",
+        "R");
+    parser.addOptions({list, device, size, sweep, exchanges, repeat, timeout, format, backend,
+                       verbose, summary, plot, plotSize, from, baseline, minRatio});
 
     if (!parser.parse(arguments)) {
         *error = parser.errorText();
@@ -219,6 +308,90 @@ ParseOutcome ParseCliOptions(QCommandLineParser &parser, const QStringList &argu
 
     if (parser.isSet(format) && !ReadFormat(parser.value(format), &read.format, error)) {
         return ParseOutcome::UsageError;
+    }
+
+    read.verbose = parser.isSet(verbose);
+    read.summaryFile = parser.value(summary);
+    read.baselineFile = parser.value(baseline);
+    for (const QString &value : parser.values(from)) {
+        for (const QString &file : value.split(QLatin1Char(','))) {
+            if (file.isEmpty()) {
+                *error = QString("--from \"%1\": an empty file name").arg(value);
+                return ParseOutcome::UsageError;
+            }
+            read.fromFiles << file;
+        }
+    }
+    const struct {
+        const QCommandLineOption &option;
+        const char *name;
+    } namedFiles[] = {{summary, "--summary"}, {baseline, "--baseline"}, {plot, "--plot"}};
+    for (const auto &named : namedFiles) {
+        if (parser.isSet(named.option) && parser.value(named.option).isEmpty()) {
+            *error = QString("%1 \"\": give a file name").arg(QLatin1String(named.name));
+            return ParseOutcome::UsageError;
+        }
+    }
+    if (parser.isSet(plot) &&
+        !ReadPlotFile(parser.value(plot), &read.plotFile, &read.plotFormat, error)) {
+        return ParseOutcome::UsageError;
+    }
+    if (parser.isSet(plotSize) && !ReadPlotSize(parser.value(plotSize), &read.plotSize, error)) {
+        return ParseOutcome::UsageError;
+    }
+    if (parser.isSet(minRatio)) {
+        double ratio = 0;
+        if (!ReadRatio(parser.value(minRatio), &ratio, error)) {
+            return ParseOutcome::UsageError;
+        }
+        read.minRatio = ratio;
+    }
+
+    // Combinations that would leave an option without effect.
+    const auto conflict = [&](const QCommandLineOption &option, const char *name,
+                              const char *reason) {
+        if (!parser.isSet(option)) {
+            return false;
+        }
+        *error = QString("%1 %2").arg(QLatin1String(name), QLatin1String(reason));
+        return true;
+    };
+    if (parser.isSet(plotSize) && read.plotFile.isEmpty()) {
+        *error = "--plot-size needs --plot";
+        return ParseOutcome::UsageError;
+    }
+    if (read.minRatio && read.baselineFile.isEmpty()) {
+        *error = "--min-ratio needs --baseline";
+        return ParseOutcome::UsageError;
+    }
+    if (read.list) {
+        for (const auto &named :
+             {std::make_pair(&summary, "--summary"), std::make_pair(&plot, "--plot"),
+              std::make_pair(&from, "--from"), std::make_pair(&baseline, "--baseline")}) {
+            if (conflict(*named.first, named.second, "does not go with --list")) {
+                return ParseOutcome::UsageError;
+            }
+        }
+    }
+    if (!read.fromFiles.isEmpty()) {
+        if (read.plotFile.isEmpty() && read.baselineFile.isEmpty()) {
+            *error = "--from needs --plot or --baseline";
+            return ParseOutcome::UsageError;
+        }
+        if (!read.baselineFile.isEmpty() && read.fromFiles.size() != 1) {
+            *error = "--baseline compares one saved result: give --from a single file";
+            return ParseOutcome::UsageError;
+        }
+        for (const auto &named :
+             {std::make_pair(&device, "--device"), std::make_pair(&size, "--size"),
+              std::make_pair(&sweep, "--sweep"), std::make_pair(&exchanges, "--exchanges"),
+              std::make_pair(&repeat, "--repeat"), std::make_pair(&timeout, "--timeout"),
+              std::make_pair(&summary, "--summary"), std::make_pair(&backend, "--backend")}) {
+            if (conflict(*named.first, named.second,
+                         "does not go with --from, which measures nothing")) {
+                return ParseOutcome::UsageError;
+            }
+        }
     }
     *options = read;
     return ParseOutcome::Run;

@@ -6,12 +6,15 @@
 #include "throughput_run.h"
 
 #include <QCommandLineParser>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 enum class OutputFormat { Text, Csv, Json };
+enum class PlotFormat { Svg, Png };
 
 struct CliOptions {
     bool list = false;
@@ -22,6 +25,14 @@ struct CliOptions {
     uint32_t repeat = 1;
     ULONG timeoutMs = kTransferTimeoutMs;
     OutputFormat format = OutputFormat::Text;
+    bool verbose = false; // the USB layer's log and lines on standard error
+    QString summaryFile;  // the per-size summary as csv, when not empty
+    QString plotFile;     // the chart, when not empty
+    PlotFormat plotFormat = PlotFormat::Svg;
+    QSize plotSize{1200, 800};
+    QStringList fromFiles; // saved json results to draw or compare instead of measuring
+    QString baselineFile;  // saved json result to compare the medians with
+    std::optional<double> minRatio;
 };
 
 // Byte 1 of the command holds size / 256, so these are the sizes a device can be asked for.

@@ -21,6 +21,16 @@ void WriteUtf8(std::FILE *out, const QString &text) {
     std::fflush(out);
 }
 
+QString CsvField(const QString &text) {
+    if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"')) &&
+        !text.contains(QLatin1Char('\n')) && !text.contains(QLatin1Char('\r'))) {
+        return text;
+    }
+    QString quoted = text;
+    quoted.replace(QLatin1Char('"'), QLatin1String("\"\""));
+    return '"' + quoted + '"';
+}
+
 QString FormatFixed(double value, int decimals) {
     return QString::number(value, 'f', decimals);
 }

@@ -2,7 +2,9 @@
 // they are listed in --help and never change meaning.
 #pragma once
 
+#include "baseline.h"
 #include "device_list.h"
+#include "metadata.h"
 #include "options.h"
 #include "statistics.h"
 
@@ -47,17 +49,22 @@ constexpr int kMicrosecondsDecimals = 3;
 
 struct OutputContext {
     uint32_t exchangesPerRun = 0;
-    uint32_t repeat = 1; // summaries are shown in text and csv only above 1
+    uint32_t repeat = 1; // summaries are shown in text only above 1
+    ResultMetadata metadata;
 };
 
 class ResultWriter {
   public:
     virtual ~ResultWriter() = default;
+    // Called once the device is open, before its first run.
+    virtual void SetDevice(const DeviceFacts &) {}
     // Called as each run ends, so that a long measurement shows its results as it goes.
     virtual void WriteRun(const RunRecord &run) = 0;
-    // Called once, also after a failed run or a failed open.
+    // Called once, also after a failed run or a failed open; `comparison` is null without
+    // --baseline.
     virtual void Finish(const std::vector<RunRecord> &runs,
-                        const std::vector<RateSummary> &summaries) = 0;
+                        const std::vector<RateSummary> &summaries,
+                        const BaselineComparison *comparison) = 0;
 };
 
 std::unique_ptr<ResultWriter> CreateResultWriter(OutputFormat format, std::FILE *out,
@@ -68,9 +75,16 @@ std::unique_ptr<ResultWriter> CreateJsonWriter(std::FILE *out, const OutputConte
 
 void WriteDeviceList(OutputFormat format, std::FILE *out, const std::vector<ListedDevice> &devices);
 
+// The per-size summary as a csv table of its own, with the metadata columns. Returns false with
+// a message when the file cannot be written.
+bool WriteSummaryCsv(const QString &file, const std::vector<RateSummary> &summaries,
+                     const ResultMetadata &metadata, QString *error);
+
 // Writes UTF-8 and flushes, so that a pipe's reader sees each result when it is ready.
 void WriteUtf8(std::FILE *out, const QString &text);
 QString FormatFixed(double value, int decimals);
+// A csv cell: quoted, with its quotes doubled, when it holds a comma, a quote or a line break.
+QString CsvField(const QString &text);
 // The value as FormatFixed shows it, for formats that carry numbers.
 double RoundedTo(double value, int decimals);
 // The speed name, or the code itself when it has none.

@@ -1,5 +1,6 @@
 #include "output.h"
 
+#include <QFile>
 #include <QStringList>
 
 namespace {
@@ -12,15 +13,20 @@ QString Row(const QStringList &fields) {
     return fields.join(QLatin1Char(',')) + '\n';
 }
 
-// Two tables, the second after a blank line, so that a reader of the first can stop there.
+// One table: readers such as csv.DictReader and spreadsheets take every line after the header
+// as a row, so the metadata travels as columns of each row rather than as comment lines, and
+// the summary goes to a file of its own (--summary).
 class CsvWriter final : public ResultWriter {
   public:
     CsvWriter(std::FILE *out, const OutputContext &context) : out_(out), context_(context) {}
 
+    void SetDevice(const DeviceFacts &device) override { context_.metadata.device = device; }
+
     void WriteRun(const RunRecord &run) override {
         WriteHeaderOnce();
         const RunResult &result = run.result;
-        WriteUtf8(out_, Row({QString::number(run.size), QString::number(run.repeat),
+        QStringList cells = {QString::number(run.size),
+                             QString::number(run.repeat),
                              QString::number(result.exchangesDone),
                              QString::number(qulonglong(result.bytesSent)),
                              QString::number(qulonglong(result.bytesReceived)),
@@ -29,24 +35,14 @@ class CsvWriter final : public ResultWriter {
                              Latency(run.latency, run.latency.meanUs),
                              Latency(run.latency, run.latency.p50Us),
                              Latency(run.latency, run.latency.p99Us),
-                             Latency(run.latency, run.latency.maxUs), result.failed ? "1" : "0"}));
+                             Latency(run.latency, run.latency.maxUs),
+                             result.failed ? "1" : "0"};
+        WriteUtf8(out_, Row(cells + MetadataCells(context_.metadata)));
     }
 
-    void Finish(const std::vector<RunRecord> &,
-                const std::vector<RateSummary> &summaries) override {
+    void Finish(const std::vector<RunRecord> &, const std::vector<RateSummary> &,
+                const BaselineComparison *) override {
         WriteHeaderOnce();
-        if (context_.repeat <= 1) {
-            return;
-        }
-        QString text = '\n' + Row({Field::kSize, Field::kRuns, Field::kRateMin, Field::kRateMedian,
-                                   Field::kRateMax});
-        for (const RateSummary &summary : summaries) {
-            text += Row({QString::number(summary.size), QString::number(qulonglong(summary.runs)),
-                         FormatFixed(summary.minMegabytesPerSecond, kRateDecimals),
-                         FormatFixed(summary.medianMegabytesPerSecond, kRateDecimals),
-                         FormatFixed(summary.maxMegabytesPerSecond, kRateDecimals)});
-        }
-        WriteUtf8(out_, text);
     }
 
   private:
@@ -55,10 +51,12 @@ class CsvWriter final : public ResultWriter {
             return;
         }
         headerWritten_ = true;
-        WriteUtf8(out_, Row({Field::kSize, Field::kRepeat, Field::kExchangesDone, Field::kBytesSent,
-                             Field::kBytesReceived, Field::kElapsedSeconds, Field::kRate,
-                             Field::kLatencyMean, Field::kLatencyP50, Field::kLatencyP99,
-                             Field::kLatencyMax, Field::kFailed}));
+        const QStringList names = {
+            Field::kSize,       Field::kRepeat,        Field::kExchangesDone,
+            Field::kBytesSent,  Field::kBytesReceived, Field::kElapsedSeconds,
+            Field::kRate,       Field::kLatencyMean,   Field::kLatencyP50,
+            Field::kLatencyP99, Field::kLatencyMax,    Field::kFailed};
+        WriteUtf8(out_, Row(names + MetadataColumnNames(context_.metadata)));
     }
 
     std::FILE *out_;
@@ -70,4 +68,28 @@ class CsvWriter final : public ResultWriter {
 
 std::unique_ptr<ResultWriter> CreateCsvWriter(std::FILE *out, const OutputContext &context) {
     return std::make_unique<CsvWriter>(out, context);
+}
+
+bool WriteSummaryCsv(const QString &file, const std::vector<RateSummary> &summaries,
+                     const ResultMetadata &metadata, QString *error) {
+    const QStringList names = {Field::kSize, Field::kRuns, Field::kRateMin, Field::kRateMedian,
+                               Field::kRateMax};
+    QString text = Row(names + MetadataColumnNames(metadata));
+    const QStringList metadataCells = MetadataCells(metadata);
+    for (const RateSummary &summary : summaries) {
+        const QStringList cells = {QString::number(summary.size),
+                                   QString::number(qulonglong(summary.runs)),
+                                   FormatFixed(summary.minMegabytesPerSecond, kRateDecimals),
+                                   FormatFixed(summary.medianMegabytesPerSecond, kRateDecimals),
+                                   FormatFixed(summary.maxMegabytesPerSecond, kRateDecimals)};
+        text += Row(cells + metadataCells);
+    }
+    QFile output(file);
+    const QByteArray bytes = text.toUtf8();
+    if (!output.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        output.write(bytes) != bytes.size() || !output.flush()) {
+        *error = QString("--summary %1: cannot be written: %2").arg(file, output.errorString());
+        return false;
+    }
+    return true;
 }

@@ -11,16 +11,6 @@ QString Known(const ListedDevice &device, const QString &text) {
     return device.opened ? text : QString("-");
 }
 
-QString CsvField(const QString &text) {
-    if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"')) &&
-        !text.contains(QLatin1Char('\n'))) {
-        return text;
-    }
-    QString quoted = text;
-    quoted.replace(QLatin1Char('"'), QLatin1String("\"\""));
-    return '"' + quoted + '"';
-}
-
 void WriteText(std::FILE *out, const std::vector<ListedDevice> &devices, QChar separator,
                bool quote) {
     QString text;

@@ -44,10 +44,12 @@ class JsonWriter final : public ResultWriter {
   public:
     JsonWriter(std::FILE *out, const OutputContext &context) : out_(out), context_(context) {}
 
+    void SetDevice(const DeviceFacts &device) override { context_.metadata.device = device; }
+
     void WriteRun(const RunRecord &) override {}
 
-    void Finish(const std::vector<RunRecord> &runs,
-                const std::vector<RateSummary> &summaries) override {
+    void Finish(const std::vector<RunRecord> &runs, const std::vector<RateSummary> &summaries,
+                const BaselineComparison *comparison) override {
         QJsonArray runArray;
         for (const RunRecord &run : runs) {
             runArray.append(RunObject(run));
@@ -56,11 +58,13 @@ class JsonWriter final : public ResultWriter {
         for (const RateSummary &summary : summaries) {
             summaryArray.append(SummaryObject(summary));
         }
-        const QJsonObject document = {
-            {"exchanges_per_run", qint64(context_.exchangesPerRun)},
-            {"runs", runArray},
-            {"summary", summaryArray},
-        };
+        QJsonObject document = MetadataObject(context_.metadata);
+        document.insert("exchanges_per_run", qint64(context_.exchangesPerRun));
+        document.insert("runs", runArray);
+        document.insert("summary", summaryArray);
+        if (comparison != nullptr) {
+            document.insert("baseline", BaselineObject(*comparison));
+        }
         WriteUtf8(out_, QString::fromUtf8(QJsonDocument(document).toJson()));
     }
 

@@ -34,11 +34,18 @@ class TextWriter final : public ResultWriter {
         WriteUtf8(out_, text + '\n');
     }
 
-    void Finish(const std::vector<RunRecord> &,
-                const std::vector<RateSummary> &summaries) override {
-        if (context_.repeat <= 1) {
-            return;
+    void Finish(const std::vector<RunRecord> &, const std::vector<RateSummary> &summaries,
+                const BaselineComparison *comparison) override {
+        if (context_.repeat > 1) {
+            WriteSummaries(summaries);
         }
+        if (comparison != nullptr) {
+            WriteUtf8(out_, BaselineLines(*comparison).join('\n') + '\n');
+        }
+    }
+
+  private:
+    void WriteSummaries(const std::vector<RateSummary> &summaries) {
         for (const RateSummary &summary : summaries) {
             WriteUtf8(out_, QString("size %1, %2 runs: rate MB/s min %3 median %4 max %5\n")
                                 .arg(summary.size)
@@ -49,7 +56,6 @@ class TextWriter final : public ResultWriter {
         }
     }
 
-  private:
     std::FILE *out_;
     OutputContext context_;
 };

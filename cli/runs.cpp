@@ -1,5 +1,6 @@
 #include "runs.h"
 
+#include "device_list.h"
 #include "device_state.h"
 
 #include <algorithm>
@@ -49,7 +50,8 @@ RunRecord RunOnce(const RunPlan &plan, int size, uint32_t repeat,
 
 } // namespace
 
-RunsOutcome RunAll(const RunPlan &plan, ResultWriter &writer, ProgressDisplay *progress) {
+RunsOutcome RunAll(const RunPlan &plan, ResultWriter &writer, ProgressDisplay *progress,
+                   Measurement *measurement) {
     // Allocated once, before any timed span.
     std::vector<std::chrono::nanoseconds> durations;
     try {
@@ -60,15 +62,25 @@ RunsOutcome RunAll(const RunPlan &plan, ResultWriter &writer, ProgressDisplay *p
                             .arg(plan.exchanges));
         return RunsOutcome::NoMemory;
     }
-    std::vector<RunRecord> runs;
+    std::vector<RunRecord> &runs = measurement->runs;
     RunsOutcome outcome = RunsOutcome::Complete;
+    const ViewTextSink view = plan.verbose ? ViewTextSink(ToStandardError) : ViewTextSink(Discard);
 
     for (int size : plan.sizes) {
         for (uint32_t repeat = 1; repeat <= plan.repeat; ++repeat) {
-            if (OpenDeviceSequence(usbDeviceState, ToStandardError, plan.open) == 0) {
-                ToStandardError("no device could be opened");
+            DiscoveryReport report;
+            const bool wasOpen = usbDeviceState.deviceInfoSet != nullptr;
+            if (OpenDeviceSequence(usbDeviceState, view, plan.open, &report) == 0) {
+                for (const QString &line :
+                     NoDeviceMessage(plan.open.selection, report, plan.hintAtAccessRights)) {
+                    ToStandardError(line);
+                }
                 outcome = RunsOutcome::NoDevice;
                 break;
+            }
+            if (!wasOpen && !measurement->device.known) {
+                measurement->device = DescribeOpenDevice(usbDeviceState, report.selectedPath);
+                writer.SetDevice(measurement->device);
             }
             runs.push_back(RunOnce(plan, size, repeat, durations, progress));
             writer.WriteRun(runs.back());
@@ -89,6 +101,5 @@ RunsOutcome RunAll(const RunPlan &plan, ResultWriter &writer, ProgressDisplay *p
         }
     }
     ReleaseDevice(usbDeviceState);
-    writer.Finish(runs, SummarizeRates(runs));
     return outcome;
 }

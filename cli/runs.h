@@ -12,12 +12,24 @@ struct RunPlan {
     uint32_t exchanges = kExchangesPerRun;
     uint32_t repeat = 1;
     OpenOptions open;
+    // What the open sequence would show in the window's view ("找到设备") goes to standard error
+    // only when set.
+    bool verbose = false;
+    // For the message when no device opens: whether the udev rule may be why.
+    bool hintAtAccessRights = false;
 };
 
 // NoMemory: --exchanges asks for more recorded times than this machine can hold.
 enum class RunsOutcome { Complete, TransferFailed, NoDevice, NoMemory };
 
+struct Measurement {
+    std::vector<RunRecord> runs;
+    DeviceFacts device; // known once a device was opened
+};
+
 // Opens through OpenDeviceSequence before each run (a no-op while the device stays open; after a
-// release it opens again) and stops at the first failed open or transfer. Messages go to standard
-// error; `progress` may be null. The device is released at the end.
-RunsOutcome RunAll(const RunPlan &plan, ResultWriter &writer, ProgressDisplay *progress);
+// release it opens again) and stops at the first failed open or transfer. Each run goes to
+// `writer` as it ends; Finish is the caller's. Messages go to standard error; `progress` may be
+// null. The device is released at the end.
+RunsOutcome RunAll(const RunPlan &plan, ResultWriter &writer, ProgressDisplay *progress,
+                   Measurement *measurement);

@@ -54,9 +54,15 @@ std::vector<RateSummary> SummarizeRates(const std::vector<RunRecord> &runs) {
     std::vector<RateSummary> summaries;
     for (int size : sizes) {
         std::vector<double> rates;
+        std::vector<double> p50s;
+        std::vector<double> p99s;
         for (const RunRecord &run : runs) {
             if (!run.result.failed && run.size == size) {
                 rates.push_back(run.result.megabytesPerSecond);
+                if (run.latency.present) {
+                    p50s.push_back(run.latency.p50Us);
+                    p99s.push_back(run.latency.p99Us);
+                }
             }
         }
         RateSummary summary;
@@ -65,6 +71,11 @@ std::vector<RateSummary> SummarizeRates(const std::vector<RunRecord> &runs) {
         summary.minMegabytesPerSecond = *std::min_element(rates.begin(), rates.end());
         summary.maxMegabytesPerSecond = *std::max_element(rates.begin(), rates.end());
         summary.medianMegabytesPerSecond = Median(rates);
+        if (!p50s.empty()) {
+            summary.latencyPresent = true;
+            summary.latencyP50MedianUs = Median(p50s);
+            summary.latencyP99MedianUs = Median(p99s);
+        }
         summaries.push_back(summary);
     }
     return summaries;

@@ -33,6 +33,10 @@ struct RateSummary {
     double minMegabytesPerSecond = 0;
     double medianMegabytesPerSecond = 0;
     double maxMegabytesPerSecond = 0;
+    // Medians of the runs' own p50 and p99, over the completed runs that did exchanges.
+    bool latencyPresent = false;
+    double latencyP50MedianUs = 0;
+    double latencyP99MedianUs = 0;
 };
 
 // One entry per size that has a completed run, in the order the sizes were first run. The median

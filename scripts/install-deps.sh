@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs what building and running Brenvik need on Debian or Ubuntu; with --tests also what
-# the end-to-end tests need (QEMU, busybox and the kernel module tools).
+# the end-to-end tests and the package checks need (QEMU, busybox, the kernel module tools,
+# dpkg-dev and lintian). As a normal user it says so and installs through sudo.
 set -euo pipefail
 
 packages=(
     cmake ninja-build g++ pkg-config
     qtbase5-dev qtbase5-dev-tools
+    libqt5charts5-dev libqt5svg5-dev
     libusb-1.0-0-dev
     libgtest-dev libgmock-dev
     fontconfig fonts-wqy-microhei
@@ -13,7 +15,7 @@ packages=(
     python3
 )
 if [ "${1:-}" = "--tests" ]; then
-    packages+=(qemu-system-x86 busybox-static kmod cpio xz-utils binutils)
+    packages+=(qemu-system-x86 busybox-static kmod cpio xz-utils binutils dpkg-dev file lintian)
 fi
 
 missing=()
@@ -28,6 +30,13 @@ fi
 
 as_root=()
 if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+        echo "install-deps.sh: missing packages: ${missing[*]}; install them as root" \
+            "(apt-get install ${missing[*]}), or install sudo" >&2
+        exit 1
+    fi
+    echo "install-deps.sh: installing ${missing[*]} with apt-get through sudo" \
+        "(it may ask for your password)" >&2
     as_root=(sudo)
 fi
 "${as_root[@]}" apt-get update

@@ -15,6 +15,7 @@ constexpr DWORD kPathOffset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, Device
 struct ScanBlocks {
     PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail = nullptr;
     WCHAR *pathCopy = nullptr;
+    size_t pathsFound = 0;
 };
 
 // The code is read before the log call: on Windows the thread-local lookups inside Qt's logging
@@ -111,6 +112,7 @@ bool ScanDevicePaths(HDEVINFO list, GUID *interfaceGuid, const DeviceSelection &
         if (foundPaths != nullptr) {
             foundPaths->push_back(AsciiFromWide(pathCopy));
         }
+        ++blocks->pathsFound;
         // The kept path stays until a selected one replaces it, so a scan that ends early still
         // opens the last path found.
         if (IsSelected(selection, memberIndex, pathCopy)) {
@@ -127,7 +129,7 @@ bool ScanDevicePaths(HDEVINFO list, GUID *interfaceGuid, const DeviceSelection &
 // when none was kept) while the blocks are still held; then releases both blocks and the list.
 // Returns the result of destroying the list; *scanned tells whether the scan got through.
 BOOL ScanClass(GUID interfaceGuid, const DeviceSelection &selection,
-               std::vector<std::string> *foundPaths, bool *scanned,
+               std::vector<std::string> *foundPaths, bool *scanned, DiscoveryReport *report,
                const std::function<void(const WCHAR *path)> &openPath) {
     HDEVINFO list = Platform::SetupDiGetClassDevsW(&interfaceGuid, nullptr, nullptr,
                                                    DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
@@ -139,33 +141,47 @@ BOOL ScanClass(GUID interfaceGuid, const DeviceSelection &selection,
         *scanned = true;
         openPath(blocks.pathCopy);
     }
+    if (report != nullptr) {
+        report->devicesFound = blocks.pathsFound;
+        report->selectedPath = blocks.pathCopy ? AsciiFromWide(blocks.pathCopy) : std::string();
+    }
     Platform::LocalFree(blocks.pathCopy);
     Platform::LocalFree(blocks.detail);
     return Platform::SetupDiDestroyDeviceInfoList(list);
 }
 
+void OpenPath(const WCHAR *path, HANDLE *deviceHandle) {
+    *deviceHandle = Platform::CreateFileW(
+        path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    if (*deviceHandle == INVALID_HANDLE_VALUE) {
+        LogLastError("Error %1\n");
+    }
+}
+
 } // namespace
 
-BOOL GetDeviceHandle(GUID interfaceGuid, HANDLE *deviceHandle, const DeviceSelection &selection) {
+BOOL GetDeviceHandle(GUID interfaceGuid, HANDLE *deviceHandle, const DeviceSelection &selection,
+                     DiscoveryReport *report) {
     bool scanned = false;
-    return ScanClass(
-        interfaceGuid, selection, nullptr, &scanned, [deviceHandle](const WCHAR *path) {
-            if (path == nullptr) {
-                LogLastError("Error %1\n");
-                return;
-            }
-            *deviceHandle = Platform::CreateFileW(
-                path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
-            if (*deviceHandle == INVALID_HANDLE_VALUE) {
-                LogLastError("Error %1\n");
-            }
-        });
+    return ScanClass(interfaceGuid, selection, nullptr, &scanned, report,
+                     [deviceHandle](const WCHAR *path) {
+                         if (path == nullptr) {
+                             LogLastError("Error %1\n");
+                             return;
+                         }
+                         OpenPath(path, deviceHandle);
+                     });
+}
+
+BOOL OpenDevicePath(const std::string &path, HANDLE *deviceHandle) {
+    OpenPath(WideFromAscii(path).c_str(), deviceHandle);
+    return *deviceHandle != INVALID_HANDLE_VALUE;
 }
 
 BOOL ListDevicePaths(GUID interfaceGuid, std::vector<std::string> *paths) {
     bool scanned = false;
-    const BOOL destroyed =
-        ScanClass(interfaceGuid, DeviceSelection::Last(), paths, &scanned, [](const WCHAR *) {});
+    const BOOL destroyed = ScanClass(interfaceGuid, DeviceSelection::Last(), paths, &scanned,
+                                     nullptr, [](const WCHAR *) {});
     return scanned && destroyed;
 }

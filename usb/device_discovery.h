@@ -18,13 +18,25 @@ struct DeviceSelection {
     static DeviceSelection ByPath(std::string path) { return {Kind::Path, 0, std::move(path)}; }
 };
 
+// What a scan saw, for a caller that explains a failed open.
+struct DiscoveryReport {
+    size_t devicesFound = 0;
+    std::string selectedPath; // the path the open was tried on; empty when none was selected
+};
+
 // Lists the present devices with an interface of `interfaceGuid`, logs each one's path and opens
 // the selected one (the last path found, unless told otherwise) into *deviceHandle (untouched when
 // no path was found, INVALID_HANDLE_VALUE when the open failed). Returns the result of destroying
-// the device list: FALSE only when the list could not be made. Blocks on the platform calls; GUI
-// thread.
+// the device list: FALSE only when the list could not be made. Fills *report when it is not
+// null. Blocks on the platform calls; GUI thread.
 BOOL GetDeviceHandle(GUID interfaceGuid, HANDLE *deviceHandle,
-                     const DeviceSelection &selection = DeviceSelection::Last());
+                     const DeviceSelection &selection = DeviceSelection::Last(),
+                     DiscoveryReport *report = nullptr);
+
+// Opens a path from ListDevicePaths without scanning the class again, as GetDeviceHandle opens
+// the path it selected. Returns FALSE, logged, when the open failed (*deviceHandle is then
+// INVALID_HANDLE_VALUE). Blocks on the platform call; GUI thread.
+BOOL OpenDevicePath(const std::string &path, HANDLE *deviceHandle);
 
 // The same scan without opening anything: the paths in the order GetDeviceHandle counts them
 // (the index of DeviceSelection::ByIndex). Returns FALSE when the list could not be made or the

@@ -16,13 +16,14 @@ BOOL FailStep(UsbDeviceState &state, const ViewTextSink &view, const char *messa
 
 } // namespace
 
-BOOL OpenDeviceSequence(UsbDeviceState &state, const ViewTextSink &view,
-                        const OpenOptions &options) {
+BOOL OpenDeviceSequence(UsbDeviceState &state, const ViewTextSink &view, const OpenOptions &options,
+                        DiscoveryReport *report) {
     if (state.deviceInfoSet != nullptr) {
         return 1;
     }
 
-    state.lastResult = GetDeviceHandle(state.interfaceGuid, &state.deviceHandle, options.selection);
+    state.lastResult =
+        GetDeviceHandle(state.interfaceGuid, &state.deviceHandle, options.selection, report);
     if (!state.lastResult) {
         return FailStep(state, view, "获取设备句柄错误");
     }

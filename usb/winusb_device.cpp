@@ -92,6 +92,25 @@ BOOL QueryDeviceEndpoints(WINUSB_INTERFACE_HANDLE winUsbHandle, PipeId *pipeId) 
     return result;
 }
 
+BOOL QueryPipeMaxPacketSize(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR pipeId,
+                            USHORT *maxPacketSize) {
+    if (winUsbHandle == INVALID_HANDLE_VALUE) {
+        return FALSE;
+    }
+    USB_INTERFACE_DESCRIPTOR interfaceDescriptor = {};
+    if (!Platform::WinUsb_QueryInterfaceSettings(winUsbHandle, 0, &interfaceDescriptor)) {
+        return FALSE;
+    }
+    for (UCHAR index = 0; index < interfaceDescriptor.bNumEndpoints; ++index) {
+        WINUSB_PIPE_INFORMATION pipe = {};
+        if (Platform::WinUsb_QueryPipe(winUsbHandle, 0, index, &pipe) && pipe.PipeId == pipeId) {
+            *maxPacketSize = pipe.MaximumPacketSize;
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
 BOOL SetTransferTimeout(WINUSB_INTERFACE_HANDLE winUsbHandle, const PipeId &pipeId,
                         ULONG timeoutMs) {
     BOOL result = TRUE;

@@ -9,6 +9,10 @@ BOOL GetUSBDeviceSpeed(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR *deviceSpeed)
 // Stores the id of each bulk pipe by direction; later pipes of a direction win. Returns the
 // result of the last pipe query, or of the settings query when there are no endpoints.
 BOOL QueryDeviceEndpoints(WINUSB_INTERFACE_HANDLE winUsbHandle, PipeId *pipeId);
+// The largest packet of pipe `pipeId` of alternate setting 0, without the pipe listing that
+// QueryDeviceEndpoints prints. FALSE when no such pipe answers.
+BOOL QueryPipeMaxPacketSize(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR pipeId,
+                            USHORT *maxPacketSize);
 // Bounds transfers on both pipes; the platform's default is to wait for ever.
 BOOL SetTransferTimeout(WINUSB_INTERFACE_HANDLE winUsbHandle, const PipeId &pipeId,
                         ULONG timeoutMs);

@@ -1,13 +1,19 @@
 // brenvik-cli as scripts use it: a process on the simulated device without bus timing, judged by
 // its exit status and what it prints; and the arithmetic of its figures, which no run can pin.
+#include "baseline.h"
+#include "plot.h"
 #include "statistics.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <map>
@@ -33,6 +39,7 @@ testing::Environment *const qtApplication = testing::AddGlobalTestEnvironment(ne
 constexpr int kExitComplete = 0;
 constexpr int kExitTransferFailed = 1;
 constexpr int kExitNoDevice = 2;
+constexpr int kExitBelowBaseline = 3;
 constexpr int kExitUsage = 64;
 constexpr uint64_t kCommandBytes = 64;
 const std::vector<int> kSweep = {512, 1024, 2048, 4096, 8192, 10240};
@@ -113,38 +120,105 @@ const QStringList kRunColumns = {"size",           "repeat",          "exchanges
 const QStringList kSummaryColumns = {"size", "runs", "rate_min_mb_s", "rate_median_mb_s",
                                      "rate_max_mb_s"};
 
+// One line of csv, with quoted cells as the writer quotes them.
+QStringList CsvCells(const QString &line) {
+    QStringList cells;
+    QString cell;
+    bool quoted = false;
+    for (int index = 0; index < line.size(); ++index) {
+        const QChar character = line[index];
+        if (quoted && character == '"' && index + 1 < line.size() && line[index + 1] == '"') {
+            cell += '"';
+            ++index;
+        } else if (character == '"') {
+            quoted = !quoted;
+        } else if (character == ',' && !quoted) {
+            cells << cell;
+            cell.clear();
+        } else {
+            cell += character;
+        }
+    }
+    return cells << cell;
+}
+
+// The metadata columns follow the run columns, named by their json path.
+const QStringList kMetadataColumns = {"tool.name",
+                                      "tool.version",
+                                      "started_at",
+                                      "host.os",
+                                      "host.kernel",
+                                      "host.backend",
+                                      "device.path",
+                                      "device.vid_pid",
+                                      "device.speed",
+                                      "device.pipes.in.id",
+                                      "device.pipes.in.max_packet_size",
+                                      "device.pipes.out.id",
+                                      "device.pipes.out.max_packet_size",
+                                      "settings.sizes",
+                                      "settings.exchanges",
+                                      "settings.repeat",
+                                      "settings.timeout_ms",
+                                      "settings.device",
+                                      "settings.environment"};
+
+// Rows of a csv table as column name to cell; the header must start with `leading`.
+std::vector<std::map<QString, QString>> CsvRows(const QString &text, const QStringList &leading) {
+    // One table per stream: a blank line would start a second one.
+    EXPECT_FALSE(text.contains("\n\n")) << text.toStdString();
+    const QStringList lines = Lines(text);
+    const QStringList header = CsvCells(lines.value(0));
+    EXPECT_EQ(header, leading + kMetadataColumns);
+    std::vector<std::map<QString, QString>> rows;
+    for (const QString &line : lines.mid(1)) {
+        const QStringList cells = CsvCells(line);
+        EXPECT_EQ(cells.size(), header.size()) << line.toStdString();
+        std::map<QString, QString> row;
+        for (int index = 0; index < std::min(cells.size(), header.size()); ++index) {
+            row[header[index]] = cells[index];
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
 Report FromCsv(const QString &text) {
     Report report;
-    const QStringList tables = text.split("\n\n");
-    EXPECT_LE(tables.size(), 2) << text.toStdString();
-    QStringList runLines = Lines(tables.value(0));
-    EXPECT_EQ(runLines.value(0), kRunColumns.join(','));
-    for (const QString &line : runLines.mid(1)) {
-        const QStringList cells = line.split(',');
-        EXPECT_EQ(cells.size(), kRunColumns.size()) << line.toStdString();
-        if (cells.size() != kRunColumns.size()) {
-            continue;
-        }
-        RunFigures run{cells[0].toInt(),       cells[1].toInt(),       cells[2].toULongLong(),
-                       cells[3].toULongLong(), cells[4].toULongLong(), cells[5].toDouble(),
-                       cells[6].toDouble(),    std::nullopt,           cells[11] == "1"};
-        if (!cells[7].isEmpty()) {
-            run.latency = std::vector<double>{cells[7].toDouble(), cells[8].toDouble(),
-                                              cells[9].toDouble(), cells[10].toDouble()};
+    for (std::map<QString, QString> &cells : CsvRows(text, kRunColumns)) {
+        RunFigures run{cells["size"].toInt(),
+                       cells["repeat"].toInt(),
+                       cells["exchanges_done"].toULongLong(),
+                       cells["bytes_sent"].toULongLong(),
+                       cells["bytes_received"].toULongLong(),
+                       cells["elapsed_s"].toDouble(),
+                       cells["rate_mb_s"].toDouble(),
+                       std::nullopt,
+                       cells["failed"] == "1"};
+        if (!cells["latency_mean_us"].isEmpty()) {
+            run.latency = std::vector<double>{
+                cells["latency_mean_us"].toDouble(), cells["latency_p50_us"].toDouble(),
+                cells["latency_p99_us"].toDouble(), cells["latency_max_us"].toDouble()};
         }
         report.runs.push_back(run);
     }
-    if (tables.size() == 2) {
-        const QStringList summaryLines = Lines(tables[1]);
-        EXPECT_EQ(summaryLines.value(0), kSummaryColumns.join(','));
-        for (const QString &line : summaryLines.mid(1)) {
-            const QStringList cells = line.split(',');
-            report.summary.push_back({cells.value(0).toInt(), cells.value(1).toInt(),
-                                      cells.value(2).toDouble(), cells.value(3).toDouble(),
-                                      cells.value(4).toDouble()});
-        }
-    }
     return report;
+}
+
+std::vector<SummaryFigures> SummaryFromCsv(const QString &text) {
+    std::vector<SummaryFigures> summary;
+    for (std::map<QString, QString> &cells : CsvRows(text, kSummaryColumns)) {
+        summary.push_back({cells["size"].toInt(), cells["runs"].toInt(),
+                           cells["rate_min_mb_s"].toDouble(), cells["rate_median_mb_s"].toDouble(),
+                           cells["rate_max_mb_s"].toDouble()});
+    }
+    return summary;
+}
+
+QString ReadText(const QString &file) {
+    QFile input(file);
+    EXPECT_TRUE(input.open(QIODevice::ReadOnly)) << file.toStdString();
+    return QString::fromUtf8(input.readAll());
 }
 
 Report FromJson(const QString &text) {
@@ -224,18 +298,34 @@ TEST_P(CliFormatTest, SweepReportsEachSizeWithFiguresThatAddUp) {
     for (size_t index = 0; index < kSweep.size(); ++index) {
         ExpectCompleteRun(report.runs[index], kSweep[index], 1, 1000);
     }
-    // Standard output is the results' alone: the USB layer's lines and messages go elsewhere.
-    EXPECT_FALSE(run.out.contains("Endpoint index")) << run.out.toStdString();
-    EXPECT_TRUE(run.err.contains("Endpoint index"));
+    // Standard output is the results' alone, and without --verbose standard error holds none of
+    // the USB layer's lines and log either.
+    for (const char *layerText : {"Endpoint index", "Device path", "Device speed", "找到设备"}) {
+        EXPECT_FALSE(run.out.contains(layerText)) << run.out.toStdString();
+        EXPECT_FALSE(run.err.contains(layerText)) << run.err.toStdString();
+    }
     // Progress is for terminals only.
     EXPECT_FALSE(run.err.contains("/1000 exchanges")) << run.err.toStdString();
 }
 
 TEST_P(CliFormatTest, RepeatRunsEachSizeAndSummarizesItsRates) {
-    const CliRun run = RunCli({"--size", "256,65280", "--size", "1024", "--repeat", "3",
-                               "--exchanges", "50", "--format", GetParam().format});
+    QTemporaryDir directory;
+    const QString summaryFile = directory.filePath("summary.csv");
+    const CliRun run =
+        RunCli({"--size", "256,65280", "--size", "1024", "--repeat", "3", "--exchanges", "50",
+                "--format", GetParam().format, "--summary", summaryFile});
     ASSERT_EQ(run.exitCode, kExitComplete) << run.err.toStdString();
-    const Report report = GetParam().read(run.out);
+    Report report = GetParam().read(run.out);
+    // The summary file has the same figures whatever the format; csv has them only there.
+    const std::vector<SummaryFigures> fromFile = SummaryFromCsv(ReadText(summaryFile));
+    if (report.summary.empty()) {
+        report.summary = fromFile;
+    }
+    ASSERT_EQ(fromFile.size(), report.summary.size());
+    for (size_t index = 0; index < fromFile.size(); ++index) {
+        EXPECT_EQ(fromFile[index].size, report.summary[index].size);
+        EXPECT_DOUBLE_EQ(fromFile[index].median, report.summary[index].median);
+    }
     const std::vector<int> sizes = {256, 65280, 1024};
     ASSERT_EQ(report.runs.size(), 9u);
     for (size_t index = 0; index < report.runs.size(); ++index) {
@@ -355,7 +445,31 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"SimulatedDevicesVariableBad",
                     {},
                     "BRENVIK_SIM_DEVICES",
-                    {{"BRENVIK_SIM_DEVICES", "many"}}}),
+                    {{"BRENVIK_SIM_DEVICES", "many"}}},
+        RefusalCase{"PlotOfUnknownType", {"--plot", "chart.pdf"}, "end in .svg or .png", {}},
+        RefusalCase{"PlotSizeWithoutPlot", {"--plot-size", "800x600"}, "needs --plot", {}},
+        RefusalCase{"PlotSizeTooSmall",
+                    {"--plot", "a.png", "--plot-size", "20x20"},
+                    "--plot-size \"20x20\"",
+                    {}},
+        RefusalCase{"MinRatioWithoutBaseline", {"--min-ratio", "0.9"}, "needs --baseline", {}},
+        RefusalCase{
+            "MinRatioZero", {"--baseline", "a.json", "--min-ratio", "0"}, "--min-ratio \"0\"", {}},
+        RefusalCase{"FromWithoutPlotOrBaseline", {"--from", "a.json"}, "--from needs", {}},
+        RefusalCase{"FromWithMeasurementOptions",
+                    {"--from", "a.json", "--plot", "a.svg", "--sweep"},
+                    "--sweep does not go with --from",
+                    {}},
+        RefusalCase{"BaselineOfSeveralFiles",
+                    {"--from", "a.json,b.json", "--baseline", "c.json"},
+                    "a single file",
+                    {}},
+        RefusalCase{"ListWithPlot", {"--list", "--plot", "a.svg"}, "with --list", {}},
+        RefusalCase{"BaselineMissing", {"--baseline", "/nonexistent/a.json"}, "cannot be read", {}},
+        RefusalCase{"FromMissing",
+                    {"--from", "/nonexistent/a.json", "--plot", "a.svg"},
+                    "--from /nonexistent/a.json",
+                    {}}),
     [](const testing::TestParamInfo<RefusalCase> &info) { return std::string(info.param.name); });
 
 TEST(CliDevices, ListShowsEachDeviceWithItsSpeedAndPipes) {
@@ -382,17 +496,44 @@ TEST(CliDevices, ListAsJsonHasOneObjectPerDevice) {
     EXPECT_EQ(devices[2]["speed"].toString(), "high");
 }
 
-TEST(CliDevices, ListOfNoDevicesIsEmpty) {
+const char kNoDevicePresent[] =
+    "brenvik-cli: no device of the class {12345678-ABCD-1234-ABCD-FEDCBA987654} is present\n";
+
+TEST(CliDevices, ListOfNoDevicesSaysSoAndExitsWithTwo) {
     const CliRun run = RunCli({"--list"}, {{"BRENVIK_SIM_DEVICES", "0"}});
-    EXPECT_EQ(run.exitCode, kExitComplete);
+    EXPECT_EQ(run.exitCode, kExitNoDevice);
     EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
+    // The udev rule is no reason on the simulated backend.
+    EXPECT_EQ(run.err, kNoDevicePresent);
+}
+
+TEST(CliDevices, ListScansTheClassOnce) {
+    const CliRun run = RunCli({"--list", "--verbose"}, {{"BRENVIK_SIM_DEVICES", "3"}});
+    ASSERT_EQ(run.exitCode, kExitComplete) << run.err.toStdString();
+    EXPECT_EQ(run.err.count("Device path: "), 3) << run.err.toStdString();
+    EXPECT_EQ(Lines(run.out).size(), 3);
 }
 
 TEST(CliDevices, NoDeviceExitsWithTwoAndRunsNothing) {
     const CliRun run = RunCli({"--sweep", "--format", "json"}, {{"BRENVIK_SIM_DEVICES", "0"}});
     EXPECT_EQ(run.exitCode, kExitNoDevice);
     EXPECT_TRUE(FromJson(run.out).runs.empty());
-    EXPECT_TRUE(run.err.contains("no device could be opened")) << run.err.toStdString();
+    EXPECT_EQ(run.err, kNoDevicePresent);
+    // What is known of a measurement that never started is still there; the device is not.
+    const QJsonObject root = QJsonDocument::fromJson(run.out.toUtf8()).object();
+    EXPECT_EQ(root["tool"]["name"].toString(), "brenvik-cli");
+    EXPECT_TRUE(root["device"]["path"].isNull());
+    EXPECT_TRUE(root["device"]["pipes"]["in"]["max_packet_size"].isNull());
+}
+
+TEST(CliDevices, VerboseShowsTheUsbLayerOnStandardError) {
+    const CliRun run = RunCli({"--exchanges", "10", "--verbose"});
+    ASSERT_EQ(run.exitCode, kExitComplete) << run.err.toStdString();
+    for (const char *layerText : {"Endpoint index", "\"Device path: ",
+                                  "\"Device speed: 3 (High speed).\\n\"", "找到设备"}) {
+        EXPECT_TRUE(run.err.contains(layerText)) << layerText << " in " << run.err.toStdString();
+        EXPECT_FALSE(run.out.contains(layerText)) << run.out.toStdString();
+    }
 }
 
 QString ListedPath(int index) {
@@ -406,18 +547,23 @@ TEST(CliDevices, DeviceIsSelectedByIndexOrByPathInAnyCase) {
     struct Case {
         QString device;
         int exitCode;
+        QString message; // the whole of standard error
     };
-    const Case cases[] = {{"0", kExitComplete},
-                          {"1", kExitComplete},
-                          {"2", kExitNoDevice},
-                          {second, kExitComplete},
-                          {second.toUpper(), kExitComplete},
-                          {second + "x", kExitNoDevice}};
+    const QString listHint = " found (brenvik-cli --list shows them)\n";
+    const Case cases[] = {
+        {"0", kExitComplete, ""},
+        {"1", kExitComplete, ""},
+        {"2", kExitNoDevice, "brenvik-cli: there is no device 2; 2" + listHint},
+        {second, kExitComplete, ""},
+        {second.toUpper(), kExitComplete, ""},
+        {second + "x", kExitNoDevice,
+         "brenvik-cli: no device has the path \"" + second + "x\"; 2" + listHint}};
     for (const Case &selection : cases) {
         const CliRun run = RunCli({"--device", selection.device, "--exchanges", "10"},
                                   {{"BRENVIK_SIM_DEVICES", "2"}});
         EXPECT_EQ(run.exitCode, selection.exitCode) << selection.device.toStdString() << "\n"
                                                     << run.err.toStdString();
+        EXPECT_EQ(run.err, selection.message);
     }
 }
 
@@ -509,6 +655,230 @@ TEST(CliRates, SummaryPerSizeOverCompletedRunsInTheOrderRun) {
     EXPECT_EQ(summaries[1].runs, 2u);
     EXPECT_DOUBLE_EQ(summaries[1].maxMegabytesPerSecond, 3);
     EXPECT_TRUE(SummarizeRates({Record(512, 1, true)}).empty());
+}
+
+// Leaves of a json object by their dotted path, as the csv names its metadata columns.
+void Flatten(const QJsonObject &object, const QString &prefix, std::map<QString, QJsonValue> *out) {
+    for (auto entry = object.begin(); entry != object.end(); ++entry) {
+        const QString name = prefix.isEmpty() ? entry.key() : prefix + '.' + entry.key();
+        if (entry.value().isObject() && name != "settings.environment") {
+            Flatten(entry.value().toObject(), name, out);
+        } else {
+            (*out)[name] = entry.value();
+        }
+    }
+}
+
+struct SpeedCase {
+    const char *speed;
+    int packetSize;
+};
+
+void PrintTo(const SpeedCase &speed, std::ostream *out) {
+    *out << speed.speed;
+}
+
+class CliMetadataTest : public testing::TestWithParam<SpeedCase> {};
+
+TEST_P(CliMetadataTest, SaysWhereTheResultCameFromInJsonAndCsvAlike) {
+    // A comma in a value makes its csv cell quoted.
+    const Variables variables = {{"BRENVIK_SIM_SPEED", GetParam().speed},
+                                 {"BRENVIK_SIM_DEVICES", "2"},
+                                 {"BRENVIK_USB_IDS", "1209:0001,16c0:05dc"}};
+    const QStringList arguments = {"--size", "512,1024",  "--exchanges", "20",       "--repeat",
+                                   "2",      "--timeout", "250",         "--device", "1"};
+    const CliRun json = RunCli(arguments + QStringList{"--format", "json"}, variables);
+    ASSERT_EQ(json.exitCode, kExitComplete) << json.err.toStdString();
+    const QJsonObject root = QJsonDocument::fromJson(json.out.toUtf8()).object();
+
+    EXPECT_EQ(root["tool"]["name"].toString(), "brenvik-cli");
+    EXPECT_FALSE(root["tool"]["version"].toString().isEmpty());
+    const QDateTime started =
+        QDateTime::fromString(root["started_at"].toString(), Qt::ISODateWithMs);
+    EXPECT_TRUE(started.isValid() && started.timeSpec() == Qt::UTC)
+        << root["started_at"].toString().toStdString();
+    EXPECT_LT(std::abs(started.secsTo(QDateTime::currentDateTimeUtc())), 60);
+    EXPECT_FALSE(root["host"]["os"].toString().isEmpty());
+    EXPECT_EQ(root["host"]["backend"].toString(), "simulated");
+
+    const QJsonValue device = root["device"];
+    EXPECT_TRUE(device["path"].toString().contains("#1#{"))
+        << device["path"].toString().toStdString();
+    EXPECT_EQ(device["vid_pid"].toString(), "1209:0001");
+    EXPECT_EQ(device["speed"].toString(), GetParam().speed);
+    EXPECT_EQ(device["pipes"]["in"]["id"].toString(), "0x81");
+    EXPECT_EQ(device["pipes"]["out"]["id"].toString(), "0x01");
+    EXPECT_EQ(device["pipes"]["in"]["max_packet_size"].toInt(), GetParam().packetSize);
+    EXPECT_EQ(device["pipes"]["out"]["max_packet_size"].toInt(), GetParam().packetSize);
+
+    const QJsonValue settings = root["settings"];
+    EXPECT_EQ(settings["sizes"].toArray(), (QJsonArray{512, 1024}));
+    EXPECT_EQ(settings["exchanges"].toInt(), 20);
+    EXPECT_EQ(settings["repeat"].toInt(), 2);
+    EXPECT_EQ(settings["timeout_ms"].toInt(), 250);
+    EXPECT_EQ(settings["device"].toInt(), 1);
+    EXPECT_EQ(settings["environment"]["BRENVIK_SIM_SPEED"].toString(), GetParam().speed);
+    EXPECT_EQ(settings["environment"]["BRENVIK_SIM_TIMING"].toString(), "none");
+    EXPECT_EQ(settings["environment"]["BRENVIK_USB_IDS"].toString(), "1209:0001,16c0:05dc");
+
+    // Every csv row carries the same values under the json paths' names.
+    const CliRun csv = RunCli(arguments + QStringList{"--format", "csv"}, variables);
+    ASSERT_EQ(csv.exitCode, kExitComplete) << csv.err.toStdString();
+    std::map<QString, QJsonValue> leaves;
+    Flatten(root, QString(), &leaves);
+    const auto rows = CsvRows(csv.out, kRunColumns);
+    ASSERT_EQ(rows.size(), 4u);
+    for (const auto &row : rows) {
+        for (const QString &column : kMetadataColumns) {
+            if (column == "started_at") {
+                continue; // a run of its own, started at its own time
+            }
+            const QJsonValue value = leaves[column];
+            QString expected = value.isDouble() ? QString::number(value.toInt()) : value.toString();
+            if (column == "settings.sizes") {
+                expected = "512 1024";
+            } else if (column == "settings.environment") {
+                EXPECT_TRUE(
+                    row.at(column).contains(QString("BRENVIK_SIM_SPEED=") + GetParam().speed))
+                    << row.at(column).toStdString();
+                continue;
+            }
+            EXPECT_EQ(row.at(column), expected) << column.toStdString();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, CliMetadataTest,
+                         testing::Values(SpeedCase{"high", 512}, SpeedCase{"full", 64}),
+                         [](const testing::TestParamInfo<SpeedCase> &info) {
+                             return std::string(info.param.speed);
+                         });
+
+// Saved results in a folder of their own.
+class CliBaselineTest : public testing::Test {
+  protected:
+    QString Save(const QString &name, const QStringList &arguments, const Variables &variables) {
+        const CliRun run = RunCli(arguments + QStringList{"--format", "json"}, variables);
+        EXPECT_EQ(run.exitCode, kExitComplete) << run.err.toStdString();
+        const QString file = directory_.filePath(name);
+        QFile output(file);
+        EXPECT_TRUE(output.open(QIODevice::WriteOnly));
+        output.write(run.out.toUtf8());
+        return file;
+    }
+
+    QTemporaryDir directory_;
+};
+
+// The simulated bus's own timing, so that the speeds differ as on real buses.
+const Variables kBusTiming = {{"BRENVIK_SIM_TIMING", "bus"}};
+
+TEST_F(CliBaselineTest, SavedResultComparedWithItselfPasses) {
+    const QString saved = Save("high.json", {"--size", "512,4096", "--exchanges", "50"}, {});
+    const CliRun run = RunCli({"--from", saved, "--baseline", saved, "--min-ratio", "0.9"});
+    EXPECT_EQ(run.exitCode, kExitComplete) << run.err.toStdString();
+    const QStringList lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 3) << run.out.toStdString();
+    EXPECT_TRUE(lines[0].startsWith("baseline " + saved + ": size 512: median "));
+    EXPECT_TRUE(lines[0].endsWith(", ratio 1.0000")) << lines[0].toStdString();
+    EXPECT_TRUE(lines[1].contains(": size 4096: ")) << lines[1].toStdString();
+    EXPECT_TRUE(lines[2].endsWith("every size at or above the minimum ratio 0.9"));
+}
+
+TEST_F(CliBaselineTest, FullSpeedRunAgainstAHighSpeedBaselineFailsAndNamesTheSizes) {
+    const QString high =
+        Save("high.json", {"--size", "1024,4096", "--exchanges", "20"}, kBusTiming);
+    Variables full = kBusTiming;
+    full["BRENVIK_SIM_SPEED"] = "full";
+    const CliRun run = RunCli({"--size", "1024,4096", "--exchanges", "20", "--format", "json",
+                               "--baseline", high, "--min-ratio", "0.9"},
+                              full);
+    EXPECT_EQ(run.exitCode, kExitBelowBaseline) << run.err.toStdString();
+    const QJsonObject baseline =
+        QJsonDocument::fromJson(run.out.toUtf8()).object()["baseline"].toObject();
+    EXPECT_TRUE(baseline["failed"].toBool());
+    const QJsonArray sizes = baseline["sizes"].toArray();
+    ASSERT_EQ(sizes.size(), 2);
+    for (const QJsonValue &size : sizes) {
+        EXPECT_TRUE(size["below"].toBool());
+        EXPECT_LT(size["ratio"].toDouble(), 0.2);
+    }
+    EXPECT_TRUE(run.err.contains("below the minimum ratio 0.9: size 1024, 4096"))
+        << run.err.toStdString();
+}
+
+TEST_F(CliBaselineTest, SizesMissingOnEitherSideAreNamed) {
+    const QString saved = Save("saved.json", {"--size", "512,1024", "--exchanges", "20"}, {});
+    const CliRun run =
+        RunCli({"--size", "512,2048", "--exchanges", "20", "--baseline", saved}, kBusTiming);
+    EXPECT_EQ(run.exitCode, kExitComplete) << run.err.toStdString();
+    EXPECT_TRUE(run.out.contains(": not in the baseline: size 2048\n")) << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains(": not measured here: size 1024\n"));
+    // Without --min-ratio nothing is judged.
+    EXPECT_FALSE(run.out.contains("minimum ratio"));
+}
+
+TEST_F(CliBaselineTest, MeasurementAgainstItsOwnBaselinePassesALenientRatio) {
+    const QStringList arguments = {"--size", "512,4096", "--exchanges", "100"};
+    const QString saved = Save("bus.json", arguments, kBusTiming);
+    const CliRun run = RunCli(
+        arguments + QStringList{"--format", "csv", "--baseline", saved, "--min-ratio", "0.5"},
+        kBusTiming);
+    EXPECT_EQ(run.exitCode, kExitComplete) << run.err.toStdString();
+    // csv keeps one table: the comparison goes to standard error.
+    EXPECT_EQ(FromCsv(run.out).runs.size(), 2u);
+    EXPECT_TRUE(run.err.contains("every size at or above the minimum ratio 0.5"))
+        << run.err.toStdString();
+}
+
+TEST_F(CliBaselineTest, FileThatIsNoSavedResultIsAUsageError) {
+    const QString csv = directory_.filePath("result.csv");
+    QFile output(csv);
+    ASSERT_TRUE(output.open(QIODevice::WriteOnly));
+    output.write("size,repeat\n512,1\n");
+    output.close();
+    const CliRun run = RunCli({"--baseline", csv});
+    EXPECT_EQ(run.exitCode, kExitUsage);
+    EXPECT_TRUE(run.err.contains("not json")) << run.err.toStdString();
+    EXPECT_FALSE(run.err.contains("Device path"));
+}
+
+RateSummary Median(int size, double rate) {
+    RateSummary summary;
+    summary.size = size;
+    summary.runs = 1;
+    summary.medianMegabytesPerSecond = rate;
+    return summary;
+}
+
+TEST(CliBaselineComparison, RatiosPerSizeAndTheVerdict) {
+    const std::vector<RateSummary> current = {Median(512, 9), Median(1024, 18), Median(4096, 0)};
+    const std::vector<RateSummary> baseline = {Median(4096, 0), Median(1024, 20), Median(512, 10),
+                                               Median(8192, 40)};
+    const BaselineComparison judged = CompareWithBaseline(current, baseline, "b.json", 0.9);
+    ASSERT_EQ(judged.entries.size(), 3u);
+    EXPECT_DOUBLE_EQ(judged.entries[0].ratio, 0.9);
+    EXPECT_FALSE(judged.entries[0].below); // exactly at the minimum passes
+    EXPECT_FALSE(judged.entries[1].below);
+    EXPECT_TRUE(judged.entries[2].below); // 0 against 0 vouches for nothing
+    EXPECT_EQ(judged.missingHere, std::vector<int>{8192});
+    EXPECT_TRUE(judged.missingInBaseline.empty());
+    EXPECT_TRUE(judged.Failed());
+
+    EXPECT_FALSE(CompareWithBaseline(current, baseline, "b.json", std::nullopt).Failed());
+    // Nothing in common: with a minimum, nothing vouches for the build either.
+    const BaselineComparison apart =
+        CompareWithBaseline({Median(256, 5)}, {Median(512, 5)}, "b.json", 0.5);
+    EXPECT_TRUE(apart.entries.empty());
+    EXPECT_TRUE(apart.Failed());
+    EXPECT_EQ(apart.missingInBaseline, std::vector<int>{256});
+}
+
+TEST(CliBusLimit, PayloadRatesOfTheUsb2Speeds) {
+    EXPECT_NEAR(*BulkLimitMegabytesPerSecond("high"), 50.78, 0.005);
+    EXPECT_NEAR(*BulkLimitMegabytesPerSecond("full") * 1048576, 1.216e6, 1);
+    EXPECT_FALSE(BulkLimitMegabytesPerSecond("low").has_value());
+    EXPECT_FALSE(BulkLimitMegabytesPerSecond("").has_value());
 }
 
 } // namespace

@@ -12,3 +12,17 @@ if(CMAKE_CROSSCOMPILING)
     set(discovery DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
 endif()
 gtest_discover_tests(test_cli TEST_PREFIX "cli." PROPERTIES LABELS cli TIMEOUT 60 ${discovery})
+
+# The files as other programs read them: csv.DictReader, the chart's SVG and PNG.
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND)
+    if(BRENVIK_CHARTS_FOUND)
+        set(charts charts)
+    else()
+        set(charts no-charts)
+    endif()
+    add_test(NAME cli_files COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/check_files.py
+                                    ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:brenvik-cli>
+                                    ${charts})
+    set_tests_properties(cli_files PROPERTIES LABELS cli TIMEOUT 120)
+endif()

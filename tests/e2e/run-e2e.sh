@@ -44,6 +44,9 @@ readonly REQUIRED_BINARIES=(brenvik-refdev minimal_libusb_loop minimal_libusb_as
 readonly APT_TIMEOUT=600
 readonly STEP_TIMEOUT=300
 
+# depmod and modprobe live in /usr/sbin (and /sbin), which a normal user's PATH often lacks.
+PATH=$PATH:/usr/sbin:/sbin
+
 log() { echo "run-e2e: $*" >&2; }
 
 die() {
@@ -54,7 +57,7 @@ die() {
 need_packages() {
     local missing=()
     command -v qemu-system-x86_64 >/dev/null || missing+=(qemu-system-x86)
-    command -v depmod >/dev/null || missing+=(kmod)
+    { command -v depmod && command -v modprobe; } >/dev/null || missing+=(kmod)
     command -v cpio >/dev/null || missing+=(cpio)
     command -v xz >/dev/null || missing+=(xz-utils)
     command -v readelf >/dev/null || missing+=(binutils)
@@ -62,7 +65,8 @@ need_packages() {
     dpkg-query -W -f='${Status}' busybox-static 2>/dev/null | grep -q 'ok installed' ||
         missing+=(busybox-static)
     [[ ${#missing[@]} -eq 0 ]] && return 0
-    [[ $EUID -eq 0 ]] || die "missing packages (install them as root): ${missing[*]}"
+    [[ $EUID -eq 0 ]] ||
+        die "missing packages: ${missing[*]} (sudo apt-get install ${missing[*]}, or scripts/install-deps.sh --tests)"
     log "installing ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
     if ! timeout "$APT_TIMEOUT" apt-get install -y --no-install-recommends "${missing[@]}" >&2; then

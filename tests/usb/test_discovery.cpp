@@ -150,13 +150,47 @@ TEST_F(DiscoveryTest, ScanEndingAtADeviceWithoutInterfaceOpensTheLastPathFound) 
 
 TEST_F(DiscoveryTest, SelectionByIndexOrPathOpensThatDevice) {
     fake().devices = FakeDevices(3);
-    EXPECT_EQ(GetDeviceHandle(DeviceInterfaceGuid, &handle, DeviceSelection::ByIndex(0)), TRUE);
-    EXPECT_EQ(
-        GetDeviceHandle(DeviceInterfaceGuid, &handle, DeviceSelection::ByPath("\\\\?\\FAKE#1")),
-        TRUE);
-    EXPECT_EQ(GetDeviceHandle(DeviceInterfaceGuid, &handle, DeviceSelection::ByIndex(7)), TRUE);
-    EXPECT_EQ(fake().openedPaths, (std::vector<std::string>{"\\\\?\\fake#0", "\\\\?\\fake#1"}));
+    struct Case {
+        DeviceSelection selection;
+        std::string selectedPath; // empty: none matched, nothing opened
+    };
+    const Case cases[] = {{DeviceSelection::ByIndex(0), "\\\\?\\fake#0"},
+                          {DeviceSelection::ByPath("\\\\?\\FAKE#1"), "\\\\?\\fake#1"},
+                          {DeviceSelection::Last(), "\\\\?\\fake#2"},
+                          {DeviceSelection::ByIndex(7), ""},
+                          {DeviceSelection::ByPath("\\\\?\\fake#9"), ""}};
+    for (const Case &item : cases) {
+        DiscoveryReport report;
+        EXPECT_EQ(GetDeviceHandle(DeviceInterfaceGuid, &handle, item.selection, &report), TRUE);
+        EXPECT_EQ(report.devicesFound, 3u);
+        EXPECT_EQ(report.selectedPath, item.selectedPath);
+    }
+    EXPECT_EQ(fake().openedPaths,
+              (std::vector<std::string>{"\\\\?\\fake#0", "\\\\?\\fake#1", "\\\\?\\fake#2"}));
     EXPECT_EQ(log.messages().last(), R"("Error 259\n")");
+    ExpectBalancedAllocations();
+}
+
+TEST_F(DiscoveryTest, ReportOfAnEmptyClassCountsNothing) {
+    DiscoveryReport report{5, "stale"};
+    EXPECT_EQ(GetDeviceHandle(DeviceInterfaceGuid, &handle, DeviceSelection::Last(), &report),
+              TRUE);
+    EXPECT_EQ(report.devicesFound, 0u);
+    EXPECT_EQ(report.selectedPath, "");
+}
+
+TEST_F(DiscoveryTest, OpeningAListedPathScansNothing) {
+    fake().devices = FakeDevices(2);
+    EXPECT_EQ(OpenDevicePath("\\\\?\\fake#1", &handle), TRUE);
+    EXPECT_NE(handle, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(fake().openedPaths, std::vector<std::string>{"\\\\?\\fake#1"});
+    EXPECT_EQ(fake().CallCount("SetupDiGetClassDevsW"), 0u);
+    EXPECT_EQ(fake().CallCount("SetupDiEnumDeviceInfo"), 0u);
+
+    HANDLE missing = kUntouched;
+    EXPECT_EQ(OpenDevicePath("\\\\?\\fake#5", &missing), FALSE);
+    EXPECT_EQ(missing, INVALID_HANDLE_VALUE);
+    Platform::CloseHandle(handle);
     ExpectBalancedAllocations();
 }
 

@@ -164,7 +164,8 @@ e2e_usbip_list_verdict() {
         ((list_rc != 124 && list_rc != 137)) || echo "--list hung: $(e2e_usbip_list_summary)"
         ;;
     none)
-        [[ $list_rc == 0 && -z $list_out ]] ||
+        # brenvik-cli --list says on standard error that no device is there, with status 2.
+        [[ $list_rc == 2 && -z $list_out ]] ||
             echo "expected no device listed, got $(e2e_usbip_list_summary) $list_err"
         ;;
     high | full)

@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Makes the Debian packages of BUILD_DIR with cpack and checks them: what the PC's package holds
+# (and that the reference device's programs are not in it), its dependencies, lintian without
+# errors. With --install (as root, on a machine where Brenvik is not installed otherwise) it also
+# installs the PC's package with apt-get, runs brenvik-cli and the window from the installed
+# paths, checks that the installed fontconfig file maps the window's font, and removes the package
+# again.
+set -euo pipefail
+
+usage() { echo "usage: check-package.sh BUILD_DIR [--install]" >&2; exit 64; }
+[[ $# -ge 1 ]] || usage
+build=$(realpath -e "$1")
+install=0
+[[ ${2:-} != --install ]] || install=1
+
+failures=0
+log() { echo "check-package: $*" >&2; }
+fail() {
+    log "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+(cd "$build" && rm -f ./*.deb && cpack -G DEB >cpack.log 2>&1) || {
+    cat "$build/cpack.log" >&2
+    log "cpack failed"
+    exit 1
+}
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+pc=$build/brenvik_${version}_amd64.deb
+device=$build/brenvik-refdev_${version}_amd64.deb
+for package in "$pc" "$device"; do
+    [[ -f $package ]] || { log "no package $package"; exit 1; }
+done
+
+contents=$(dpkg-deb -c "$pc" | awk '{ print $6 }' | sed 's|^\./|/|')
+for file in /usr/bin/Brenvik /usr/bin/brenvik-cli /usr/bin/brenvik-devices \
+    /usr/lib/udev/rules.d/70-brenvik.rules \
+    /usr/share/fontconfig/conf.avail/65-brenvik-fonts.conf /etc/fonts/conf.d/65-brenvik-fonts.conf \
+    /usr/share/applications/brenvik.desktop /usr/share/icons/hicolor/128x128/apps/brenvik.png \
+    /usr/share/man/man1/brenvik-cli.1.gz /usr/share/doc/brenvik/README.md \
+    /usr/share/doc/brenvik/copyright; do
+    grep -qxF "$file" <<<"$contents" || fail "$file is not in $(basename "$pc")"
+done
+for file in brenvik-refdev brenvik-gadget.sh; do
+    ! grep -q "/$file\$" <<<"$contents" || fail "the device program $file is in $(basename "$pc")"
+    dpkg-deb -c "$device" | grep -q "/usr/bin/$file\$" || fail "$file is not in $(basename "$device")"
+done
+link=$(dpkg-deb -c "$pc" | awk '$6 == "./etc/fonts/conf.d/65-brenvik-fonts.conf" { print $8 }')
+[[ $link == /usr/share/fontconfig/conf.avail/65-brenvik-fonts.conf ]] ||
+    fail "the conf.d link points at '$link'"
+depends=$(dpkg-deb -f "$pc" Depends)
+for library in libqt5widgets5 libqt5charts5 libusb-1.0-0 libc6; do
+    grep -q "$library" <<<"$depends" || fail "Depends lacks $library: $depends"
+done
+log "$(basename "$pc"): $(grep -vc '/$' <<<"$contents") files; Depends: $depends"
+
+if command -v lintian >/dev/null; then
+    # Root runs lintian too, with a complaint about it on standard error.
+    lintian_out=$(lintian "$pc" 2>/dev/null || true)
+    ! grep -q '^E:' <<<"$lintian_out" || fail "lintian errors: $lintian_out"
+    log "lintian: ${lintian_out:-no tags}"
+else
+    fail "lintian is not installed (Debian package lintian)"
+fi
+
+if ((install)); then
+    [[ $EUID -eq 0 ]] || { log "--install needs root"; exit 1; }
+    if dpkg-query -W -f='${Status}' brenvik 2>/dev/null | grep -q 'ok installed'; then
+        log "brenvik is installed on this machine already; not touching it"
+        exit 1
+    fi
+    # Installs from a copy in the root's reach: apt's sandbox user may not read the build folder.
+    staged=$(mktemp -d /tmp/brenvik-package.XXXXXX)
+    cleanup() {
+        DEBIAN_FRONTEND=noninteractive apt-get purge -y brenvik >/dev/null 2>&1 || true
+        rm -rf "$staged"
+    }
+    trap cleanup EXIT
+    cp "$pc" "$staged/"
+    chmod -R a+rX "$staged"
+    before=$(fc-match -f '%{family[0]}' '微软雅黑' 2>/dev/null || true)
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+        "$staged/$(basename "$pc")" >"$staged/apt.log" 2>&1 || {
+        cat "$staged/apt.log" >&2
+        log "apt-get install failed"
+        exit 1
+    }
+
+    # No device on the native backend: the message with the class GUID, status 2.
+    set +e
+    err=$(env -u BRENVIK_USB_BACKEND /usr/bin/brenvik-cli --list 2>&1 >/dev/null)
+    rc=$?
+    set -e
+    [[ $rc == 2 && $err == *"no device of the class {12345678-ABCD-1234-ABCD-FEDCBA987654}"* ]] ||
+        fail "installed brenvik-cli --list on no device: status $rc, '$err'"
+    listed=$(BRENVIK_USB_BACKEND=simulated /usr/bin/brenvik-cli --list) ||
+        fail "installed brenvik-cli --list on the simulated device failed"
+    [[ $listed == *$'\thigh\t0x81\t0x01' ]] || fail "installed brenvik-cli --list: '$listed'"
+    BRENVIK_USB_BACKEND=simulated BRENVIK_SIM_TIMING=none /usr/bin/brenvik-cli --sweep \
+        --exchanges 50 --plot "$staged/sweep.png" >/dev/null || fail "installed brenvik-cli --plot"
+    [[ -s $staged/sweep.png ]] || fail "installed brenvik-cli wrote no chart"
+
+    # The window from its installed path, without a display: still running after 5 s is started.
+    set +e
+    err=$(BRENVIK_USB_BACKEND=simulated QT_QPA_PLATFORM=offscreen timeout 5 /usr/bin/Brenvik 2>&1)
+    rc=$?
+    set -e
+    [[ $rc == 124 ]] || fail "installed Brenvik ended with status $rc before 5 s: $err"
+
+    after=$(fc-match -f '%{family[0]}' '微软雅黑')
+    [[ $after == "WenQuanYi Micro Hei" || $after == "Noto Sans CJK SC" ]] ||
+        fail "with the package installed, fc-match 微软雅黑 gives '$after'"
+    log "installed: brenvik-cli and Brenvik ran from /usr/bin; fc-match 微软雅黑: '$before' before, '$after' with the package"
+    cleanup
+    trap - EXIT
+    [[ ! -e /usr/bin/brenvik-cli && ! -e /etc/fonts/conf.d/65-brenvik-fonts.conf ]] ||
+        fail "files left after removing the package"
+fi
+
+if ((failures)); then
+    log "$failures check(s) failed"
+    exit 1
+fi
+log "all checks passed"
