@@ -503,12 +503,12 @@ fi
 
 # --- brenvik-cli.exe from the artifact -------------------------------------------------------
 status=0
-run_exe "$cli_exe" simulated BRENVIK_SIM_TIMING=none -- --sweep --format csv || status=$?
+run_exe "$cli_exe" simulated BRENVIK_SIM_TIMING=none -- --sweep --format csv --verbose || status=$?
 rows=$(grep -cE '^(512|1024|2048|4096|8192|10240),1,1000,64000,' "$work/out" || true)
 if [ "$status" -eq 0 ] && [ "$rows" -eq 6 ] && grep -qF 'Device path' "$work/err"; then
-    pass "wine, brenvik-cli.exe --sweep: six complete runs, the USB layer's messages on stderr"
+    pass "wine, brenvik-cli.exe --sweep --verbose: six complete runs, the USB layer's messages on stderr"
 else
-    fail "wine, brenvik-cli.exe --sweep: six complete runs (exit $status, $rows rows)"
+    fail "wine, brenvik-cli.exe --sweep --verbose: six complete runs (exit $status, $rows rows)"
     show_output
 fi
 
