@@ -10,7 +10,8 @@ constexpr int kNoDevice = 2;
 constexpr int kBelowBaseline = 3;
 // As sysexits.h's EX_USAGE.
 constexpr int kUsage = 64;
-// As sysexits.h's EX_IOERR: a file of --summary or --plot could not be written.
+// As sysexits.h's EX_IOERR: the results did not reach standard output (a full disk, for
+// instance), whatever the runs gave, or a file of --summary or --plot could not be written.
 constexpr int kOutputFailed = 74;
 
 } // namespace ExitStatus

@@ -17,7 +17,9 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 namespace {
@@ -279,6 +281,27 @@ int FromSaved(const CliOptions &options, const std::vector<SavedResult> &saved,
     return status;
 }
 
+// A script must not read a pass from a run whose figures were lost.
+int FinishResults(std::FILE *results, int status) {
+    errno = 0;
+    bool written = std::fflush(results) == 0;
+    int error = errno;
+    written = !std::ferror(results) && written;
+    if (results != stdout) {
+        errno = 0;
+        if (std::fclose(results) != 0 && written) {
+            error = errno;
+            written = false;
+        }
+    }
+    if (written) {
+        return status;
+    }
+    Message(QString("the results could not be written%1")
+                .arg(error != 0 ? QString(": ") + std::strerror(error) : QString()));
+    return ExitStatus::kOutputFailed;
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
@@ -326,7 +349,7 @@ int main(int argc, char *argv[]) {
                           "found when it was built)");
     }
     if (!saved.empty()) {
-        return FromSaved(options, saved, baseline, results);
+        return FinishResults(results, FromSaved(options, saved, baseline, results));
     }
 
     std::string backendError;
@@ -335,5 +358,7 @@ int main(int argc, char *argv[]) {
                                  &backendError)) {
         return UsageError(QString::fromStdString(backendError));
     }
-    return options.list ? List(options, results) : Measure(options, results, baseline);
+    const int status =
+        options.list ? List(options, results) : Measure(options, results, baseline);
+    return FinishResults(results, status);
 }

@@ -60,8 +60,8 @@ const char kDescription[] =
     "opened), 1 a transfer failed (its partial figures are printed), 2 no device could be\n"
     "opened (for --list: none present), 3 a size's median rate below --min-ratio times the\n"
     "baseline's, or no size in common with it, 64 usage error (also a refused backend\n"
-    "variable, an unreadable saved result, --plot in a build without charts), 74 a result file\n"
-    "could not be written.\n"
+    "variable, an unreadable saved result, --plot in a build without charts), 74 the results\n"
+    "could not be written to standard output, or a file of --summary or --plot not written.\n"
     "Environment: BRENVIK_USB_BACKEND (native, simulated), BRENVIK_USB_IDS, and for the\n"
     "simulated device BRENVIK_SIM_DEVICES, BRENVIK_SIM_SPEED, BRENVIK_SIM_TIMING,\n"
     "BRENVIK_SIM_FAULT.";

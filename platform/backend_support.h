@@ -3,20 +3,27 @@
 
 #include "windows_api.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
 
-// Handles are opaque tokens that are never 0 or INVALID_HANDLE_VALUE and never reused, kept in
-// one table per kind of handle, so that a stale or foreign handle is told apart from a live one.
+// The source of every handle token in the process: tables of different kinds (and of different
+// backends) never hand out the same value, so a handle of the wrong kind is found in no table.
+// Returns values that are never 0 or INVALID_HANDLE_VALUE and never repeat.
+inline uintptr_t NextHandleToken() {
+    static std::atomic<uintptr_t> last{0x1000};
+    return last.fetch_add(0x10) + 0x10;
+}
+
+// Handles are opaque tokens from NextHandleToken, kept in one table per kind of handle, so that a
+// stale, foreign or wrong kind of handle is told apart from a live one.
 template <typename Entry> class HandleTable {
   public:
-    explicit HandleTable(uintptr_t firstToken = 0x1000) : nextToken_(firstToken) {}
-
     HANDLE Add(Entry entry) {
-        nextToken_ += 0x10;
-        entries_.emplace(nextToken_, std::move(entry));
-        return reinterpret_cast<HANDLE>(nextToken_);
+        const uintptr_t token = NextHandleToken();
+        entries_.emplace(token, std::move(entry));
+        return reinterpret_cast<HANDLE>(token);
     }
 
     // Sets ERROR_INVALID_HANDLE and returns null when `handle` is not in the table.
@@ -42,7 +49,6 @@ template <typename Entry> class HandleTable {
 
   private:
     std::map<uintptr_t, Entry> entries_;
-    uintptr_t nextToken_;
 };
 
 // SetupDiGetDeviceInterfaceDetailW once the member's path is known: reports the size needed and,

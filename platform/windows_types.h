@@ -92,7 +92,8 @@ struct USB_INTERFACE_DESCRIPTOR {
 #pragma pack(pop)
 using PUSB_INTERFACE_DESCRIPTOR = USB_INTERFACE_DESCRIPTOR *;
 
-enum USBD_PIPE_TYPE {
+// Int-sized as on Windows, with a fixed type so that any value a backend stores is a value of it.
+enum USBD_PIPE_TYPE : int32_t {
     UsbdPipeTypeControl = 0,
     UsbdPipeTypeIsochronous = 1,
     UsbdPipeTypeBulk = 2,

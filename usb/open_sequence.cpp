@@ -6,12 +6,16 @@
 
 namespace {
 
-BOOL FailStep(UsbDeviceState &state, const ViewTextSink &view, const char *message) {
-    qDebug() << message;
-    // Whatever the earlier steps opened is released here, so that retries leak nothing.
+// Whatever the earlier steps opened is released here, so that retries leak nothing.
+BOOL FailOpen(UsbDeviceState &state, const ViewTextSink &view) {
     ReleaseDevice(state);
     view(QString::fromUtf8("未找到设备"));
     return 0;
+}
+
+BOOL FailStep(UsbDeviceState &state, const ViewTextSink &view, const char *message) {
+    qDebug() << message;
+    return FailOpen(state, view);
 }
 
 } // namespace
@@ -39,7 +43,13 @@ BOOL OpenDeviceSequence(UsbDeviceState &state, const ViewTextSink &view, const O
     if (!state.lastResult) {
         return FailStep(state, view, "获取QueryDeviceEndpoints句柄错误");
     }
-    SetTransferTimeout(state.winUsbHandle, state.pipeId, options.transferTimeoutMs);
+    // Without the bound a silent device would hold the caller for ever; the policy call has
+    // logged its own message.
+    state.lastResult =
+        SetTransferTimeout(state.winUsbHandle, state.pipeId, options.transferTimeoutMs);
+    if (!state.lastResult) {
+        return FailOpen(state, view);
+    }
 
     state.deviceInfoSet = Platform::SetupDiGetClassDevsW(&DeviceInterfaceGuid, nullptr, nullptr,
                                                          DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);

@@ -2,8 +2,9 @@
 // layer, served by libusb-1.0.
 //
 // A present device belongs to an interface class as it does on Windows: its Microsoft OS 2.0 or
-// 1.0 descriptors name the class GUID. For Brenvik's own class, BRENVIK_USB_IDS adds devices
-// whose GUID comes from a driver package on Windows.
+// 1.0 descriptors name the class GUID, and the interface they name it for is the one that is
+// claimed. For Brenvik's own class, BRENVIK_USB_IDS adds devices whose GUID comes from a driver
+// package on Windows. Each device's descriptors are read once per process.
 //
 // Ownership: every SetupDiGetClassDevsW and every CreateFileW starts a libusb session of its own,
 // because a session only sees devices that were present when it started (without udev, libusb
@@ -15,6 +16,7 @@
 
 #include "device_sets.h"
 #include "open_devices.h"
+#include "probe.h"
 #include "support.h"
 
 #include <cstdio>
@@ -31,7 +33,7 @@ namespace {
 class LibusbBackend final : public UsbBackend {
   public:
     explicit LibusbBackend(std::vector<LibusbSupport::UsbId> listedIds)
-        : sets_(std::move(listedIds)) {}
+        : classifier_(std::move(listedIds)), sets_(classifier_), devices_(classifier_) {}
 
     HDEVINFO SetupDiGetClassDevsW(const GUID *classGuid, PCWSTR, HWND, DWORD flags) override {
         return sets_.SetupDiGetClassDevsW(classGuid, flags);
@@ -105,6 +107,8 @@ class LibusbBackend final : public UsbBackend {
     }
 
   private:
+    // What the scans found out about each device, for the opens too; it outlives both.
+    LibusbProbe::DeviceClassifier classifier_;
     // When the backend goes, WinUSB handles go first, then files, then sets. Each holds what it
     // needs, so the order only keeps the releases predictable.
     LibusbDeviceSets sets_;

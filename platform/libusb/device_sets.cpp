@@ -1,6 +1,5 @@
 #include "device_sets.h"
 
-#include "probe.h"
 #include "wide_string.h"
 
 #include <libusb.h>
@@ -36,7 +35,6 @@ HDEVINFO LibusbDeviceSets::SetupDiGetClassDevsW(const GUID *classGuid, DWORD fla
         return INVALID_HANDLE_VALUE;
     }
     const std::string guidText = LibusbSupport::GuidText(*classGuid);
-    const bool idsApply = SameGuid(*classGuid, kBrenvikInterfaceClassGuid);
     std::string firstDenied;
     size_t deniedCount = 0;
     for (size_t index = 0; index < set->snapshot.count; ++index) {
@@ -45,16 +43,12 @@ HDEVINFO LibusbDeviceSets::SetupDiGetClassDevsW(const GUID *classGuid, DWORD fla
         if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS) {
             continue;
         }
-        bool inClass = idsApply && LibusbSupport::ListsUsbId(listedIds_, descriptor.idVendor,
-                                                             descriptor.idProduct);
-        if (!inClass) {
-            const LibusbProbe::ProbeResult probe = LibusbProbe::ProbeInterfaceClass(device, descriptor, guidText);
-            inClass = probe == LibusbProbe::ProbeResult::InClass;
-            if (probe == LibusbProbe::ProbeResult::NoAccess && deniedCount++ == 0) {
-                firstDenied = DeviceName(device, descriptor);
-            }
+        const LibusbProbe::Verdict verdict =
+            classifier_.Classify(device, descriptor, guidText).verdict;
+        if (verdict == LibusbProbe::Verdict::NoAccess && deniedCount++ == 0) {
+            firstDenied = DeviceName(device, descriptor);
         }
-        if (inClass) {
+        if (verdict == LibusbProbe::Verdict::InClass) {
             set->members.push_back({device, DevicePathOf(device, descriptor, guidText)});
         }
     }

@@ -2,8 +2,8 @@
 #pragma once
 
 #include "backend_support.h"
+#include "probe.h"
 #include "session.h"
-#include "support.h"
 
 #include <memory>
 #include <string>
@@ -22,11 +22,12 @@ struct InfoSet {
 
 class LibusbDeviceSets {
   public:
-    explicit LibusbDeviceSets(std::vector<LibusbSupport::UsbId> listedIds)
-        : listedIds_(std::move(listedIds)) {}
+    explicit LibusbDeviceSets(LibusbProbe::DeviceClassifier &classifier)
+        : classifier_(classifier) {}
 
-    // Blocks while a new libusb session lists the devices and each device that is not named by
-    // BRENVIK_USB_IDS is probed (a few control requests of bounded length each).
+    // Blocks while a new libusb session lists the devices and each device that this process has
+    // not seen yet and BRENVIK_USB_IDS does not name is probed (at most
+    // LibusbProbe::kProbeBoundMs each).
     // Returns a set of the present devices of the class in libusb's order; INVALID_HANDLE_VALUE
     // with the last error set when the arguments are wrong or libusb cannot list devices.
     HDEVINFO SetupDiGetClassDevsW(const GUID *classGuid, DWORD flags);
@@ -51,6 +52,6 @@ class LibusbDeviceSets {
   private:
     InfoSet *FindSet(HDEVINFO set);
 
-    std::vector<LibusbSupport::UsbId> listedIds_;
+    LibusbProbe::DeviceClassifier &classifier_;
     HandleTable<std::unique_ptr<InfoSet>> sets_;
 };

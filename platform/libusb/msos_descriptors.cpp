@@ -128,12 +128,17 @@ constexpr uint8_t kOs20PlatformUuid[16] = {0xDF, 0x60, 0xDD, 0xD8, 0x89, 0x45, 0
 constexpr uint16_t kOs20SetHeaderType = 0x00;
 constexpr uint16_t kOs20ConfigurationSubsetType = 0x01;
 constexpr uint16_t kOs20FunctionSubsetType = 0x02;
+constexpr uint16_t kOs20CompatibleIdType = 0x03;
 constexpr uint16_t kOs20RegistryPropertyType = 0x04;
 constexpr size_t kOs20DescriptorHeaderSize = 4;
 constexpr size_t kOs20SetHeaderSize = 10;
 constexpr size_t kOs20SubsetHeaderSize = 8;
 // wLength, wDescriptorType, wPropertyDataType, wPropertyNameLength, wPropertyDataLength.
 constexpr size_t kOs20RegistryPropertyMinSize = 10;
+// After wLength and wDescriptorType: CompatibleID[8], SubCompatibleID[8].
+constexpr size_t kCompatibleIdOffset = 4;
+// Compatible IDs are 8 bytes of ASCII padded with NULs.
+constexpr uint8_t kWinUsbCompatibleId[8] = {'W', 'I', 'N', 'U', 'S', 'B', 0, 0};
 
 size_t MinimumOs20DescriptorSize(uint16_t type) {
     switch (type) {
@@ -173,6 +178,9 @@ constexpr size_t kVendorCodeOffset = 16;
 constexpr size_t kOs10HeaderSize = 10;
 // dwSize, dwPropertyDataType, wPropertyNameLength, dwPropertyDataLength.
 constexpr size_t kOs10PropertySectionMinSize = 14;
+// bFirstInterfaceNumber, reserved, compatibleID[8], subCompatibleID[8], reserved[6].
+constexpr size_t kOs10FunctionSectionSize = 24;
+constexpr size_t kOs10CompatibleIdOffset = 2;
 
 void AppendOs10PropertyGuids(ByteView section, std::vector<std::string> &guids) {
     constexpr size_t kNameOffset = 10;
@@ -276,14 +284,25 @@ std::optional<Os20Capability> FindOs20PlatformCapability(const uint8_t *bos, siz
 
 std::vector<std::string> ParseOs20DeviceInterfaceGuids(const uint8_t *set, size_t length) {
     std::vector<std::string> guids;
+    for (Os20Guid &found : ParseOs20Features(set, length).guids) {
+        guids.push_back(std::move(found.guid));
+    }
+    return guids;
+}
+
+Os20Features ParseOs20Features(const uint8_t *set, size_t length) {
+    Os20Features features;
     const ByteView received(set, length);
     if (!received.Has(0, kOs20SetHeaderSize) || received.Le16(2) != kOs20SetHeaderType ||
         received.Le16(0) < kOs20SetHeaderSize) {
-        return guids;
+        return features;
     }
+    features.isSet = true;
     const ByteView setBytes = received.Prefix(received.Le16(8));
 
     // Subset headers are walked over like any descriptor: their contents follow them directly.
+    std::optional<uint8_t> function;
+    size_t functionEnd = 0;
     for (size_t offset = received.Le16(0); setBytes.Has(offset, kOs20DescriptorHeaderSize);) {
         const size_t descriptorLength = setBytes.Le16(offset);
         const uint16_t type = setBytes.Le16(offset + 2);
@@ -291,12 +310,38 @@ std::vector<std::string> ParseOs20DeviceInterfaceGuids(const uint8_t *set, size_
             !setBytes.Has(offset, descriptorLength)) {
             break;
         }
-        if (type == kOs20RegistryPropertyType) {
-            AppendOs20PropertyGuids(setBytes.Sub(offset, descriptorLength), guids);
+        if (offset >= functionEnd) {
+            function.reset();
+        }
+        const ByteView descriptor = setBytes.Sub(offset, descriptorLength);
+        switch (type) {
+        case kOs20ConfigurationSubsetType:
+            function.reset();
+            break;
+        case kOs20FunctionSubsetType:
+            function = descriptor.U8(4);
+            functionEnd = offset + std::min<size_t>(descriptor.Le16(6), setBytes.Size() - offset);
+            break;
+        case kOs20CompatibleIdType:
+            if (function && descriptor.Matches(kCompatibleIdOffset, kWinUsbCompatibleId,
+                                               sizeof(kWinUsbCompatibleId))) {
+                features.winUsbFunctions.push_back(*function);
+            }
+            break;
+        case kOs20RegistryPropertyType: {
+            std::vector<std::string> guids;
+            AppendOs20PropertyGuids(descriptor, guids);
+            for (std::string &guid : guids) {
+                features.guids.push_back({std::move(guid), function});
+            }
+            break;
+        }
+        default:
+            break;
         }
         offset += descriptorLength;
     }
-    return guids;
+    return features;
 }
 
 std::optional<uint8_t> ParseOs10StringDescriptor(const uint8_t *data, size_t length) {
@@ -331,6 +376,68 @@ std::vector<std::string> ParseOs10ExtendedPropertyGuids(const uint8_t *data, siz
         offset += sectionSize;
     }
     return guids;
+}
+
+std::optional<Os10FeatureHeader> ParseOs10FeatureHeader(const uint8_t *data, size_t length) {
+    const ByteView received(data, length);
+    if (!received.Has(0, kOs10HeaderSize)) {
+        return std::nullopt;
+    }
+    return Os10FeatureHeader{received.Le32(0), received.Le16(6)};
+}
+
+std::vector<Os10Function> ParseOs10CompatIds(const uint8_t *data, size_t length) {
+    std::vector<Os10Function> functions;
+    const ByteView received(data, length);
+    if (!received.Has(0, kOs10CompatIdHeaderLength) ||
+        received.Le16(6) != kOs10ExtendedCompatIdIndex) {
+        return functions;
+    }
+    const ByteView descriptor = received.Prefix(received.Le32(0));
+    const unsigned count = received.U8(8);
+    for (unsigned index = 0; index < count; ++index) {
+        const size_t offset = kOs10CompatIdHeaderLength + index * kOs10FunctionSectionSize;
+        if (!descriptor.Has(offset, kOs10FunctionSectionSize)) {
+            break;
+        }
+        std::string compatibleId;
+        for (size_t byte = 0; byte < 8; ++byte) {
+            const uint8_t character = descriptor.U8(offset + kOs10CompatibleIdOffset + byte);
+            if (character == 0) {
+                break;
+            }
+            compatibleId.push_back(static_cast<char>(character));
+        }
+        functions.push_back({descriptor.U8(offset), std::move(compatibleId)});
+    }
+    return functions;
+}
+
+std::vector<InterfaceGuid> Os20InterfaceGuids(const Os20Features &features,
+                                              uint8_t fallbackInterface) {
+    const uint8_t unscoped =
+        features.winUsbFunctions.empty() ? fallbackInterface : features.winUsbFunctions.front();
+    std::vector<InterfaceGuid> guids;
+    for (const Os20Guid &found : features.guids) {
+        guids.push_back({found.guid, found.firstInterface.value_or(unscoped)});
+    }
+    return guids;
+}
+
+std::vector<uint8_t> Os10WinUsbInterfaces(const std::vector<Os10Function> &functions,
+                                          uint8_t fallbackInterface) {
+    std::vector<uint8_t> interfaces;
+    for (const Os10Function &function : functions) {
+        if (function.compatibleId == "WINUSB" &&
+            std::find(interfaces.begin(), interfaces.end(), function.firstInterface) ==
+                interfaces.end()) {
+            interfaces.push_back(function.firstInterface);
+        }
+    }
+    if (interfaces.empty()) {
+        interfaces.push_back(fallbackInterface);
+    }
+    return interfaces;
 }
 
 bool IsWellFormedGuidText(std::string_view text) {

@@ -31,6 +31,7 @@ namespace MsOsDescriptors {
 
 // wIndex of the vendor requests that read the descriptors parsed here.
 inline constexpr uint16_t kOs20DescriptorSetIndex = 0x07;
+inline constexpr uint16_t kOs10ExtendedCompatIdIndex = 0x04;
 inline constexpr uint16_t kOs10ExtendedPropertiesIndex = 0x05;
 // String descriptor index of the MS OS 1.0 string descriptor.
 inline constexpr uint8_t kOs10StringDescriptorIndex = 0xEE;
@@ -75,6 +76,28 @@ FindOs20PlatformCapability(const uint8_t *bos, size_t length,
 // find GUIDs, so a subset length that lies neither hides nor invents one.
 std::vector<std::string> ParseOs20DeviceInterfaceGuids(const uint8_t *set, size_t length);
 
+// A device-interface GUID of an MS OS 2.0 set and the function it belongs to.
+struct Os20Guid {
+    std::string guid;
+    // bFirstInterface of the function subset that holds it; empty at device or configuration level.
+    std::optional<uint8_t> firstInterface;
+};
+
+// What an MS OS 2.0 descriptor set says about the functions of a composite device.
+struct Os20Features {
+    std::vector<Os20Guid> guids; // the GUIDs of ParseOs20DeviceInterfaceGuids, in that order
+    // bFirstInterface of each function subset whose compatible ID is "WINUSB", in order.
+    std::vector<uint8_t> winUsbFunctions;
+    // False when the bytes do not start with a set header.
+    bool isSet = false;
+};
+
+// A feature belongs to the function subset whose header precedes it when it lies within that
+// subset's wSubsetLength (clamped to the set); otherwise to the device or configuration. So a
+// subset length that claims too much keeps its features, one that claims too little gives them to
+// the configuration, and neither changes which GUIDs are found.
+Os20Features ParseOs20Features(const uint8_t *set, size_t length);
+
 // Reads the vendor code from an MS OS 1.0 string descriptor (string index 0xEE): "MSFT100" in
 // UTF-16LE, then bMS_VendorCode and a pad byte.
 //
@@ -88,6 +111,45 @@ std::optional<uint8_t> ParseOs10StringDescriptor(const uint8_t *data, size_t len
 // Returns an empty list unless the header's wIndex is 5; walks at most wCount custom property
 // sections within dwLength.
 std::vector<std::string> ParseOs10ExtendedPropertyGuids(const uint8_t *data, size_t length);
+
+// The header that every MS OS 1.0 feature descriptor starts with.
+struct Os10FeatureHeader {
+    uint32_t length; // dwLength: what the whole descriptor claims
+    uint16_t index;  // wIndex: kOs10ExtendedCompatIdIndex, kOs10ExtendedPropertiesIndex, ...
+};
+inline constexpr size_t kOs10FeatureHeaderLength = 10;
+inline constexpr size_t kOs10CompatIdHeaderLength = 16;
+
+// Returns nullopt unless the bytes hold the 10 bytes of a feature descriptor header.
+std::optional<Os10FeatureHeader> ParseOs10FeatureHeader(const uint8_t *data, size_t length);
+
+// One function of an MS OS 1.0 extended compat ID descriptor.
+struct Os10Function {
+    uint8_t firstInterface;
+    std::string compatibleId; // up to 8 characters, without the NUL padding
+};
+
+// Lists the functions of an extended compat ID OS feature descriptor (read with
+// wIndex = kOs10ExtendedCompatIdIndex). Returns an empty list unless the header's wIndex is 4;
+// walks at most bCount function sections within dwLength.
+std::vector<Os10Function> ParseOs10CompatIds(const uint8_t *data, size_t length);
+
+// A device-interface GUID and the interface that carries it.
+struct InterfaceGuid {
+    std::string guid;
+    uint8_t interfaceNumber;
+};
+
+// Which interface each GUID of an MS OS 2.0 set is for: the first interface of its function
+// subset; for a GUID outside any function, the first WINUSB function, or else `fallbackInterface`
+// (the device's first interface) when nothing names one.
+std::vector<InterfaceGuid> Os20InterfaceGuids(const Os20Features &features,
+                                              uint8_t fallbackInterface);
+
+// The interfaces whose MS OS 1.0 extended properties may name a GUID: those whose compatible ID
+// is WINUSB, in the order listed; `fallbackInterface` alone when none is.
+std::vector<uint8_t> Os10WinUsbInterfaces(const std::vector<Os10Function> &functions,
+                                          uint8_t fallbackInterface);
 
 // True for GUID text in registry form: 8-4-4-4-12 hexadecimal digits of either case, with or
 // without enclosing braces, and nothing else (no spaces).

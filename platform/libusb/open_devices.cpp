@@ -51,6 +51,28 @@ std::vector<AlternateSetting> SettingsOf(const libusb_interface &interface) {
     return settings;
 }
 
+const libusb_interface *InterfaceNumbered(const libusb_config_descriptor &config, uint8_t number) {
+    for (uint8_t index = 0; index < config.bNumInterfaces; ++index) {
+        const libusb_interface &interface = config.interface[index];
+        if (interface.num_altsetting > 0 && interface.altsetting[0].bInterfaceNumber == number) {
+            return &interface;
+        }
+    }
+    return nullptr;
+}
+
+UCHAR SpeedOf(libusb_device *device, const std::vector<WINUSB_PIPE_INFORMATION> &pipes) {
+    const std::optional<UCHAR> known =
+        LibusbSupport::WinUsbSpeedFromLibusb(libusb_get_device_speed(device));
+    if (known) {
+        return *known;
+    }
+    libusb_device_descriptor descriptor;
+    libusb_get_device_descriptor(device, &descriptor);
+    return LibusbSupport::WinUsbSpeedFromDescriptors(descriptor.bcdUSB, descriptor.bMaxPacketSize0,
+                                                     pipes);
+}
+
 } // namespace
 
 HANDLE LibusbOpenDevices::CreateFileW(LPCWSTR path, DWORD disposition) {
@@ -76,7 +98,18 @@ HANDLE LibusbOpenDevices::CreateFileW(LPCWSTR path, DWORD disposition) {
                 WideFromAscii(DevicePathOf(device, descriptor, *guidText)).c_str(), path)) {
             continue;
         }
-        return OpenFileFor(device, descriptor, snapshot.session);
+        // The path names a port and IDs only; what the device there says decides.
+        const LibusbProbe::Membership membership =
+            classifier_.Classify(device, descriptor, *guidText);
+        if (membership.verdict == LibusbProbe::Verdict::NoAccess) {
+            HintAtUdevRule(DeviceName(device, descriptor));
+            Platform::SetLastError(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+        if (membership.verdict != LibusbProbe::Verdict::InClass) {
+            break;
+        }
+        return OpenFileFor(device, descriptor, snapshot.session, membership.interfaceNumber);
     }
     Platform::SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
@@ -100,28 +133,28 @@ BOOL LibusbOpenDevices::WinUsb_Initialize(HANDLE deviceHandle, WINUSB_INTERFACE_
         return FALSE;
     }
     const LibusbSession::ConfigDescriptor config(activeConfig);
-    if (config->bNumInterfaces == 0 || config->interface[0].num_altsetting == 0) {
+    const libusb_interface *chosen = InterfaceNumbered(*config, file->interfaceNumber);
+    if (chosen == nullptr) {
         Platform::SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
     }
-    const libusb_interface &first = config->interface[0];
     std::shared_ptr<ClaimedInterface> claim = file->claim.lock();
     if (!claim) {
-        const int claimed = ClaimFirstInterface(handle, first);
+        const int claimed = ClaimInterface(handle, *chosen);
         if (claimed != LIBUSB_SUCCESS) {
             SetLibusbError(claimed);
             return FALSE;
         }
-        claim = std::make_shared<ClaimedInterface>(file->device,
-                                                   first.altsetting[0].bInterfaceNumber);
+        claim = std::make_shared<ClaimedInterface>(file->device, file->interfaceNumber);
         file->claim = claim;
     }
     auto interface = std::make_unique<WinUsbInterface>();
     interface->claim = claim;
-    interface->settings = SettingsOf(first);
+    interface->settings = SettingsOf(*chosen);
     for (const WINUSB_PIPE_INFORMATION &pipe : interface->settings[0].pipes) {
         interface->pipes[pipe.PipeId] = PipeState{pipe.PipeType, kTransferTimeoutMs};
     }
+    interface->speed = SpeedOf(libusb_get_device(handle), interface->settings[0].pipes);
     *interfaceHandle = interfaces_.Add(std::move(interface));
     return TRUE;
 }
@@ -145,13 +178,7 @@ BOOL LibusbOpenDevices::WinUsb_QueryDeviceInformation(WINUSB_INTERFACE_HANDLE in
         Platform::SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return FALSE;
     }
-    const std::optional<UCHAR> speed = LibusbSupport::WinUsbSpeedFromLibusb(
-        libusb_get_device_speed(libusb_get_device(interface->claim->Handle())));
-    if (!speed) {
-        Platform::SetLastError(ERROR_NOT_SUPPORTED);
-        return FALSE;
-    }
-    *static_cast<UCHAR *>(buffer) = *speed;
+    *static_cast<UCHAR *>(buffer) = interface->speed;
     *bufferLength = 1;
     return TRUE;
 }
@@ -222,7 +249,7 @@ WinUsbInterface *LibusbOpenDevices::FindInterface(WINUSB_INTERFACE_HANDLE handle
 }
 
 HANDLE LibusbOpenDevices::OpenFileFor(libusb_device *device, const libusb_device_descriptor &descriptor,
-                   const LibusbSession::Session &session) {
+                   const LibusbSession::Session &session, uint8_t interfaceNumber) {
     const std::string location = LibusbSupport::LocationText(LocationOf(device));
     for (const auto &file : files_.Entries()) {
         if (file.second.device->location == location) {
@@ -241,21 +268,24 @@ HANDLE LibusbOpenDevices::OpenFileFor(libusb_device *device, const libusb_device
     }
     auto openDevice =
         std::make_shared<OpenDevice>(OpenDevice{session, LibusbSession::DeviceHandle(opened), location});
-    return files_.Add(OpenFile{std::move(openDevice), {}});
+    return files_.Add(OpenFile{std::move(openDevice), interfaceNumber, {}});
 }
 
-int LibusbOpenDevices::ClaimFirstInterface(libusb_device_handle *handle, const libusb_interface &first) {
-    // Not every platform can detach kernel drivers (macOS cannot); the claim then tells.
+int LibusbOpenDevices::ClaimInterface(libusb_device_handle *handle,
+                                      const libusb_interface &interface) {
+    // libusb takes the interface from its kernel driver for the claim and gives it back with the
+    // release; the device's other interfaces keep their drivers. Not every platform can detach
+    // kernel drivers (macOS cannot); the claim then tells.
     libusb_set_auto_detach_kernel_driver(handle, 1);
-    const int number = first.altsetting[0].bInterfaceNumber;
+    const int number = interface.altsetting[0].bInterfaceNumber;
     const int claimed = libusb_claim_interface(handle, number);
-    if (claimed != LIBUSB_SUCCESS || first.num_altsetting < 2) {
+    if (claimed != LIBUSB_SUCCESS || interface.num_altsetting < 2) {
         return claimed;
     }
     // Another program may have left another setting active; with one setting there is
     // nothing to select, and some devices stall SET_INTERFACE.
     const int selected =
-        libusb_set_interface_alt_setting(handle, number, first.altsetting[0].bAlternateSetting);
+        libusb_set_interface_alt_setting(handle, number, interface.altsetting[0].bAlternateSetting);
     if (selected != LIBUSB_SUCCESS) {
         libusb_release_interface(handle, number);
     }

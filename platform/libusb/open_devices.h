@@ -3,6 +3,7 @@
 #pragma once
 
 #include "backend_support.h"
+#include "probe.h"
 #include "session.h"
 
 #include <libusb.h>
@@ -18,13 +19,14 @@ struct OpenDevice {
     std::string location;
 };
 
-// The claim on the first interface, released when the last WinUSB handle of the file goes.
+// The claim on the device's WinUSB interface, released when the last WinUSB handle of the file
+// goes.
 class ClaimedInterface {
   public:
     ClaimedInterface(std::shared_ptr<OpenDevice> device, int number)
         : device_(std::move(device)), number_(number) {}
     // Blocks: libusb resets the interface to its first alternate setting with a control request,
-    // and gives the interface back to its kernel driver where it took it away.
+    // and gives this interface (no other) back to its kernel driver where it took it away.
     ~ClaimedInterface() { libusb_release_interface(Handle(), number_); }
     ClaimedInterface(const ClaimedInterface &) = delete;
     ClaimedInterface &operator=(const ClaimedInterface &) = delete;
@@ -50,35 +52,46 @@ struct WinUsbInterface {
     std::shared_ptr<ClaimedInterface> claim;
     std::vector<AlternateSetting> settings;
     std::map<UCHAR, PipeState> pipes; // of alternate setting 0, the one in use
+    UCHAR speed = 0;
 };
 
 struct OpenFile {
     std::shared_ptr<OpenDevice> device;
+    // The interface that the device's descriptors name for the path's class.
+    uint8_t interfaceNumber;
     // Shared by the WinUSB handles of this file; the interface stays claimed while one is left.
     std::weak_ptr<ClaimedInterface> claim;
 };
 
 class LibusbOpenDevices {
   public:
+    explicit LibusbOpenDevices(LibusbProbe::DeviceClassifier &classifier)
+        : classifier_(classifier) {}
+
     // Blocks while a new libusb session lists the devices and the one at the path's location is
-    // opened. Returns a file handle; INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND when no
-    // present device has the path, ERROR_ACCESS_DENIED when this process has it open already
+    // opened, and, when a device there has not been probed yet (another one took the place of
+    // the one a scan found), while it is probed. Returns a file handle; INVALID_HANDLE_VALUE with
+    // ERROR_FILE_NOT_FOUND when no present device has the path or the device there does not
+    // belong to the path's class, ERROR_ACCESS_DENIED when this process has it open already
     // (WinUSB opens exclusively) or lacks the permission, or libusb's error.
     HANDLE CreateFileW(LPCWSTR path, DWORD disposition);
 
     // Does not block. The device closes once no WinUSB handle of the file is left either.
     BOOL CloseHandle(HANDLE handle);
 
-    // Blocks while the first interface is claimed (taking it from a kernel driver where libusb
-    // can) and, when it has several alternate settings, while setting 0 is selected. Returns a
-    // WinUSB handle whose pipes all start at kTransferTimeoutMs; FALSE with libusb's error, for
-    // example ERROR_BUSY when another program has the interface.
+    // Blocks while the interface that the device's descriptors name for the class (the first one
+    // when they name none) is claimed, taking it from its kernel driver where libusb can; no
+    // other interface is touched. When it has several alternate settings, blocks while setting 0
+    // is selected. Returns a WinUSB handle whose pipes all start at kTransferTimeoutMs; FALSE
+    // with libusb's error, for example ERROR_BUSY when another program has the interface, or
+    // ERROR_NOT_SUPPORTED when the active configuration has no such interface.
     BOOL WinUsb_Initialize(HANDLE deviceHandle, WINUSB_INTERFACE_HANDLE *interfaceHandle);
 
     // Blocks while the interface is released when this was the file's last WinUSB handle.
     BOOL WinUsb_Free(WINUSB_INTERFACE_HANDLE interfaceHandle);
 
-    // Does not block. DEVICE_SPEED only: one byte, LowSpeed, FullSpeed or HighSpeed.
+    // Does not block. DEVICE_SPEED only: one byte, LowSpeed, FullSpeed or HighSpeed (from the
+    // descriptors when libusb does not know the speed).
     BOOL WinUsb_QueryDeviceInformation(WINUSB_INTERFACE_HANDLE interfaceHandle,
                                        ULONG informationType, PULONG bufferLength,
                                        void *buffer);
@@ -115,15 +128,16 @@ class LibusbOpenDevices {
     WinUsbInterface *FindInterface(WINUSB_INTERFACE_HANDLE handle);
 
     HANDLE OpenFileFor(libusb_device *device, const libusb_device_descriptor &descriptor,
-                       const LibusbSession::Session &session);
+                       const LibusbSession::Session &session, uint8_t interfaceNumber);
 
     // Returns a libusb result. A failure after the claim gives the interface back.
-    static int ClaimFirstInterface(libusb_device_handle *handle, const libusb_interface &first);
+    static int ClaimInterface(libusb_device_handle *handle, const libusb_interface &interface);
 
     BOOL Transfer(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
                   ULONG bufferLength, PULONG lengthTransferred, LPOVERLAPPED overlapped,
                   uint8_t direction);
 
+    LibusbProbe::DeviceClassifier &classifier_;
     // WinUSB handles go before files, so that a claim is released before its device closes.
     HandleTable<OpenFile> files_;
     HandleTable<std::unique_ptr<WinUsbInterface>> interfaces_;

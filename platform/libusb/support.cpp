@@ -41,7 +41,8 @@ DWORD WindowsErrorFromLibusb(int libusbResult) {
 }
 
 TransferOutcome TransferOutcomeFromLibusb(int libusbResult, int transferredBytes) {
-    const ULONG transferred = transferredBytes > 0 ? ULONG(transferredBytes) : 0;
+    const ULONG transferred =
+        transferredBytes > 0 && libusbResult != LIBUSB_ERROR_OVERFLOW ? ULONG(transferredBytes) : 0;
     if (libusbResult == LIBUSB_SUCCESS) {
         return {TRUE, ERROR_SUCCESS, transferred};
     }
@@ -61,6 +62,28 @@ std::optional<UCHAR> WinUsbSpeedFromLibusb(int libusbSpeed) {
         // "high-speed or higher": super speed and every faster libusb speed report HighSpeed.
         return HighSpeed;
     }
+}
+
+UCHAR WinUsbSpeedFromDescriptors(uint16_t bcdUsb, uint8_t maxPacketSize0,
+                                 const std::vector<WINUSB_PIPE_INFORMATION> &pipes) {
+    constexpr uint16_t kPacketSizeMask = 0x07FF;
+    constexpr uint16_t kFullSpeedLargestBulkPacket = 64;
+    constexpr uint16_t kLowSpeedLargestPacket = 8;
+    constexpr int kTransactionsShift = 11;
+    if (bcdUsb >= 0x0300 && maxPacketSize0 == 9) {
+        return HighSpeed;
+    }
+    bool onlySmallInterrupt = true;
+    for (const WINUSB_PIPE_INFORMATION &pipe : pipes) {
+        const uint16_t packetSize = pipe.MaximumPacketSize & kPacketSizeMask;
+        if ((pipe.PipeType == UsbdPipeTypeBulk && packetSize > kFullSpeedLargestBulkPacket) ||
+            (pipe.MaximumPacketSize >> kTransactionsShift) != 0) {
+            return HighSpeed;
+        }
+        onlySmallInterrupt = onlySmallInterrupt && pipe.PipeType == UsbdPipeTypeInterrupt &&
+                             packetSize <= kLowSpeedLargestPacket;
+    }
+    return maxPacketSize0 == kLowSpeedLargestPacket && onlySmallInterrupt ? LowSpeed : FullSpeed;
 }
 
 namespace {

@@ -30,7 +30,8 @@ DWORD WindowsErrorFromLibusb(int libusbResult);
 
 // What a WinUSB read or write returns for a libusb transfer that ended with `libusbResult` after
 // moving `transferredBytes`. The count holds on failure too: a time-out after some packets moved
-// reports them and still fails with ERROR_SEM_TIMEOUT.
+// reports them and still fails with ERROR_SEM_TIMEOUT. An overflow (the device babbled: it sent
+// more than the packet or the buffer held) reports none, since what did arrive is not the reply.
 struct TransferOutcome {
     BOOL succeeded;
     DWORD error; // ERROR_SUCCESS when succeeded
@@ -40,6 +41,14 @@ TransferOutcome TransferOutcomeFromLibusb(int libusbResult, int transferredBytes
 
 // WinUSB's DEVICE_SPEED value for a libusb_speed; nullopt when libusb does not know the speed.
 std::optional<UCHAR> WinUsbSpeedFromLibusb(int libusbSpeed);
+
+// WinUSB's DEVICE_SPEED value as far as the descriptors tell, for when libusb does not know the
+// speed: HighSpeed for a SuperSpeed endpoint 0 (bcdUSB 3.0 or later with bMaxPacketSize0 9) or a
+// pipe that only high speed allows (bulk packets over 64 bytes, several transactions per
+// microframe); LowSpeed for an 8-byte endpoint 0 with nothing but interrupt pipes of at most 8
+// bytes; FullSpeed otherwise.
+UCHAR WinUsbSpeedFromDescriptors(uint16_t bcdUsb, uint8_t maxPacketSize0,
+                                 const std::vector<WINUSB_PIPE_INFORMATION> &pipes);
 
 struct UsbId {
     uint16_t vendorId;

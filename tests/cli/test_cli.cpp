@@ -41,6 +41,7 @@ constexpr int kExitTransferFailed = 1;
 constexpr int kExitNoDevice = 2;
 constexpr int kExitBelowBaseline = 3;
 constexpr int kExitUsage = 64;
+constexpr int kExitOutputFailed = 74;
 constexpr uint64_t kCommandBytes = 64;
 const std::vector<int> kSweep = {512, 1024, 2048, 4096, 8192, 10240};
 
@@ -52,7 +53,8 @@ struct CliRun {
 
 using Variables = std::map<QString, QString>;
 
-CliRun RunCli(const QStringList &arguments, const Variables &variables = {}) {
+CliRun RunCli(const QStringList &arguments, const Variables &variables = {},
+              const QString &outputFile = QString()) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const QString &name : environment.keys()) {
         if (name.startsWith("BRENVIK_")) {
@@ -66,6 +68,9 @@ CliRun RunCli(const QStringList &arguments, const Variables &variables = {}) {
     }
     QProcess process;
     process.setProcessEnvironment(environment);
+    if (!outputFile.isEmpty()) {
+        process.setStandardOutputFile(outputFile);
+    }
     process.start(BRENVIK_CLI_PATH, arguments);
     CliRun run;
     if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit) {
@@ -533,6 +538,29 @@ TEST(CliDevices, VerboseShowsTheUsbLayerOnStandardError) {
                                   "\"Device speed: 3 (High speed).\\n\"", "找到设备"}) {
         EXPECT_TRUE(run.err.contains(layerText)) << layerText << " in " << run.err.toStdString();
         EXPECT_FALSE(run.out.contains(layerText)) << run.out.toStdString();
+    }
+}
+
+TEST(CliOutput, ResultsThatCannotBeWrittenAreAFailure) {
+    if (!QFile::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full here";
+    }
+    // Every kind of outcome: results lost count more than how the runs went.
+    const struct {
+        QStringList arguments;
+        Variables variables;
+    } cases[] = {
+        {{"--exchanges", "10"}, {}},
+        {{"--sweep", "--format", "csv"}, {}},
+        {{"--list"}, {}},
+        {{"--exchanges", "10"}, {{"BRENVIK_SIM_FAULT", "stall:3"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        const CliRun run = RunCli(c.arguments, c.variables, "/dev/full");
+        EXPECT_EQ(run.exitCode, kExitOutputFailed);
+        EXPECT_TRUE(run.err.contains("brenvik-cli: the results could not be written"))
+            << run.err.toStdString();
     }
 }
 

@@ -35,6 +35,29 @@ void CheckCapability(const uint8_t *data, size_t size) {
     }
 }
 
+// The scoped parse finds the same GUIDs, and gives each one an interface.
+void CheckOs20Features(const uint8_t *data, size_t size) {
+    const Os20Features features = ParseOs20Features(data, size);
+    const std::vector<std::string> guids = ParseOs20DeviceInterfaceGuids(data, size);
+    Require(features.guids.size() == guids.size());
+    const std::vector<InterfaceGuid> placed = Os20InterfaceGuids(features, 0);
+    Require(placed.size() == guids.size());
+    for (size_t index = 0; index < guids.size(); ++index) {
+        Require(features.guids[index].guid == guids[index]);
+        Require(placed[index].guid == guids[index]);
+    }
+    Require(features.isSet || (guids.empty() && features.winUsbFunctions.empty()));
+}
+
+void CheckCompatIds(const uint8_t *data, size_t size) {
+    const std::vector<Os10Function> functions = ParseOs10CompatIds(data, size);
+    Require(functions.size() <= size / 24);
+    for (const Os10Function &function : functions) {
+        Require(function.compatibleId.size() <= 8);
+    }
+    Require(!Os10WinUsbInterfaces(functions, 0).empty());
+}
+
 // Two texts separated by the first newline.
 void CheckGuidText(const uint8_t *data, size_t size) {
     const std::string_view input(reinterpret_cast<const char *>(data), size);
@@ -65,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
     case Parser::Os20DescriptorSet:
         CheckGuids(ParseOs20DeviceInterfaceGuids(body, bodySize));
+        CheckOs20Features(body, bodySize);
         break;
     case Parser::Os10StringDescriptor:
         ParseOs10StringDescriptor(body, bodySize);
@@ -74,6 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
     case Parser::GuidText:
         CheckGuidText(body, bodySize);
+        break;
+    case Parser::Os10CompatIds:
+        CheckCompatIds(body, bodySize);
         break;
     }
     return 0;

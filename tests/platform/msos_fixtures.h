@@ -228,6 +228,32 @@ inline Bytes Os10ExtendedProperties(std::initializer_list<Bytes> sections) {
     return out;
 }
 
+struct Os10CompatFunction {
+    uint8_t firstInterface;
+    std::string_view compatibleId;
+};
+
+inline constexpr size_t kOs10CompatHeaderSize = 16;
+
+inline Bytes Os10ExtendedCompatId(std::initializer_list<Os10CompatFunction> functions) {
+    Bytes out;
+    PutLe32(out, static_cast<uint32_t>(kOs10CompatHeaderSize + 24 * functions.size()));
+    PutLe16(out, 0x0100);
+    PutLe16(out, 0x0004);
+    out.push_back(static_cast<uint8_t>(functions.size()));
+    out.resize(kOs10CompatHeaderSize, 0);
+    for (const Os10CompatFunction &function : functions) {
+        out.push_back(function.firstInterface);
+        out.push_back(0x01);
+        Bytes ids(22, 0);
+        std::copy(function.compatibleId.begin(),
+                  function.compatibleId.begin() + std::min<size_t>(8, function.compatibleId.size()),
+                  ids.begin());
+        Append(out, ids);
+    }
+    return out;
+}
+
 // --- Valid fixtures: the seed corpus, and the inputs of the truncation tests ---
 
 enum class Parser : uint8_t {
@@ -236,8 +262,9 @@ enum class Parser : uint8_t {
     Os10StringDescriptor,
     Os10ExtendedProperties,
     GuidText,
+    Os10CompatIds,
 };
-inline constexpr unsigned kParserCount = 5;
+inline constexpr unsigned kParserCount = 6;
 
 struct Fixture {
     std::string name;
@@ -274,6 +301,8 @@ inline std::vector<Fixture> ValidFixtures() {
          Os10ExtendedProperties({Os10PropertySection(kRegMultiSz, RegSz("DeviceInterfaceGUIDs"),
                                                      RegMultiSz({kGuidB, kGuidC}))})},
         {"guid_text_pair", Parser::GuidText, Bytes(guidPair.begin(), guidPair.end())},
+        {"os10_compat_ids", Parser::Os10CompatIds,
+         Os10ExtendedCompatId({{0, "CDC"}, {2, "WINUSB"}, {3, "WINUSB"}})},
     };
 }
 

@@ -57,6 +57,14 @@ TEST(LibusbTransferOutcome, KeepsTheBytesThatMovedWhenTheTransferFails) {
     EXPECT_EQ(gone.transferred, 0u);
 }
 
+TEST(LibusbTransferOutcome, ABabblingReplyCountsNothing) {
+    // libusb reports the whole buffer as moved when the device sent past its end.
+    const TransferOutcome babble = TransferOutcomeFromLibusb(LIBUSB_ERROR_OVERFLOW, 81920);
+    EXPECT_FALSE(babble.succeeded);
+    EXPECT_EQ(babble.error, ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(babble.transferred, 0u);
+}
+
 TEST(LibusbSpeed, ReportsHighSpeedForHighSpeedAndFaster) {
     EXPECT_EQ(WinUsbSpeedFromLibusb(LIBUSB_SPEED_LOW), LowSpeed);
     EXPECT_EQ(WinUsbSpeedFromLibusb(LIBUSB_SPEED_FULL), FullSpeed);
@@ -65,6 +73,35 @@ TEST(LibusbSpeed, ReportsHighSpeedForHighSpeedAndFaster) {
     EXPECT_EQ(WinUsbSpeedFromLibusb(LIBUSB_SPEED_SUPER_PLUS), HighSpeed);
     EXPECT_EQ(WinUsbSpeedFromLibusb(LIBUSB_SPEED_SUPER_PLUS + 1), HighSpeed);
     EXPECT_EQ(WinUsbSpeedFromLibusb(LIBUSB_SPEED_UNKNOWN), std::nullopt);
+}
+
+TEST(LibusbSpeed, WithoutLibusbsWordTheDescriptorsTell) {
+    const WINUSB_PIPE_INFORMATION bulk512 = {UsbdPipeTypeBulk, 0x81, 512, 0};
+    const WINUSB_PIPE_INFORMATION bulk64 = {UsbdPipeTypeBulk, 0x81, 64, 0};
+    const WINUSB_PIPE_INFORMATION interrupt8 = {UsbdPipeTypeInterrupt, 0x81, 8, 10};
+    const WINUSB_PIPE_INFORMATION interrupt64 = {UsbdPipeTypeInterrupt, 0x81, 64, 1};
+    // Three transactions of 1024 bytes per microframe.
+    const WINUSB_PIPE_INFORMATION highBandwidth = {UsbdPipeTypeIsochronous, 0x81, 0x1400, 1};
+    const struct {
+        uint16_t bcdUsb;
+        uint8_t maxPacketSize0;
+        std::vector<WINUSB_PIPE_INFORMATION> pipes;
+        UCHAR speed;
+    } cases[] = {
+        {0x0200, 64, {bulk512, bulk512}, HighSpeed},
+        {0x0200, 64, {bulk64, bulk64}, FullSpeed},
+        {0x0110, 8, {bulk64}, FullSpeed},
+        {0x0200, 64, {highBandwidth}, HighSpeed},
+        {0x0300, 9, {}, HighSpeed},
+        {0x0110, 8, {interrupt8}, LowSpeed},
+        {0x0110, 8, {interrupt64}, FullSpeed},
+        {0x0110, 64, {interrupt8}, FullSpeed},
+        {0x0200, 64, {}, FullSpeed},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(WinUsbSpeedFromDescriptors(c.bcdUsb, c.maxPacketSize0, c.pipes), c.speed)
+            << std::hex << c.bcdUsb << " " << unsigned(c.maxPacketSize0);
+    }
 }
 
 TEST(LibusbDevicePath, NamesLocationIdsAndClass) {

@@ -378,6 +378,120 @@ std::vector<StringDescriptorCase> StringDescriptorCases() {
 INSTANTIATE_TEST_SUITE_P(Os10, Os10StringVendorCode, testing::ValuesIn(StringDescriptorCases()),
                          [](const auto &info) { return info.param.name; });
 
+// --- Which interface carries a GUID ---
+
+struct PlacementCase {
+    std::string name;
+    Bytes set;
+    std::vector<std::pair<std::string, uint8_t>> expected; // GUID and interface, fallback 0
+};
+
+void PrintTo(const PlacementCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class Os20Placement : public testing::TestWithParam<PlacementCase> {};
+
+TEST_P(Os20Placement, GivesEachGuidTheInterfaceOfItsFunction) {
+    const PlacementCase &c = GetParam();
+    const Os20Features features = ParseOs20Features(c.set.data(), c.set.size());
+    std::vector<std::pair<std::string, uint8_t>> placed;
+    for (const InterfaceGuid &guid : Os20InterfaceGuids(features, 0)) {
+        placed.emplace_back(guid.guid, guid.interfaceNumber);
+    }
+    EXPECT_EQ(placed, c.expected);
+}
+
+std::vector<PlacementCase> PlacementCases() {
+    const Bytes winUsb = Os20CompatibleId("WINUSB");
+    const Bytes guidsA = Os20InterfaceGuids({kGuidA});
+    const Bytes guidsB = Os20InterfaceGuids({kGuidB});
+    // A CDC function first, the WinUSB function on interface 2, as composite devices have it.
+    const Bytes composite =
+        Os20ConfigurationSubset(0, Os20FunctionSubset(2, Concat({winUsb, guidsA})));
+    const size_t functionLengthOffset = kOs20SetHeaderSize + 8 + 6;
+    const size_t configurationLengthOffset = kOs20SetHeaderSize + 6;
+    return {
+        {"DeviceLevelOnTheFirstInterface",
+         Os20DescriptorSet(Concat({winUsb, guidsA})),
+         {{kGuidA, 0}}},
+        {"FunctionSubsetOnItsFirstInterface", Os20DescriptorSet(composite), {{kGuidA, 2}}},
+        {"DeviceLevelOnTheWinUsbFunction",
+         Os20DescriptorSet(
+             Concat({guidsB, Os20ConfigurationSubset(0, Os20FunctionSubset(3, winUsb))})),
+         {{kGuidB, 3}}},
+        {"FunctionWithoutCompatibleIdStillNamesItsInterface",
+         Os20DescriptorSet(Os20ConfigurationSubset(
+             0, Concat({Os20FunctionSubset(1, guidsA), Os20FunctionSubset(4, guidsB)}))),
+         {{kGuidA, 1}, {kGuidB, 4}}},
+        // After a function's last feature the configuration's own follow.
+        {"ConfigurationLevelAfterAFunction",
+         Os20DescriptorSet(Os20ConfigurationSubset(
+             0, Concat({Os20FunctionSubset(2, Concat({winUsb, guidsA})), guidsB}))),
+         {{kGuidA, 2}, {kGuidB, 2}}},
+        // Lengths that reach past the set keep the function's features in it.
+        {"SubsetLengthsPastTheSet",
+         PatchLe16(PatchLe16(Os20DescriptorSet(composite), functionLengthOffset, 0x0800),
+                   configurationLengthOffset, 0x1000),
+         {{kGuidA, 2}}},
+        // A function that claims no content gives what follows to the configuration.
+        {"FunctionLengthOfItsHeaderOnly",
+         PatchLe16(Os20DescriptorSet(composite), functionLengthOffset, 8),
+         {{kGuidA, 0}}},
+        {"NoSet", guidsA, {}},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Os20, Os20Placement, testing::ValuesIn(PlacementCases()),
+                         [](const auto &info) { return info.param.name; });
+
+TEST(Os20Features, AWinUsbCompatibleIdCountsOnlyInsideAFunction) {
+    const Bytes set = Os20DescriptorSet(Concat(
+        {Os20CompatibleId("WINUSB"),
+         Os20ConfigurationSubset(0, Concat({Os20FunctionSubset(1, Os20CompatibleId("WINUSB")),
+                                            Os20FunctionSubset(3, Os20CompatibleId("WINUSBX")),
+                                            Os20FunctionSubset(5, Os20CompatibleId("WINUSB"))}))}));
+    const Os20Features features = ParseOs20Features(set.data(), set.size());
+    EXPECT_TRUE(features.isSet);
+    EXPECT_EQ(features.winUsbFunctions, (std::vector<uint8_t>{1, 5}));
+}
+
+TEST(Os10CompatIds, ListsEachFunctionWithItsCompatibleId) {
+    const Bytes compat = Os10ExtendedCompatId({{0, ""}, {2, "WINUSB"}, {4, "RNDIS"}});
+    const std::vector<Os10Function> functions = ParseOs10CompatIds(compat.data(), compat.size());
+    ASSERT_EQ(functions.size(), 3u);
+    EXPECT_EQ(functions[1].firstInterface, 2);
+    EXPECT_EQ(functions[1].compatibleId, "WINUSB");
+    EXPECT_EQ(functions[2].compatibleId, "RNDIS");
+    EXPECT_EQ(Os10WinUsbInterfaces(functions, 0), (std::vector<uint8_t>{2}));
+
+    // A count far above what the descriptor holds stops at its end.
+    const Bytes huge = PatchByte(Os10ExtendedCompatId({{0, "WINUSB"}}), 8, 255);
+    EXPECT_EQ(ParseOs10CompatIds(huge.data(), huge.size()).size(), 1u);
+    // dwLength that claims less than the sections keeps only those it covers.
+    const Bytes shortLength = PatchLe32(compat, 0, kOs10CompatHeaderSize + 24);
+    EXPECT_EQ(ParseOs10CompatIds(shortLength.data(), shortLength.size()).size(), 1u);
+    // The extended properties descriptor is no compat ID descriptor.
+    const Bytes properties = Os10ExtendedProperties({});
+    EXPECT_TRUE(ParseOs10CompatIds(properties.data(), properties.size()).empty());
+}
+
+TEST(Os10CompatIds, WithoutAWinUsbFunctionTheFirstInterfaceIsAsked) {
+    EXPECT_EQ(Os10WinUsbInterfaces({}, 0), (std::vector<uint8_t>{0}));
+    EXPECT_EQ(Os10WinUsbInterfaces({{0, "CDC"}, {1, ""}}, 1), (std::vector<uint8_t>{1}));
+    EXPECT_EQ(Os10WinUsbInterfaces({{3, "WINUSB"}, {1, "WINUSB"}, {3, "WINUSB"}}, 0),
+              (std::vector<uint8_t>{3, 1}));
+}
+
+TEST(Os10FeatureHeader, ReadsLengthAndIndex) {
+    const Bytes compat = Os10ExtendedCompatId({{0, "WINUSB"}});
+    const auto header = ParseOs10FeatureHeader(compat.data(), compat.size());
+    ASSERT_TRUE(header.has_value());
+    EXPECT_EQ(header->length, 40u);
+    EXPECT_EQ(header->index, kOs10ExtendedCompatIdIndex);
+    EXPECT_FALSE(ParseOs10FeatureHeader(compat.data(), 9).has_value());
+}
+
 // --- Every valid fixture cut short ---
 
 // A short read keeps only whole descriptors, so a prefix of the bytes yields a prefix of the
@@ -400,6 +514,15 @@ TEST(TruncatedFixtures, YieldAPrefixOfTheFullResult) {
             }
             case Parser::Os10ExtendedProperties:
                 return ParseOs10ExtendedPropertyGuids(bytes.data(), bytes.size());
+            case Parser::Os10CompatIds: {
+                Guids functions;
+                for (const Os10Function &function :
+                     ParseOs10CompatIds(bytes.data(), bytes.size())) {
+                    functions.push_back(std::to_string(function.firstInterface) + " " +
+                                        function.compatibleId);
+                }
+                return functions;
+            }
             case Parser::GuidText:
                 break;
             }

@@ -1,6 +1,7 @@
 #include "fixtures.h"
 #include "open_sequence.h"
 #include "throughput_run.h"
+#include "wide_string.h"
 
 namespace {
 
@@ -145,6 +146,54 @@ TEST_F(SimulatedDeviceTest, RepliesCarryARunningCounter) {
             ASSERT_EQ(reply[offset], UCHAR(exchange * 512 + offset));
         }
     }
+}
+
+// A set, a file and a WinUSB handle are three kinds: none is taken for another, whichever
+// the backend made first.
+TEST_F(SimulatedDeviceTest, AHandleOfTheWrongKindIsAnInvalidHandle) {
+    InstallSimulated(Instant());
+    HDEVINFO set = Platform::SetupDiGetClassDevsW(&DeviceInterfaceGuid, nullptr, nullptr,
+                                                  DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    const WideString path = WideFromAscii(SimulatedDevicePath(0));
+    HANDLE file = Platform::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    WINUSB_INTERFACE_HANDLE winUsb = INVALID_HANDLE_VALUE;
+    ASSERT_NE(set, INVALID_HANDLE_VALUE);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(Platform::WinUsb_Initialize(file, &winUsb));
+    EXPECT_NE(set, file);
+    EXPECT_NE(file, winUsb);
+    EXPECT_NE(set, winUsb);
+
+    const auto expectInvalid = [](BOOL result, const char *call) {
+        EXPECT_FALSE(result) << call;
+        EXPECT_EQ(Platform::GetLastError(), ERROR_INVALID_HANDLE) << call;
+    };
+    for (HANDLE notAFile : {set, winUsb}) {
+        expectInvalid(Platform::CloseHandle(notAFile), "CloseHandle");
+        WINUSB_INTERFACE_HANDLE unused = INVALID_HANDLE_VALUE;
+        expectInvalid(Platform::WinUsb_Initialize(notAFile, &unused), "WinUsb_Initialize");
+    }
+    for (HANDLE notASet : {file, winUsb}) {
+        expectInvalid(Platform::SetupDiDestroyDeviceInfoList(notASet),
+                      "SetupDiDestroyDeviceInfoList");
+    }
+    for (HANDLE notAWinUsbHandle : {set, file}) {
+        UCHAR speed = 0;
+        ULONG length = 1;
+        expectInvalid(Platform::WinUsb_QueryDeviceInformation(notAWinUsbHandle, DEVICE_SPEED,
+                                                              &length, &speed),
+                      "WinUsb_QueryDeviceInformation");
+        expectInvalid(Platform::WinUsb_Free(notAWinUsbHandle), "WinUsb_Free");
+    }
+    // Each one still works, and is released once, by its own call.
+    UCHAR speed = 0;
+    ULONG length = 1;
+    EXPECT_TRUE(Platform::WinUsb_QueryDeviceInformation(winUsb, DEVICE_SPEED, &length, &speed));
+    EXPECT_TRUE(Platform::WinUsb_Free(winUsb));
+    EXPECT_TRUE(Platform::CloseHandle(file));
+    EXPECT_TRUE(Platform::SetupDiDestroyDeviceInfoList(set));
 }
 
 } // namespace

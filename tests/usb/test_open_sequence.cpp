@@ -65,6 +65,9 @@ const StepFailure kStepFailures[] = {
      "获取GetUSBDeviceSpeed句柄错误"},
     {"pipe query", [](FakeBackend &f) { f.devices[0].pipes[1].queryFails = true; },
      "获取QueryDeviceEndpoints句柄错误"},
+    // An unbounded pipe would let a silent device hold the window for ever.
+    {"time-out policy", [](FakeBackend &f) { f.setPolicyError = ERROR_INVALID_PARAMETER; },
+     "\"WinUsb_SetPipePolicy Error 87\""},
 };
 
 TEST_F(OpenSequenceTest, EachFailingStepReportsReleasesAndStaysClosed) {

@@ -2,10 +2,10 @@
 # over USB/IP to vhci-hcd, each listed with brenvik-cli --list and measured with a short run.
 # Sourced by scenarios.sh.
 #
-# The expectations are the behaviour Brenvik should have, not the one it has: until the native
-# backend does all of it, the group stays out of the default run. Run it with
-#   run-e2e.sh BUILD_DIR usbip            (or name single scenarios, or "default usbip" for both)
-# and set E2E_USBIP_IN_DEFAULT_RUN=1 below once it passes.
+# The expectations are the behaviour Brenvik should have. The group is part of the default run,
+# except the scenarios in E2E_USBIP_AWAITING: they need checked reply lengths and the pipe reset
+# after a stall, which brenvik-cli does not have yet; they run when named. Run the group alone with
+#   run-e2e.sh BUILD_DIR usbip            (or name single scenarios)
 #
 # Helpers:
 #   e2e_usbip_start NAME DEVICE [KEY=VALUE...]  plug in scripted device DEVICE (a name in
@@ -20,7 +20,6 @@
 #                                   none or any; RUN is complete, failed:BYTES, nodevice or any
 # shellcheck shell=bash disable=SC2034
 
-E2E_USBIP_IN_DEFAULT_RUN=0
 E2E_GROUP_usbip=(usbip_os20 usbip_os10 usbip_os20_full_speed usbip_composite_os20
     usbip_composite_os10 usbip_bos_claims_more usbip_bos_capability_length_0
     usbip_bos_capability_length_3 usbip_set_claims_more usbip_subsets_overflow
@@ -28,12 +27,17 @@ E2E_GROUP_usbip=(usbip_os20 usbip_os10 usbip_os20_full_speed usbip_composite_os2
     usbip_compat_huge_count usbip_set_stalls usbip_bos_stalls usbip_set_silent usbip_slow
     usbip_slow_400 usbip_detach_in_probe usbip_bulk_short usbip_bulk_long usbip_bulk_babble
     usbip_bulk_silent usbip_bulk_stall usbip_bulk_detach usbip_set_4097
-    usbip_capability_claims_ffff usbip_properties_claim_64k usbip_six_slow)
-if ((E2E_USBIP_IN_DEFAULT_RUN)); then
-    E2E_SCENARIOS+=("${E2E_GROUP_usbip[@]}")
-else
-    E2E_ON_REQUEST_SCENARIOS+=("${E2E_GROUP_usbip[@]}")
-fi
+    usbip_capability_claims_ffff usbip_properties_claim_64k usbip_six_slow
+    usbip_replaced_before_open usbip_replaced_by_composite)
+E2E_USBIP_AWAITING=(usbip_bulk_short usbip_bulk_long usbip_bulk_stall)
+for e2e_usbip_name in "${E2E_GROUP_usbip[@]}"; do
+    if [[ " ${E2E_USBIP_AWAITING[*]} " == *" $e2e_usbip_name "* ]]; then
+        E2E_ON_REQUEST_SCENARIOS+=("$e2e_usbip_name")
+    else
+        E2E_SCENARIOS+=("$e2e_usbip_name")
+    fi
+done
+unset e2e_usbip_name
 E2E_CLEANUP_HOOKS+=(e2e_usbip_stop_all)
 E2E_LOG_DIRS+=(/run/brenvik-usbip)
 E2E_TIMEOUT_usbip_six_slow=420
@@ -138,7 +142,8 @@ e2e_usbip_run() {
     run_exchanges=$(cut -d, -f3 <<<"$row")
     run_bytes=$(cut -d, -f5 <<<"$row")
     run_failed=$(cut -d, -f12 <<<"$row")
-    run_message=$(grep '^brenvik-cli: ' "$E2E_TMP/run.err" | tail -n 1)
+    # A complete run says nothing on standard error.
+    run_message=$(grep '^brenvik-cli: ' "$E2E_TMP/run.err" | tail -n 1 || true)
 }
 
 # "N listed (exit S, T ms)" or the device list's first line.
@@ -405,6 +410,12 @@ scenario_usbip_six_slow() {
     second=$list_ms
     e2e_info "one device: $one_summary; six, first list: $first_summary;" \
         "second list: $(e2e_usbip_list_summary)"
+    # Two scans and an open in one process, as two clicks of the window: the first scan probes
+    # the six, the second scan and the open ask them nothing.
+    local scans
+    scans=$(BRENVIK_USB_BACKEND=native timeout -k 5 "$E2E_USBIP_CALL_SECONDS" \
+        "$(e2e_binary open_after_scan)" --scans 2 </dev/null 2>&1 | grep -v '^path ' | tr '\n' ' ')
+    e2e_info "in one process: ${scans% }"
     local verdicts=() out
     for out in "$first_out" "$list_out"; do
         [[ $(grep -c $'\thigh\t' <<<"$out") == 6 ]] ||
@@ -417,3 +428,38 @@ scenario_usbip_six_slow() {
         verdicts+=("the second list took $second ms, the first $first ms")
     e2e_usbip_judge "${verdicts[@]}"
 }
+
+# Another device with the same IDs takes the scanned one's port between the scan and the open:
+# the open goes by what the device there says now. One that names no GUID of the class is not
+# opened (ERROR_FILE_NOT_FOUND, 2); a composite one is opened on its WinUSB interface.
+e2e_usbip_replace() { # DEVICE EXPECTED
+    local fifo=$E2E_TMP/open-after-scan.in out=$E2E_TMP/open-after-scan.out first second
+    local pid writer rc=0 waited
+    rm -f "$fifo" "$out"
+    mkfifo "$fifo"
+    e2e_usbip_start first os20 serial=first
+    first=$(e2e_usbip_wait first)
+    BRENVIK_USB_BACKEND=native timeout -k 5 "$E2E_USBIP_CALL_SECONDS" \
+        "$(e2e_binary open_after_scan)" --wait <"$fifo" >"$out" 2>&1 &
+    pid=$!
+    exec {writer}>"$fifo"
+    for ((waited = 0; waited < E2E_WAIT_SECONDS * 10; ++waited)); do
+        grep -q '^path ' "$out" 2>/dev/null && break
+        sleep 0.1
+    done
+    grep -q '^path ' "$out" || e2e_fail "the scan found nothing: $(tr '\n' ' ' <"$out")"
+    e2e_usbip_stop first
+    e2e_usbip_start second "$1" serial=second
+    second=$(e2e_usbip_wait second)
+    [[ $second == "$first" ]] ||
+        e2e_fail "the second device came at ${second##*/}, not at ${first##*/}"
+    echo >&"$writer"
+    exec {writer}>&-
+    wait "$pid" || rc=$?
+    e2e_info "$(tr '\n' ' ' <"$out")(exit $rc)"
+    grep -qE "^$2( in [0-9.]+ s)?\$" "$out" ||
+        e2e_fail "expected \"$2\", got: $(tr '\n' ' ' <"$out")(exit $rc)"
+}
+
+scenario_usbip_replaced_before_open() { e2e_usbip_replace guid_malformed 'open failed 2'; }
+scenario_usbip_replaced_by_composite() { e2e_usbip_replace composite_os20 'opened interface 2'; }
