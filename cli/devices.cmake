@@ -8,24 +8,18 @@ target_link_libraries(brenvik-devices PRIVATE brenvik_platform)
 set_target_properties(brenvik-devices PROPERTIES AUTOMOC OFF AUTOUIC OFF AUTORCC OFF)
 install(TARGETS brenvik-devices RUNTIME DESTINATION bin COMPONENT pc)
 
-if(MINGW)
-    # A static runtime leaves only system DLLs to import, so the bare .exe runs anywhere.
-    target_link_options(brenvik-devices PRIVATE -static -static-libgcc -static-libstdc++)
-endif()
-if(WIN32 AND CMAKE_CROSSCOMPILING)
-    # The window's icon and version block, so that the cross-build's CI can check them here.
-    target_sources(brenvik-devices PRIVATE ${PROJECT_SOURCE_DIR}/app/brenvik.rc)
-endif()
-
-if(NOT CMAKE_CROSSCOMPILING)
+# Cross-built, the tests run under CMAKE_CROSSCOMPILING_EMULATOR (ctest puts it in front of a
+# target's command by itself, the shell line names it); Windows ends lines with CR LF.
+if(NOT CMAKE_CROSSCOMPILING OR CMAKE_CROSSCOMPILING_EMULATOR)
     # One simulated device at high speed: its path, then bulk IN 0x81 and bulk OUT 0x01.
     add_test(NAME devices_simulated COMMAND brenvik-devices)
     set_tests_properties(devices_simulated PROPERTIES
         ENVIRONMENT "BRENVIK_USB_BACKEND=simulated;BRENVIK_SIM_DEVICES=1;BRENVIK_SIM_TIMING=none"
         PASS_REGULAR_EXPRESSION
-        "\\[0\\] [^\n]*sim#vid_1209&pid_0001#0#[^\n]*\n    speed: high[^\n]*\n[^\n]*\n    pipe 0x81: bulk IN, max packet 512 bytes\n    pipe 0x01: bulk OUT, max packet 512 bytes\n")
+        "\\[0\\] [^\n]*sim#vid_1209&pid_0001#0#[^\n]*\n    speed: high[^\n]*\n[^\n]*\n    pipe 0x81: bulk IN, max packet 512 bytes\r?\n    pipe 0x01: bulk OUT, max packet 512 bytes\r?\n")
     # A bad backend value is refused with exit status 2.
     add_test(NAME devices_bad_backend
-        COMMAND sh -c "\"$0\"; test $? -eq 2" $<TARGET_FILE:brenvik-devices>)
+        COMMAND sh -c "\"$@\"; test $? -eq 2" sh ${CMAKE_CROSSCOMPILING_EMULATOR}
+                $<TARGET_FILE:brenvik-devices>)
     set_tests_properties(devices_bad_backend PROPERTIES ENVIRONMENT "BRENVIK_USB_BACKEND=bogus")
 endif()

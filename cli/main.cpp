@@ -329,11 +329,6 @@ int main(int argc, char *argv[]) {
     case ParseOutcome::Run:
         break;
     }
-    if (!options.plotFile.isEmpty() && !PlotSupported()) {
-        return UsageError("--plot: this build of brenvik-cli has no charts (Qt Charts was not "
-                          "found when it was built)");
-    }
-
     std::FILE *results = TakeStandardOutputForResults(options.verbose);
 
     // Saved results are read before any device is touched, so that a wrong name costs nothing.
@@ -350,6 +345,11 @@ int main(int argc, char *argv[]) {
         if (!ReadSavedResult(file, &saved.back(), &error)) {
             return UsageError("--from " + error);
         }
+    }
+    // After the files, so that a wrong name is reported alike with and without charts.
+    if (!options.plotFile.isEmpty() && !PlotSupported()) {
+        return UsageError("--plot: this build of brenvik-cli has no charts (Qt Charts was not "
+                          "found when it was built)");
     }
     if (!saved.empty()) {
         return FinishResults(results, FromSaved(options, saved, baseline, results));

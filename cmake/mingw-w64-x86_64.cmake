@@ -10,6 +10,15 @@ set(CMAKE_C_COMPILER ${BRENVIK_MINGW_TRIPLET}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${BRENVIK_MINGW_TRIPLET}-g++-posix)
 set(CMAKE_RC_COMPILER ${BRENVIK_MINGW_TRIPLET}-windres)
 
+# ctest (and test discovery) run the cross-built programs under wine. Debian's wine64 package
+# keeps its loader out of PATH.
+if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
+    find_program(BRENVIK_WINE64 NAMES wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
+    if(BRENVIK_WINE64)
+        set(CMAKE_CROSSCOMPILING_EMULATOR ${BRENVIK_WINE64})
+    endif()
+endif()
+
 # Headers and libraries come from the mingw-w64 tree only; programs run on the build machine.
 set(CMAKE_FIND_ROOT_PATH /usr/${BRENVIK_MINGW_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -2,14 +2,68 @@
 
 #include <QMutex>
 #include <QMutexLocker>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace {
+
+#ifdef _WIN32
+int OpenNewFile(const std::string &path) {
+    return _open(path.c_str(), _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY, _S_IREAD | _S_IWRITE);
+}
+int Duplicate(int fd) {
+    return _dup(fd);
+}
+int DuplicateOnto(int fd, int target) {
+    return _dup2(fd, target);
+}
+int CloseFile(int fd) {
+    return _close(fd);
+}
+#else
+int OpenNewFile(const std::string &path) {
+    return open(path.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+}
+int Duplicate(int fd) {
+    return dup(fd);
+}
+int DuplicateOnto(int fd, int target) {
+    return dup2(fd, target);
+}
+int CloseFile(int fd) {
+    return close(fd);
+}
+#endif
+
+// A file of our own in the temporary folder: O_EXCL turns a name that is taken into a retry.
+int CreateTemporaryFile(std::string *path) {
+    static std::atomic<unsigned> serial{0};
+    const auto folder = std::filesystem::temp_directory_path();
+    const auto salt = std::chrono::steady_clock::now().time_since_epoch().count();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        *path =
+            (folder / ("brenvik-stdout-" + std::to_string(salt) + "-" + std::to_string(serial++)))
+                .string();
+        const int fd = OpenNewFile(*path);
+        if (fd >= 0) {
+            return fd;
+        }
+    }
+    return -1;
+}
 
 QMutex logMutex;
 QStringList capturedMessages;
@@ -43,24 +97,32 @@ void LogCapture::clear() {
 
 StdoutCapture::StdoutCapture() {
     std::fflush(stdout);
-    char pattern[] = "/tmp/brenvik-stdout-XXXXXX";
-    captureFd_ = mkstemp(pattern);
-    path_ = pattern;
-    savedStdout_ = dup(1);
-    dup2(captureFd_, 1);
+    captureFd_ = CreateTemporaryFile(&path_);
+    if (captureFd_ < 0) {
+        ADD_FAILURE() << "no temporary file for standard output in "
+                      << std::filesystem::temp_directory_path().string();
+        return;
+    }
+    savedStdout_ = Duplicate(1);
+    DuplicateOnto(captureFd_, 1);
 }
 
 StdoutCapture::~StdoutCapture() {
+    if (captureFd_ < 0) {
+        return;
+    }
     std::fflush(stdout);
-    dup2(savedStdout_, 1);
-    close(savedStdout_);
-    close(captureFd_);
-    unlink(path_.c_str());
+    DuplicateOnto(savedStdout_, 1);
+    CloseFile(savedStdout_);
+    CloseFile(captureFd_);
+    // Windows removes no file that is open, so this comes after both descriptors are closed.
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
 }
 
 std::string StdoutCapture::text() {
     std::fflush(stdout);
-    std::ifstream file(path_);
+    std::ifstream file(path_, std::ios::binary);
     std::stringstream content;
     content << file.rdbuf();
     return content.str();

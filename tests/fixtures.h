@@ -15,6 +15,13 @@
 #include <string>
 #include <vector>
 
+// A UTF-16 literal of the platform's WCHAR: wchar_t on Windows, char16_t elsewhere.
+#ifdef _WIN32
+#define WIDE(text) L##text
+#else
+#define WIDE(text) u##text
+#endif
+
 // Collects every debug-log message as the default handler would print it.
 class LogCapture {
   public:
@@ -24,11 +31,14 @@ class LogCapture {
     void clear();
 };
 
-// Redirects file descriptor 1 into a temporary file for its lifetime.
+// Redirects file descriptor 1 into a temporary file for its lifetime. The file is binary, so
+// the text is what the program wrote, without Windows' CR before each line break.
 class StdoutCapture {
   public:
     StdoutCapture();
     ~StdoutCapture();
+    StdoutCapture(const StdoutCapture &) = delete;
+    StdoutCapture &operator=(const StdoutCapture &) = delete;
     std::string text(); // what has been written so far
 
   private:

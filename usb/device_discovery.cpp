@@ -18,8 +18,14 @@ struct ScanBlocks {
     size_t pathsFound = 0;
 };
 
+// The code is read before the log call: on Windows the thread-local lookups inside Qt's logging
+// and the C runtime reset the last error.
+void LogError(const char *format, DWORD error) {
+    qDebug() << QString(format).arg(error);
+}
+
 void LogLastError(const char *format) {
-    qDebug() << QString(format).arg(Platform::GetLastError());
+    LogError(format, Platform::GetLastError());
 }
 
 // The path must end inside the block the platform filled, whatever it says.
@@ -87,9 +93,9 @@ bool ScanDevicePaths(HDEVINFO list, GUID *interfaceGuid, const DeviceSelection &
         blocks->detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
         if (!Platform::SetupDiGetDeviceInterfaceDetailW(list, &interfaceData, blocks->detail,
                                                         requiredSize, nullptr, &deviceData)) {
-            std::printf("Error SetupDiGetDeviceInterfaceDetail: %d.\n",
-                        static_cast<int>(Platform::GetLastError()));
-            LogLastError("Error SetupDiGetDeviceInterfaceDetail: %1.\n");
+            const DWORD error = Platform::GetLastError();
+            std::printf("Error SetupDiGetDeviceInterfaceDetail: %d.\n", static_cast<int>(error));
+            LogError("Error SetupDiGetDeviceInterfaceDetail: %1.\n", error);
             return false;
         }
 

@@ -9,7 +9,8 @@ BOOL GetWinUsbHandle(HANDLE deviceHandle, WINUSB_INTERFACE_HANDLE *winUsbHandle)
     }
     BOOL result = Platform::WinUsb_Initialize(deviceHandle, winUsbHandle);
     if (!result) {
-        qDebug() << QString("WinUsb_Initialize Error %1").arg(Platform::GetLastError());
+        const DWORD error = Platform::GetLastError(); // before Qt's logging resets it
+        qDebug() << QString("WinUsb_Initialize Error %1").arg(error);
     }
     return result;
 }
@@ -117,7 +118,8 @@ BOOL SetTransferTimeout(WINUSB_INTERFACE_HANDLE winUsbHandle, const PipeId &pipe
         ULONG value = timeoutMs;
         if (!Platform::WinUsb_SetPipePolicy(winUsbHandle, pipe, PIPE_TRANSFER_TIMEOUT,
                                             sizeof(value), &value)) {
-            qDebug() << QString("WinUsb_SetPipePolicy Error %1").arg(Platform::GetLastError());
+            const DWORD error = Platform::GetLastError(); // before Qt's logging resets it
+            qDebug() << QString("WinUsb_SetPipePolicy Error %1").arg(error);
             result = FALSE;
         }
     }
@@ -137,7 +139,8 @@ BOOL ResetBulkEndpoint(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR pipeId) {
     }
     const BOOL result = Platform::WinUsb_ResetPipe(winUsbHandle, pipeId);
     if (!result) {
-        qDebug() << QString("WinUsb_ResetPipe Error %1").arg(Platform::GetLastError());
+        const DWORD error = Platform::GetLastError(); // before Qt's logging resets it
+        qDebug() << QString("WinUsb_ResetPipe Error %1").arg(error);
     }
     return result;
 }

@@ -1,4 +1,5 @@
 #include "backend_support.h"
+#include "bus_clock.h"
 #include "device_model.h"
 #include "wide_string.h"
 
@@ -43,11 +44,6 @@ BusModel ModelFor(SimulatedDeviceSettings::Speed speed) {
         break;
     }
     return {512, HighSpeed, nanoseconds(125000 / 13), microseconds(125)};
-}
-
-// Every wait of the device model goes through here.
-void WaitUntil(Clock::time_point deadline) {
-    std::this_thread::sleep_until(deadline);
 }
 
 // The reference device's stream: each 32-bit word holds its own byte offset, little-endian.

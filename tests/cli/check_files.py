@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """brenvik-cli's files as other programs read them: csv with csv.DictReader, the chart's SVG
-with xml.etree and its PNG by its header. Usage: check_files.py BRENVIK_CLI charts|no-charts"""
+with xml.etree and its PNG by its header. Usage: check_files.py [LAUNCHER...] BRENVIK_CLI
+charts|no-charts, where a cross build's launcher (wine) runs the program."""
 import csv
 import io
 import os
@@ -10,7 +11,8 @@ import sys
 import tempfile
 import xml.etree.ElementTree as ElementTree
 
-cli, charts = sys.argv[1], sys.argv[2] == "charts"
+*launcher, cli, charts = sys.argv[1:]
+charts = charts == "charts"
 failures = []
 
 
@@ -24,7 +26,7 @@ def run(*arguments, speed="high"):
     environment = {k: v for k, v in os.environ.items() if not k.startswith("BRENVIK_")}
     environment.update(BRENVIK_USB_BACKEND="simulated", BRENVIK_SIM_TIMING="none",
                        BRENVIK_SIM_SPEED=speed)
-    return subprocess.run([cli, *arguments], env=environment, capture_output=True, text=True,
+    return subprocess.run([*launcher, cli, *arguments], env=environment, capture_output=True, text=True,
                           timeout=60)
 
 

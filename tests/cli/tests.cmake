@@ -5,8 +5,13 @@ add_executable(test_cli ${CMAKE_CURRENT_LIST_DIR}/test_cli.cpp)
 target_link_libraries(test_cli PRIVATE brenvik_cli_lib GTest::gtest_main Qt5::Core)
 target_compile_definitions(test_cli PRIVATE BRENVIK_CLI_PATH="$<TARGET_FILE:brenvik-cli>")
 add_dependencies(test_cli brenvik-cli)
-# One ctest test per case, so that they spread over ctest -j with the other tests.
-gtest_discover_tests(test_cli TEST_PREFIX "cli." PROPERTIES LABELS cli TIMEOUT 60)
+# One ctest test per case, so that they spread over ctest -j with the other tests. Cross-built,
+# the list comes from ctest's run under the emulator, not from the build (wine takes seconds to
+# start, more when it first makes its prefix).
+if(CMAKE_CROSSCOMPILING)
+    set(discovery DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
+endif()
+gtest_discover_tests(test_cli TEST_PREFIX "cli." PROPERTIES LABELS cli TIMEOUT 60 ${discovery})
 
 # The files as other programs read them: csv.DictReader, the chart's SVG and PNG.
 find_package(Python3 COMPONENTS Interpreter)
@@ -17,6 +22,7 @@ if(Python3_Interpreter_FOUND)
         set(charts no-charts)
     endif()
     add_test(NAME cli_files COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/check_files.py
-                                    $<TARGET_FILE:brenvik-cli> ${charts})
+                                    ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:brenvik-cli>
+                                    ${charts})
     set_tests_properties(cli_files PROPERTIES LABELS cli TIMEOUT 120)
 endif()

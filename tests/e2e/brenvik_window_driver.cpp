@@ -6,6 +6,7 @@
 // Prints "CLICK SIZE" before and "DONE N" after each click. With --wait-file, every click after the
 // first waits until PATH exists and removes it, so that a scenario can unplug and replug the
 // device between clicks.
+#include "offscreen.h"
 #include "widget.h"
 #include "windows_api.h"
 
@@ -40,7 +41,7 @@ int main(int argc, char *argv[]) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 2;
     }
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    UseOffscreenPlatform();
     QApplication application(argc, argv);
     QStringList arguments = application.arguments().mid(1);
     QString waitFile;

@@ -1,6 +1,8 @@
 #include "fixtures.h"
 #include "wide_string.h"
 
+#include <QtGlobal>
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -120,15 +122,25 @@ TEST(ErrorNames, NameTheCodesOfTransferFailures) {
 }
 
 TEST(LastError, IsKeptPerThread) {
-    Platform::SetLastError(ERROR_GEN_FAILURE);
+    // The threads hand over through atomics alone: on Windows any system call, thread start and
+    // join among them, may reset the last error.
+    std::atomic<int> step{0};
     DWORD seenByOtherThread = 1;
     std::thread other([&] {
+        while (step.load() != 1) {
+        }
         seenByOtherThread = Platform::GetLastError();
         Platform::SetLastError(ERROR_BUSY);
+        step.store(2);
     });
+    Platform::SetLastError(ERROR_GEN_FAILURE);
+    step.store(1);
+    while (step.load() != 2) {
+    }
+    const DWORD seenHere = Platform::GetLastError();
     other.join();
     EXPECT_EQ(seenByOtherThread, ERROR_SUCCESS);
-    EXPECT_EQ(Platform::GetLastError(), ERROR_GEN_FAILURE);
+    EXPECT_EQ(seenHere, ERROR_GEN_FAILURE);
 }
 
 // Sets the variables for one case and restores the process afterwards.
@@ -137,7 +149,7 @@ class BackendSelectionTest : public ::testing::Test {
     void TearDown() override {
         for (const char *name : {"BRENVIK_USB_BACKEND", "BRENVIK_SIM_DEVICES", "BRENVIK_SIM_SPEED",
                                  "BRENVIK_SIM_TIMING", "BRENVIK_SIM_FAULT"}) {
-            unsetenv(name);
+            qunsetenv(name);
         }
         Platform::InstallBackend(nullptr);
     }
@@ -163,20 +175,20 @@ TEST_F(BackendSelectionTest, RefusedValuesNameTheVariableAndTheAcceptedValues) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
-        setenv("BRENVIK_USB_BACKEND", "simulated", 1);
-        setenv(c.variable, c.value, 1);
+        qputenv("BRENVIK_USB_BACKEND", "simulated");
+        qputenv(c.variable, c.value);
         std::string error;
         EXPECT_FALSE(Platform::SelectBackend(nullptr, &error));
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
-        unsetenv(c.variable);
+        qunsetenv(c.variable);
     }
 }
 
 TEST_F(BackendSelectionTest, SimulatedSettingsAreRead) {
-    setenv("BRENVIK_SIM_DEVICES", "3", 1);
-    setenv("BRENVIK_SIM_SPEED", "full", 1);
-    setenv("BRENVIK_SIM_TIMING", "none", 1);
-    setenv("BRENVIK_SIM_FAULT", "silent:12", 1);
+    qputenv("BRENVIK_SIM_DEVICES", "3");
+    qputenv("BRENVIK_SIM_SPEED", "full");
+    qputenv("BRENVIK_SIM_TIMING", "none");
+    qputenv("BRENVIK_SIM_FAULT", "silent:12");
     SimulatedDeviceSettings settings;
     std::string error;
     ASSERT_TRUE(ReadSimulatedDeviceSettings(&settings, &error)) << error;

@@ -114,7 +114,7 @@ TEST_F(SimulatedDeviceTest, UnplugEndsTheRunAndTheNextOpenWorks) {
     RunResult first = Run(1024);
     EXPECT_TRUE(first.failed);
     EXPECT_EQ(first.bytesSent, 32000u);
-    EXPECT_EQ(Platform::GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(first.failure.error, ERROR_DEVICE_NOT_CONNECTED);
     ASSERT_EQ(Open(), 1);
     EXPECT_FALSE(Run(1024).failed);
 }
@@ -136,7 +136,7 @@ TEST_F(SimulatedDeviceTest, SilentDeviceTimesOutAndStalledPipeFails) {
         RunResult result = Run(512);
         EXPECT_TRUE(result.failed);
         EXPECT_EQ(result.exchangesDone, 3u);
-        EXPECT_EQ(Platform::GetLastError(), c.error);
+        EXPECT_EQ(result.failure.error, c.error);
         EXPECT_TRUE(view.startsWith(QString::fromUtf8("获取ReadFromBulkEndpoint句柄错误\r\n")));
         ReleaseDevice(usbDeviceState);
     }

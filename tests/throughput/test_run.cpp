@@ -91,6 +91,7 @@ TEST_F(RunTest, FirstFailedWriteEndsTheRunWithItsPartialLine) {
     EXPECT_EQ(fake().CallCount("WinUsb_WritePipe"), 501u);
     EXPECT_EQ(fake().CallCount("WinUsb_ReadPipe"), 500u);
     EXPECT_TRUE(result.failed);
+    EXPECT_EQ(result.failure.error, fake().transferError);
     EXPECT_EQ(result.exchangesDone, 500u);
     // Released, latch included, so the next click opens again.
     EXPECT_EQ(state.winUsbHandle, INVALID_HANDLE_VALUE);

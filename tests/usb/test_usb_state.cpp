@@ -37,7 +37,8 @@ TEST_F(ReleaseDeviceTest, WithNothingOpenAndTwiceInARowMakesNoPlatformCall) {
 TEST_F(ReleaseDeviceTest, ClosesThenFreesOnceAndKeepsPipesAndSpeed) {
     fake().devices = FakeDevices(1);
     fake().devices[0].path = "dev";
-    state.deviceHandle = Platform::CreateFileW(u"dev", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    state.deviceHandle =
+        Platform::CreateFileW(WIDE("dev"), 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_EQ(Platform::WinUsb_Initialize(state.deviceHandle, &state.winUsbHandle), TRUE);
     state.pipeId = {0x81, 0x01};
     state.deviceSpeed = 3;

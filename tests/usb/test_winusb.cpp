@@ -9,7 +9,7 @@ class WinUsbTest : public FakeBackendTest {
     WINUSB_INTERFACE_HANDLE Open(const FakeDevice &device) {
         fake().devices = {device};
         fake().devices[0].path = "dev";
-        HANDLE file = Platform::CreateFileW(u"dev", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        HANDLE file = Platform::CreateFileW(WIDE("dev"), 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         WINUSB_INTERFACE_HANDLE handle = INVALID_HANDLE_VALUE;
         EXPECT_EQ(Platform::WinUsb_Initialize(file, &handle), TRUE);
         fake().calls.clear();
@@ -53,7 +53,7 @@ TEST_F(WinUsbTest, FailedInitializeLogsTheErrorCode) {
     device.path = "dev";
     device.initializeError = ERROR_ACCESS_DENIED;
     fake().devices = {device};
-    HANDLE file = Platform::CreateFileW(u"dev", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE file = Platform::CreateFileW(WIDE("dev"), 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     WINUSB_INTERFACE_HANDLE winUsb = INVALID_HANDLE_VALUE;
     EXPECT_EQ(GetWinUsbHandle(file, &winUsb), FALSE);
     EXPECT_EQ(log.messages(), QStringList{R"("WinUsb_Initialize Error 5")"});

@@ -1,4 +1,5 @@
 #include "fixtures.h"
+#include "offscreen.h"
 #include "widget.h"
 
 #include <QApplication>
@@ -126,7 +127,8 @@ TEST_F(WindowTest, ClosingReleasesWhatIsOpenAndNothingElse) {
 
     fake().devices = FakeDevices(1);
     fake().devices[0].path = "dev";
-    state.deviceHandle = Platform::CreateFileW(u"dev", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    state.deviceHandle =
+        Platform::CreateFileW(WIDE("dev"), 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_EQ(Platform::WinUsb_Initialize(state.deviceHandle, &state.winUsbHandle), TRUE);
     fake().calls.clear();
     { Widget window; }
@@ -258,7 +260,7 @@ TEST(WindowProcess, RefusedBackendExitsWithStatus2BeforeAnyWindow) {
 } // namespace
 
 int main(int argc, char **argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    UseOffscreenPlatform();
     QApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
