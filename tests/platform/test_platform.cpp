@@ -201,7 +201,7 @@ TEST_F(BackendSelectionTest, SimulatedSettingsAreRead) {
     for (const auto &fault :
          {std::make_pair("short:5", SimulatedDeviceSettings::Fault::Short),
           std::make_pair("corrupt:0", SimulatedDeviceSettings::Fault::Corrupt)}) {
-        setenv("BRENVIK_SIM_FAULT", fault.first, 1);
+        qputenv("BRENVIK_SIM_FAULT", fault.first);
         ASSERT_TRUE(ReadSimulatedDeviceSettings(&settings, &error)) << error;
         EXPECT_EQ(settings.fault, fault.second) << fault.first;
         EXPECT_EQ(settings.faultAfterExchanges, fault.first[0] == 's' ? 5u : 0u);
