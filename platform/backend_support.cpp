@@ -20,3 +20,17 @@ BOOL WriteInterfaceDetail(const std::string &path, PSP_DEVICE_INTERFACE_DETAIL_D
     std::memcpy(detail->DevicePath, widePath.c_str(), (widePath.size() + 1) * sizeof(WCHAR));
     return TRUE;
 }
+
+BOOL WriteDeviceSpeed(ULONG informationType, PULONG bufferLength, void *buffer, UCHAR speed) {
+    if (informationType != DEVICE_SPEED) {
+        Platform::SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (*bufferLength < 1) {
+        Platform::SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    *static_cast<UCHAR *>(buffer) = speed;
+    *bufferLength = 1;
+    return TRUE;
+}

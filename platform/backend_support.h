@@ -56,3 +56,8 @@ template <typename Entry> class HandleTable {
 // fails with ERROR_INSUFFICIENT_BUFFER, as Windows does for the size query.
 BOOL WriteInterfaceDetail(const std::string &path, PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail,
                           DWORD detailSize, PDWORD requiredSize);
+
+// WinUsb_QueryDeviceInformation once the interface is known: DEVICE_SPEED is the only
+// information served, one byte. ERROR_INVALID_PARAMETER for any other, ERROR_INSUFFICIENT_BUFFER
+// for a buffer of no bytes.
+BOOL WriteDeviceSpeed(ULONG informationType, PULONG bufferLength, void *buffer, UCHAR speed);

@@ -63,7 +63,7 @@ HDEVINFO LibusbDeviceSets::SetupDiGetClassDevsW(const GUID *classGuid, DWORD fla
 }
 
 BOOL LibusbDeviceSets::SetupDiEnumDeviceInfo(HDEVINFO set, DWORD memberIndex,
-                           PSP_DEVINFO_DATA deviceInfo) {
+                                             PSP_DEVINFO_DATA deviceInfo) {
     const InfoSet *infoSet = FindSet(set);
     if (infoSet == nullptr) {
         return FALSE;
@@ -77,8 +77,8 @@ BOOL LibusbDeviceSets::SetupDiEnumDeviceInfo(HDEVINFO set, DWORD memberIndex,
 }
 
 BOOL LibusbDeviceSets::SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA deviceInfo,
-                                 const GUID *classGuid, DWORD memberIndex,
-                                 PSP_DEVICE_INTERFACE_DATA interfaceData) {
+                                                   const GUID *classGuid, DWORD memberIndex,
+                                                   PSP_DEVICE_INTERFACE_DATA interfaceData) {
     const InfoSet *infoSet = FindSet(set);
     if (infoSet == nullptr) {
         return FALSE;
@@ -101,10 +101,11 @@ BOOL LibusbDeviceSets::SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DAT
     return TRUE;
 }
 
-BOOL LibusbDeviceSets::SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA interfaceData,
-                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail,
-                                      DWORD detailSize, PDWORD requiredSize,
-                                      PSP_DEVINFO_DATA deviceInfo) {
+BOOL LibusbDeviceSets::SetupDiGetDeviceInterfaceDetailW(HDEVINFO set,
+                                                        PSP_DEVICE_INTERFACE_DATA interfaceData,
+                                                        PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail,
+                                                        DWORD detailSize, PDWORD requiredSize,
+                                                        PSP_DEVINFO_DATA deviceInfo) {
     const InfoSet *infoSet = FindSet(set);
     if (infoSet == nullptr) {
         return FALSE;
@@ -114,8 +115,7 @@ BOOL LibusbDeviceSets::SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, PSP_DEVICE
         return FALSE;
     }
     const size_t member = interfaceData->Reserved - 1;
-    if (!WriteInterfaceDetail(infoSet->members[member].path, detail, detailSize,
-                              requiredSize)) {
+    if (!WriteInterfaceDetail(infoSet->members[member].path, detail, detailSize, requiredSize)) {
         return FALSE;
     }
     if (deviceInfo != nullptr) {

@@ -119,7 +119,8 @@ BOOL LibusbOpenDevices::CloseHandle(HANDLE handle) {
     return files_.Remove(handle) ? TRUE : FALSE;
 }
 
-BOOL LibusbOpenDevices::WinUsb_Initialize(HANDLE deviceHandle, WINUSB_INTERFACE_HANDLE *interfaceHandle) {
+BOOL LibusbOpenDevices::WinUsb_Initialize(HANDLE deviceHandle,
+                                          WINUSB_INTERFACE_HANDLE *interfaceHandle) {
     OpenFile *file = files_.Find(deviceHandle);
     if (file == nullptr) {
         return FALSE;
@@ -165,28 +166,18 @@ BOOL LibusbOpenDevices::WinUsb_Free(WINUSB_INTERFACE_HANDLE interfaceHandle) {
 }
 
 BOOL LibusbOpenDevices::WinUsb_QueryDeviceInformation(WINUSB_INTERFACE_HANDLE interfaceHandle,
-                                   ULONG informationType, PULONG bufferLength,
-                                   void *buffer) {
+                                                      ULONG informationType, PULONG bufferLength,
+                                                      void *buffer) {
     const WinUsbInterface *interface = FindInterface(interfaceHandle);
     if (interface == nullptr) {
         return FALSE;
     }
-    if (informationType != DEVICE_SPEED) {
-        Platform::SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    if (*bufferLength < 1) {
-        Platform::SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
-    *static_cast<UCHAR *>(buffer) = interface->speed;
-    *bufferLength = 1;
-    return TRUE;
+    return WriteDeviceSpeed(informationType, bufferLength, buffer, interface->speed);
 }
 
 BOOL LibusbOpenDevices::WinUsb_QueryInterfaceSettings(WINUSB_INTERFACE_HANDLE interfaceHandle,
-                                   UCHAR alternateSetting,
-                                   PUSB_INTERFACE_DESCRIPTOR descriptor) {
+                                                      UCHAR alternateSetting,
+                                                      PUSB_INTERFACE_DESCRIPTOR descriptor) {
     const WinUsbInterface *interface = FindInterface(interfaceHandle);
     if (interface == nullptr) {
         return FALSE;
@@ -199,8 +190,9 @@ BOOL LibusbOpenDevices::WinUsb_QueryInterfaceSettings(WINUSB_INTERFACE_HANDLE in
     return TRUE;
 }
 
-BOOL LibusbOpenDevices::WinUsb_QueryPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR alternateSetting,
-                      UCHAR pipeIndex, PWINUSB_PIPE_INFORMATION pipeInformation) {
+BOOL LibusbOpenDevices::WinUsb_QueryPipe(WINUSB_INTERFACE_HANDLE interfaceHandle,
+                                         UCHAR alternateSetting, UCHAR pipeIndex,
+                                         PWINUSB_PIPE_INFORMATION pipeInformation) {
     const WinUsbInterface *interface = FindInterface(interfaceHandle);
     if (interface == nullptr) {
         return FALSE;
@@ -215,7 +207,7 @@ BOOL LibusbOpenDevices::WinUsb_QueryPipe(WINUSB_INTERFACE_HANDLE interfaceHandle
 }
 
 BOOL LibusbOpenDevices::WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
-                          ULONG policyType, ULONG valueLength, void *value) {
+                                             ULONG policyType, ULONG valueLength, void *value) {
     WinUsbInterface *interface = FindInterface(interfaceHandle);
     if (interface == nullptr) {
         return FALSE;
@@ -230,18 +222,18 @@ BOOL LibusbOpenDevices::WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHa
     return TRUE;
 }
 
-BOOL LibusbOpenDevices::WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
-                      ULONG bufferLength, PULONG lengthTransferred,
-                      LPOVERLAPPED overlapped) {
-    return Transfer(interfaceHandle, pipeId, buffer, bufferLength, lengthTransferred,
-                    overlapped, LIBUSB_ENDPOINT_OUT);
+BOOL LibusbOpenDevices::WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
+                                         PUCHAR buffer, ULONG bufferLength,
+                                         PULONG lengthTransferred, LPOVERLAPPED overlapped) {
+    return Transfer(interfaceHandle, pipeId, buffer, bufferLength, lengthTransferred, overlapped,
+                    LIBUSB_ENDPOINT_OUT);
 }
 
-BOOL LibusbOpenDevices::WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
-                     ULONG bufferLength, PULONG lengthTransferred,
-                     LPOVERLAPPED overlapped) {
-    return Transfer(interfaceHandle, pipeId, buffer, bufferLength, lengthTransferred,
-                    overlapped, LIBUSB_ENDPOINT_IN);
+BOOL LibusbOpenDevices::WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
+                                        PUCHAR buffer, ULONG bufferLength, PULONG lengthTransferred,
+                                        LPOVERLAPPED overlapped) {
+    return Transfer(interfaceHandle, pipeId, buffer, bufferLength, lengthTransferred, overlapped,
+                    LIBUSB_ENDPOINT_IN);
 }
 
 WinUsbInterface *LibusbOpenDevices::FindInterface(WINUSB_INTERFACE_HANDLE handle) {
@@ -249,8 +241,10 @@ WinUsbInterface *LibusbOpenDevices::FindInterface(WINUSB_INTERFACE_HANDLE handle
     return found ? found->get() : nullptr;
 }
 
-HANDLE LibusbOpenDevices::OpenFileFor(libusb_device *device, const libusb_device_descriptor &descriptor,
-                   const LibusbSession::Session &session, uint8_t interfaceNumber) {
+HANDLE LibusbOpenDevices::OpenFileFor(libusb_device *device,
+                                      const libusb_device_descriptor &descriptor,
+                                      const LibusbSession::Session &session,
+                                      uint8_t interfaceNumber) {
     const std::string location = LibusbSupport::LocationText(LocationOf(device));
     for (const auto &file : files_.Entries()) {
         if (file.second.device->location == location) {
@@ -267,8 +261,8 @@ HANDLE LibusbOpenDevices::OpenFileFor(libusb_device *device, const libusb_device
         SetLibusbError(result);
         return INVALID_HANDLE_VALUE;
     }
-    auto openDevice =
-        std::make_shared<OpenDevice>(OpenDevice{session, LibusbSession::DeviceHandle(opened), location});
+    auto openDevice = std::make_shared<OpenDevice>(
+        OpenDevice{session, LibusbSession::DeviceHandle(opened), location});
     return files_.Add(OpenFile{std::move(openDevice), interfaceNumber, {}});
 }
 
@@ -293,9 +287,9 @@ int LibusbOpenDevices::ClaimInterface(libusb_device_handle *handle,
     return selected;
 }
 
-BOOL LibusbOpenDevices::Transfer(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
-              ULONG bufferLength, PULONG lengthTransferred, LPOVERLAPPED overlapped,
-              uint8_t direction) {
+BOOL LibusbOpenDevices::Transfer(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
+                                 PUCHAR buffer, ULONG bufferLength, PULONG lengthTransferred,
+                                 LPOVERLAPPED overlapped, uint8_t direction) {
     WinUsbInterface *interface = FindInterface(interfaceHandle);
     if (interface == nullptr) {
         return FALSE;
@@ -323,12 +317,11 @@ BOOL LibusbOpenDevices::Transfer(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR 
     }
     // libusb splits long transfers itself; a time-out of 0 waits for ever, as on Windows.
     int moved = 0;
-    const int result =
-        pipe->second.type == UsbdPipeTypeInterrupt
-            ? libusb_interrupt_transfer(handle, pipeId, buffer, int(bufferLength), &moved,
-                                        pipe->second.timeoutMs)
-            : libusb_bulk_transfer(handle, pipeId, buffer, int(bufferLength), &moved,
-                                   pipe->second.timeoutMs);
+    const int result = pipe->second.type == UsbdPipeTypeInterrupt
+                           ? libusb_interrupt_transfer(handle, pipeId, buffer, int(bufferLength),
+                                                       &moved, pipe->second.timeoutMs)
+                           : libusb_bulk_transfer(handle, pipeId, buffer, int(bufferLength), &moved,
+                                                  pipe->second.timeoutMs);
     const LibusbSupport::TransferOutcome outcome =
         LibusbSupport::TransferOutcomeFromLibusb(result, moved);
     if (lengthTransferred != nullptr) {

@@ -34,7 +34,6 @@ void HintAtUdevRule(const std::string &what) {
 #endif
 }
 
-
 bool TakeSnapshot(DeviceSnapshot *snapshot) {
     libusb_context *session = nullptr;
     const int started = libusb_init(&session);

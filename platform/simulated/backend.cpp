@@ -221,17 +221,7 @@ class SimulatedBackend final : public UsbBackend {
         if (FindLiveInterface(interfaceHandle) == nullptr) {
             return FALSE;
         }
-        if (informationType != DEVICE_SPEED) {
-            Platform::SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
-        if (*bufferLength < 1) {
-            Platform::SetLastError(ERROR_INSUFFICIENT_BUFFER);
-            return FALSE;
-        }
-        *static_cast<UCHAR *>(buffer) = bus_.speedCode;
-        *bufferLength = 1;
-        return TRUE;
+        return WriteDeviceSpeed(informationType, bufferLength, buffer, bus_.speedCode);
     }
 
     BOOL WinUsb_QueryInterfaceSettings(WINUSB_INTERFACE_HANDLE interfaceHandle,
@@ -284,16 +274,10 @@ class SimulatedBackend final : public UsbBackend {
     BOOL WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
                           ULONG bufferLength, PULONG lengthTransferred,
                           LPOVERLAPPED overlapped) override {
-        if (lengthTransferred != nullptr) {
-            *lengthTransferred = 0;
-        }
         const Clock::time_point now = Clock::now();
-        Interface *iface = FindTransferInterface(interfaceHandle, pipeId, kOutPipe, now);
+        Interface *iface = BeginTransfer(interfaceHandle, pipeId, kOutPipe, buffer, bufferLength,
+                                         lengthTransferred, now);
         if (iface == nullptr) {
-            return FALSE;
-        }
-        if (buffer == nullptr && bufferLength != 0) {
-            Platform::SetLastError(ERROR_INVALID_USER_BUFFER);
             return FALSE;
         }
         Device &device = devices_[iface->device];
@@ -316,16 +300,10 @@ class SimulatedBackend final : public UsbBackend {
     BOOL WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
                          ULONG bufferLength, PULONG lengthTransferred,
                          LPOVERLAPPED overlapped) override {
-        if (lengthTransferred != nullptr) {
-            *lengthTransferred = 0;
-        }
         const Clock::time_point now = Clock::now();
-        Interface *iface = FindTransferInterface(interfaceHandle, pipeId, kInPipe, now);
+        Interface *iface = BeginTransfer(interfaceHandle, pipeId, kInPipe, buffer, bufferLength,
+                                         lengthTransferred, now);
         if (iface == nullptr) {
-            return FALSE;
-        }
-        if (buffer == nullptr && bufferLength != 0) {
-            Platform::SetLastError(ERROR_INVALID_USER_BUFFER);
             return FALSE;
         }
         Device &device = devices_[iface->device];
@@ -478,9 +456,14 @@ class SimulatedBackend final : public UsbBackend {
         return found;
     }
 
-    // The time that has passed is applied first, so that a device unplugged by now refuses.
-    Interface *FindTransferInterface(WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId,
-                                     UCHAR expectedPipe, Clock::time_point now) {
+    // What every transfer checks first; null with the last error set when it may not start. The
+    // time that has passed is applied first, so that a device unplugged by now refuses.
+    Interface *BeginTransfer(WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId, UCHAR expectedPipe,
+                             PUCHAR buffer, ULONG bufferLength, PULONG lengthTransferred,
+                             Clock::time_point now) {
+        if (lengthTransferred != nullptr) {
+            *lengthTransferred = 0;
+        }
         if (Interface *found = interfaces_.Find(handle)) {
             Device &device = devices_[found->device];
             if (IsPresent(found->device, found->generation)) {
@@ -494,6 +477,10 @@ class SimulatedBackend final : public UsbBackend {
         }
         if (pipeId != expectedPipe) {
             Platform::SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        if (buffer == nullptr && bufferLength != 0) {
+            Platform::SetLastError(ERROR_INVALID_USER_BUFFER);
             return nullptr;
         }
         return iface;
