@@ -41,9 +41,11 @@ for file in /usr/bin/Brenvik /usr/bin/brenvik-cli /usr/bin/brenvik-devices \
     /usr/share/doc/brenvik/copyright; do
     grep -qxF "$file" <<<"$contents" || fail "$file is not in $(basename "$pc")"
 done
+# Read whole before grep -q looks: with pipefail, grep leaving early kills dpkg-deb by SIGPIPE.
+device_contents=$(dpkg-deb -c "$device")
 for file in brenvik-refdev brenvik-gadget.sh; do
     ! grep -q "/$file\$" <<<"$contents" || fail "the device program $file is in $(basename "$pc")"
-    dpkg-deb -c "$device" | grep -q "/usr/bin/$file\$" || fail "$file is not in $(basename "$device")"
+    grep -q "/usr/bin/$file\$" <<<"$device_contents" || fail "$file is not in $(basename "$device")"
 done
 link=$(dpkg-deb -c "$pc" | awk '$6 == "./etc/fonts/conf.d/65-brenvik-fonts.conf" { print $8 }')
 [[ $link == /usr/share/fontconfig/conf.avail/65-brenvik-fonts.conf ]] ||
