@@ -1,17 +1,19 @@
 // brenvik-cli: the window's throughput run from the command line. Run with --help for the
 // options, the output columns and the exit status.
 #include "baseline.h"
+#include "chart.h"
 #include "device_list.h"
+#include "device_list_output.h"
 #include "exit_status.h"
-#include "metadata.h"
+#include "format.h"
+#include "measurement_facts.h"
 #include "options.h"
-#include "output.h"
-#include "plot.h"
 #include "progress.h"
 #include "runs.h"
-#include "saved_results.h"
+#include "saved_file.h"
 #include "streams.h"
 #include "windows_api.h"
+#include "writer.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -361,7 +363,6 @@ int main(int argc, char *argv[]) {
                                  &backendError)) {
         return UsageError(QString::fromStdString(backendError));
     }
-    const int status =
-        options.list ? List(options, results) : Measure(options, results, baseline);
+    const int status = options.list ? List(options, results) : Measure(options, results, baseline);
     return FinishResults(results, status);
 }

@@ -1,10 +1,12 @@
 // What the command line asks for, checked before anything touches a device.
 #pragma once
 
+#include "chart.h"
 #include "device_discovery.h"
 #include "device_state.h"
 #include "queued_run.h"
 #include "throughput_run.h"
+#include "writer.h"
 
 #include <QCommandLineParser>
 #include <QSize>
@@ -13,9 +15,6 @@
 #include <cstdint>
 #include <optional>
 #include <vector>
-
-enum class OutputFormat { Text, Csv, Json };
-enum class PlotFormat { Svg, Png };
 
 struct CliOptions {
     bool list = false;

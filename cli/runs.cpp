@@ -2,6 +2,7 @@
 
 #include "device_list.h"
 #include "device_state.h"
+#include "measurement_facts.h"
 #include "queued_run.h"
 
 #include <algorithm>

@@ -1,9 +1,11 @@
 // The measurement: every size, each --repeat times, on the process's one device state.
 #pragma once
 
+#include "metadata.h"
 #include "open_sequence.h"
-#include "output.h"
 #include "progress.h"
+#include "statistics.h"
+#include "writer.h"
 
 #include <vector>
 

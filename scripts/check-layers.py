@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Fails when a source file includes a header of a layer it must not see.
 
-The layers depend one way: app/ and cli/ -> throughput/ -> usb/ -> platform/ -> one backend in
-platform/<backend>/. Above the platform layer only its public headers are included. Tests,
+The layers depend one way: the front ends app/, cli/ and tools/ -> plot/ -> results/ ->
+throughput/ -> usb/ -> platform/ -> one backend in platform/<backend>/. Above the platform layer only its public headers are included. Tests,
 benchmarks and the reference device are not layers and are not checked.
 """
 import pathlib
@@ -16,8 +16,10 @@ BACKENDS = ("platform/libusb", "platform/simulated", "platform/windows")
 ABOVE_PLATFORM = {
     "usb": set(),
     "throughput": {"usb"},
+    "results": {"throughput", "usb"},
+    "plot": {"results", "throughput", "usb"},
     "app": {"throughput", "usb"},
-    "cli": {"throughput", "usb"},
+    "cli": {"plot", "results", "throughput", "usb"},
 }
 
 root = pathlib.Path(__file__).resolve().parent.parent

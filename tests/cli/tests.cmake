@@ -1,8 +1,8 @@
-# brenvik-cli run as a process on the simulated device, and the arithmetic of its figures.
+# brenvik-cli run as a process on the simulated device.
 include(GoogleTest)
 
 add_executable(test_cli ${CMAKE_CURRENT_LIST_DIR}/test_cli.cpp)
-target_link_libraries(test_cli PRIVATE brenvik_cli_lib GTest::gtest_main Qt5::Core)
+target_link_libraries(test_cli PRIVATE GTest::gtest_main Qt5::Core)
 target_compile_definitions(test_cli PRIVATE BRENVIK_CLI_PATH="$<TARGET_FILE:brenvik-cli>")
 add_dependencies(test_cli brenvik-cli)
 # One ctest test per case, so that they spread over ctest -j with the other tests. Cross-built,

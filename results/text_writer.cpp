@@ -1,4 +1,6 @@
-#include "output.h"
+#include "fields.h"
+#include "format.h"
+#include "writer.h"
 
 namespace {
 

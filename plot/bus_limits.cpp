@@ -1,4 +1,4 @@
-#include "plot.h"
+#include "chart.h"
 
 std::optional<double> BulkLimitMegabytesPerSecond(const QString &speed) {
     constexpr double kMegabyte = 1024.0 * 1024.0;

@@ -1,4 +1,6 @@
-#include "output.h"
+#include "fields.h"
+#include "format.h"
+#include "writer.h"
 
 #include <QFile>
 #include <QStringList>
@@ -25,25 +27,24 @@ class CsvWriter final : public ResultWriter {
     void WriteRun(const RunRecord &run) override {
         WriteHeaderOnce();
         const RunResult &result = run.result;
-        QStringList cells = {QString::number(run.size),
-                             QString::number(run.repeat),
-                             QString::number(result.exchangesDone),
-                             QString::number(qulonglong(result.bytesSent)),
-                             QString::number(qulonglong(result.bytesReceived)),
-                             FormatFixed(result.elapsedSeconds, kSecondsDecimals),
-                             FormatFixed(result.megabytesPerSecond, kRateDecimals),
-                             Latency(run.latency, run.latency.meanUs),
-                             Latency(run.latency, run.latency.p50Us),
-                             Latency(run.latency, run.latency.p99Us),
-                             Latency(run.latency, run.latency.maxUs),
-                             result.failed ? "1" : "0",
-                             result.failed ? FailureKindName(result.failure.kind) : "",
-                             result.failed ? QString::number(result.failure.exchange) : "",
-                             result.failed ? OperationText(result.failure.step) : "",
-                             FailedWithPlatformError(result) ? QString::number(result.failure.error)
-                                                             : QString(),
-                             FailedWithPlatformError(result) ? ErrorNameText(result.failure.error)
-                                                             : QString()};
+        QStringList cells = {
+            QString::number(run.size),
+            QString::number(run.repeat),
+            QString::number(result.exchangesDone),
+            QString::number(qulonglong(result.bytesSent)),
+            QString::number(qulonglong(result.bytesReceived)),
+            FormatFixed(result.elapsedSeconds, kSecondsDecimals),
+            FormatFixed(result.megabytesPerSecond, kRateDecimals),
+            Latency(run.latency, run.latency.meanUs),
+            Latency(run.latency, run.latency.p50Us),
+            Latency(run.latency, run.latency.p99Us),
+            Latency(run.latency, run.latency.maxUs),
+            result.failed ? "1" : "0",
+            result.failed ? FailureKindName(result.failure.kind) : "",
+            result.failed ? QString::number(result.failure.exchange) : "",
+            result.failed ? OperationText(result.failure.step) : "",
+            FailedWithPlatformError(result) ? QString::number(result.failure.error) : QString(),
+            FailedWithPlatformError(result) ? ErrorNameText(result.failure.error) : QString()};
         WriteUtf8(out_, Row(cells + MetadataCells(context_.metadata)));
     }
 
@@ -59,12 +60,12 @@ class CsvWriter final : public ResultWriter {
         }
         headerWritten_ = true;
         const QStringList names = {
-            Field::kSize,           Field::kRepeat,           Field::kExchangesDone,
-            Field::kBytesSent,      Field::kBytesReceived,    Field::kElapsedSeconds,
-            Field::kRate,           Field::kLatencyMean,      Field::kLatencyP50,
-            Field::kLatencyP99,     Field::kLatencyMax,       Field::kFailed,
-            Field::kFailureClass,   Field::kFailureExchange,  Field::kFailureOperation,
-            Field::kFailureError,   Field::kFailureErrorName};
+            Field::kSize,         Field::kRepeat,          Field::kExchangesDone,
+            Field::kBytesSent,    Field::kBytesReceived,   Field::kElapsedSeconds,
+            Field::kRate,         Field::kLatencyMean,     Field::kLatencyP50,
+            Field::kLatencyP99,   Field::kLatencyMax,      Field::kFailed,
+            Field::kFailureClass, Field::kFailureExchange, Field::kFailureOperation,
+            Field::kFailureError, Field::kFailureErrorName};
         WriteUtf8(out_, Row(names + MetadataColumnNames(context_.metadata)));
     }
 

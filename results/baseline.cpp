@@ -1,6 +1,6 @@
 #include "baseline.h"
 
-#include "output.h"
+#include "format.h"
 
 #include <QJsonArray>
 #include <algorithm>

@@ -1,6 +1,7 @@
-#include "saved_results.h"
+#include "saved_file.h"
 
-#include "output.h"
+#include "fields.h"
+#include "format.h"
 
 #include <QFile>
 #include <QJsonArray>

@@ -1,5 +1,5 @@
 // This build has no Qt Charts (as the static Qt of the Windows cross-build): --plot is refused.
-#include "plot.h"
+#include "chart.h"
 
 bool PlotSupported() {
     return false;

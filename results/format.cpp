@@ -1,19 +1,6 @@
-#include "output.h"
+#include "format.h"
 
 #include <cmath>
-
-std::unique_ptr<ResultWriter> CreateResultWriter(OutputFormat format, std::FILE *out,
-                                                 const OutputContext &context) {
-    switch (format) {
-    case OutputFormat::Csv:
-        return CreateCsvWriter(out, context);
-    case OutputFormat::Json:
-        return CreateJsonWriter(out, context);
-    case OutputFormat::Text:
-        break;
-    }
-    return CreateTextWriter(out, context);
-}
 
 void WriteUtf8(std::FILE *out, const QString &text) {
     const QByteArray bytes = text.toUtf8();

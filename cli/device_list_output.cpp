@@ -1,4 +1,7 @@
-#include "output.h"
+#include "device_list_output.h"
+
+#include "fields.h"
+#include "format.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,9 +1,8 @@
 // The chart of --plot: rate against reply size, the min-max band of the repeats, latency on a
 // second axis and the bulk limit of the device's speed. Drawn with Qt Charts where the build has
-// it (plot.cpp); elsewhere plot_unavailable.cpp says that it is missing.
+// it (chart.cpp); elsewhere no_charts.cpp says that it is missing.
 #pragma once
 
-#include "options.h"
 #include "statistics.h"
 
 #include <QCoreApplication>
@@ -12,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <vector>
+
+enum class PlotFormat { Svg, Png };
 
 // One measurement or saved result.
 struct PlotSeries {

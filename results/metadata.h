@@ -3,9 +3,7 @@
 // the same values as columns named by their JSON path.
 #pragma once
 
-#include "device_discovery.h"
-#include "device_state.h"
-#include "options.h"
+#include "windows_api.h"
 
 #include <QDateTime>
 #include <QJsonObject>
@@ -36,8 +34,8 @@ struct ResultMetadata {
     QString hostKernel;
     QString backend; // simulated, libusb, winusb, or none (a build without libusb)
     DeviceFacts device;
-    // Name and value of every option and variable that shapes the figures; see
-    // MeasurementSettings.
+    // Name and value of every option and variable that shapes the figures, in the order the
+    // metadata lists them.
     std::vector<std::pair<QString, QJsonValue>> settings;
 };
 
@@ -56,18 +54,6 @@ QJsonObject MetadataObject(const ResultMetadata &metadata);
 QString CsvCell(const QJsonValue &value);
 QStringList MetadataColumnNames(const ResultMetadata &metadata);
 QStringList MetadataCells(const ResultMetadata &metadata);
-
-// Everything but the device, which is known only once it is open.
-ResultMetadata DescribeMeasurement(const CliOptions &options, const QString &toolVersion);
-
-// simulated, or for native the backend this build has: libusb, winusb, or none.
-QString BackendName(const CliOptions &options);
-
-// The options and variables that shape the figures, in the order the metadata lists them.
-std::vector<std::pair<QString, QJsonValue>> MeasurementSettings(const CliOptions &options);
-
-// Reads the speed and the two bulk pipes of the open device in `state`, opened at `path`.
-DeviceFacts DescribeOpenDevice(const UsbDeviceState &state, const std::string &path);
 
 // "vid_1209&pid_0001" in a device path, as Windows and Brenvik's backends write it.
 QString VidPidFromPath(const QString &path);

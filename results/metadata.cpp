@@ -1,16 +1,9 @@
 #include "metadata.h"
 
-#include "output.h"
-#include "winusb_device.h"
+#include "format.h"
 
 #include <QJsonArray>
-#include <QProcessEnvironment>
 #include <QRegularExpression>
-#include <QSysInfo>
-
-#ifndef BRENVIK_NATIVE_BACKEND
-#define BRENVIK_NATIVE_BACKEND "native"
-#endif
 
 namespace {
 
@@ -21,30 +14,6 @@ QJsonValue Known(const DeviceFacts &device, const QJsonValue &value) {
 QJsonValue PacketSize(const DeviceFacts &device, const PipeFacts &pipe) {
     return device.known && pipe.maxPacketSize != 0 ? QJsonValue(int(pipe.maxPacketSize))
                                                    : QJsonValue();
-}
-
-// The variables that change what the backends find or how the simulated device behaves.
-QJsonObject BackendVariables() {
-    const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    QJsonObject variables;
-    for (const QString &name : environment.keys()) {
-        if (name.startsWith("BRENVIK_USB_") || name.startsWith("BRENVIK_SIM_")) {
-            variables.insert(name, environment.value(name));
-        }
-    }
-    return variables;
-}
-
-QJsonValue DeviceSetting(const DeviceSelection &selection) {
-    switch (selection.kind) {
-    case DeviceSelection::Kind::Index:
-        return qint64(selection.index);
-    case DeviceSelection::Kind::Path:
-        return QString::fromStdString(selection.path);
-    case DeviceSelection::Kind::Last:
-        break;
-    }
-    return QString("last");
 }
 
 // QJsonObject holds its members by value: each level is taken out, changed and put back.
@@ -59,44 +28,6 @@ void InsertAt(QJsonObject &object, const QStringList &path, int depth, const QJs
 }
 
 } // namespace
-
-QString BackendName(const CliOptions &options) {
-    QString chosen = options.backend;
-    if (chosen.isEmpty()) {
-        chosen = QProcessEnvironment::systemEnvironment().value("BRENVIK_USB_BACKEND", "native");
-    }
-    return chosen == "native" ? QString(BRENVIK_NATIVE_BACKEND) : chosen;
-}
-
-std::vector<std::pair<QString, QJsonValue>> MeasurementSettings(const CliOptions &options) {
-    QJsonArray sizes;
-    for (int size : options.sizes) {
-        sizes.append(size);
-    }
-    // One line per option that shapes the figures; a new option adds its line here.
-    return {
-        {"sizes", sizes},
-        {"exchanges", qint64(options.exchanges)},
-        {"repeat", qint64(options.repeat)},
-        {"timeout_ms", qint64(options.timeoutMs)},
-        {"queue", qint64(options.queueDepth)},
-        {"check", ReplyCheckName(options.check)},
-        {"device", DeviceSetting(options.selection)},
-        {"environment", BackendVariables()},
-    };
-}
-
-ResultMetadata DescribeMeasurement(const CliOptions &options, const QString &toolVersion) {
-    ResultMetadata metadata;
-    metadata.toolName = "brenvik-cli";
-    metadata.toolVersion = toolVersion;
-    metadata.startedAt = QDateTime::currentDateTimeUtc();
-    metadata.hostOs = QSysInfo::prettyProductName();
-    metadata.hostKernel = QSysInfo::kernelType() + ' ' + QSysInfo::kernelVersion();
-    metadata.backend = BackendName(options);
-    metadata.settings = MeasurementSettings(options);
-    return metadata;
-}
 
 std::vector<MetadataField> MetadataFields(const ResultMetadata &metadata) {
     const DeviceFacts &device = metadata.device;
@@ -174,22 +105,6 @@ QStringList MetadataCells(const ResultMetadata &metadata) {
         cells << CsvCell(field.value);
     }
     return cells;
-}
-
-DeviceFacts DescribeOpenDevice(const UsbDeviceState &state, const std::string &path) {
-    DeviceFacts facts;
-    facts.known = true;
-    facts.path = QString::fromStdString(path);
-    facts.vidPid = VidPidFromPath(facts.path);
-    facts.speed = state.deviceSpeed;
-    facts.in.id = state.pipeId.pipeInId;
-    facts.out.id = state.pipeId.pipeOutId;
-    for (PipeFacts *pipe : {&facts.in, &facts.out}) {
-        if (!QueryPipeMaxPacketSize(state.winUsbHandle, pipe->id, &pipe->maxPacketSize)) {
-            pipe->maxPacketSize = 0;
-        }
-    }
-    return facts;
 }
 
 QString VidPidFromPath(const QString &path) {

@@ -1,5 +1,5 @@
 // --plot with Qt Charts, rendered without a screen into SVG (QSvgGenerator) or PNG (QImage).
-#include "plot.h"
+#include "chart.h"
 
 #include <QApplication>
 #include <QBuffer>

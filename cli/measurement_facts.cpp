@@ -1,0 +1,95 @@
+#include "measurement_facts.h"
+
+#include "format.h"
+#include "winusb_device.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QProcessEnvironment>
+#include <QSysInfo>
+
+#ifndef BRENVIK_NATIVE_BACKEND
+#define BRENVIK_NATIVE_BACKEND "native"
+#endif
+
+namespace {
+
+// The variables that change what the backends find or how the simulated device behaves.
+QJsonObject BackendVariables() {
+    const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    QJsonObject variables;
+    for (const QString &name : environment.keys()) {
+        if (name.startsWith("BRENVIK_USB_") || name.startsWith("BRENVIK_SIM_")) {
+            variables.insert(name, environment.value(name));
+        }
+    }
+    return variables;
+}
+
+QJsonValue DeviceSetting(const DeviceSelection &selection) {
+    switch (selection.kind) {
+    case DeviceSelection::Kind::Index:
+        return qint64(selection.index);
+    case DeviceSelection::Kind::Path:
+        return QString::fromStdString(selection.path);
+    case DeviceSelection::Kind::Last:
+        break;
+    }
+    return QString("last");
+}
+
+} // namespace
+
+QString BackendName(const CliOptions &options) {
+    QString chosen = options.backend;
+    if (chosen.isEmpty()) {
+        chosen = QProcessEnvironment::systemEnvironment().value("BRENVIK_USB_BACKEND", "native");
+    }
+    return chosen == "native" ? QString(BRENVIK_NATIVE_BACKEND) : chosen;
+}
+
+std::vector<std::pair<QString, QJsonValue>> MeasurementSettings(const CliOptions &options) {
+    QJsonArray sizes;
+    for (int size : options.sizes) {
+        sizes.append(size);
+    }
+    // One line per option that shapes the figures; a new option adds its line here.
+    return {
+        {"sizes", sizes},
+        {"exchanges", qint64(options.exchanges)},
+        {"repeat", qint64(options.repeat)},
+        {"timeout_ms", qint64(options.timeoutMs)},
+        {"queue", qint64(options.queueDepth)},
+        {"check", ReplyCheckName(options.check)},
+        {"device", DeviceSetting(options.selection)},
+        {"environment", BackendVariables()},
+    };
+}
+
+ResultMetadata DescribeMeasurement(const CliOptions &options, const QString &toolVersion) {
+    ResultMetadata metadata;
+    metadata.toolName = "brenvik-cli";
+    metadata.toolVersion = toolVersion;
+    metadata.startedAt = QDateTime::currentDateTimeUtc();
+    metadata.hostOs = QSysInfo::prettyProductName();
+    metadata.hostKernel = QSysInfo::kernelType() + ' ' + QSysInfo::kernelVersion();
+    metadata.backend = BackendName(options);
+    metadata.settings = MeasurementSettings(options);
+    return metadata;
+}
+
+DeviceFacts DescribeOpenDevice(const UsbDeviceState &state, const std::string &path) {
+    DeviceFacts facts;
+    facts.known = true;
+    facts.path = QString::fromStdString(path);
+    facts.vidPid = VidPidFromPath(facts.path);
+    facts.speed = state.deviceSpeed;
+    facts.in.id = state.pipeId.pipeInId;
+    facts.out.id = state.pipeId.pipeOutId;
+    for (PipeFacts *pipe : {&facts.in, &facts.out}) {
+        if (!QueryPipeMaxPacketSize(state.winUsbHandle, pipe->id, &pipe->maxPacketSize)) {
+            pipe->maxPacketSize = 0;
+        }
+    }
+    return facts;
+}

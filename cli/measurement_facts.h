@@ -1,0 +1,20 @@
+// What the CLI knows of its measurement and its device, as the metadata of its results.
+#pragma once
+
+#include "device_state.h"
+#include "metadata.h"
+#include "options.h"
+
+#include <string>
+
+// Everything but the device, which is known only once it is open.
+ResultMetadata DescribeMeasurement(const CliOptions &options, const QString &toolVersion);
+
+// simulated, or for native the backend this build has: libusb, winusb, or none.
+QString BackendName(const CliOptions &options);
+
+// The options and variables that shape the figures, in the order the metadata lists them.
+std::vector<std::pair<QString, QJsonValue>> MeasurementSettings(const CliOptions &options);
+
+// Reads the speed and the two bulk pipes of the open device in `state`, opened at `path`.
+DeviceFacts DescribeOpenDevice(const UsbDeviceState &state, const std::string &path);

@@ -1,0 +1,37 @@
+// The names of columns and fields that scripts read: they never change meaning.
+#pragma once
+
+namespace Field {
+
+// Per run.
+constexpr char kSize[] = "size";
+constexpr char kRepeat[] = "repeat";
+constexpr char kExchangesDone[] = "exchanges_done";
+constexpr char kBytesSent[] = "bytes_sent";
+constexpr char kBytesReceived[] = "bytes_received";
+constexpr char kElapsedSeconds[] = "elapsed_s";
+constexpr char kRate[] = "rate_mb_s";
+constexpr char kLatencyMean[] = "latency_mean_us";
+constexpr char kLatencyP50[] = "latency_p50_us";
+constexpr char kLatencyP99[] = "latency_p99_us";
+constexpr char kLatencyMax[] = "latency_max_us";
+constexpr char kFailed[] = "failed";
+constexpr char kFailureClass[] = "failure_class";
+constexpr char kFailureExchange[] = "failure_exchange";
+constexpr char kFailureOperation[] = "failure_operation";
+constexpr char kFailureError[] = "failure_error";
+constexpr char kFailureErrorName[] = "failure_error_name";
+constexpr char kFailureMessage[] = "failure_message"; // json only
+// Per size, over its completed runs.
+constexpr char kRuns[] = "runs";
+constexpr char kRateMin[] = "rate_min_mb_s";
+constexpr char kRateMedian[] = "rate_median_mb_s";
+constexpr char kRateMax[] = "rate_max_mb_s";
+// Per listed device.
+constexpr char kIndex[] = "index";
+constexpr char kPath[] = "path";
+constexpr char kSpeed[] = "speed";
+constexpr char kPipeIn[] = "pipe_in";
+constexpr char kPipeOut[] = "pipe_out";
+
+} // namespace Field

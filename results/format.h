@@ -1,0 +1,29 @@
+// How figures and names are written in every result format, so that text, CSV and JSON agree.
+#pragma once
+
+#include "throughput_run.h"
+#include "windows_api.h"
+
+#include <QString>
+#include <cstdio>
+
+constexpr int kSecondsDecimals = 9; // the clock counts nanoseconds
+constexpr int kRateDecimals = 3;
+constexpr int kMicrosecondsDecimals = 3;
+
+// Writes UTF-8 and flushes, so that a pipe's reader sees each result when it is ready.
+void WriteUtf8(std::FILE *out, const QString &text);
+QString FormatFixed(double value, int decimals);
+// A csv cell: quoted, with its quotes doubled, when it holds a comma, a quote or a line break.
+QString CsvField(const QString &text);
+// The value as FormatFixed shows it, for formats that carry numbers.
+double RoundedTo(double value, int decimals);
+// The speed name, or the code itself when it has none.
+QString SpeedText(UCHAR speed);
+QString PipeIdText(UCHAR pipeId);
+// "command-write" or "reply-read".
+QString OperationText(TransferStep step);
+// Whether the run failed at a transfer, whose platform error the failure fields then show.
+bool FailedWithPlatformError(const RunResult &result);
+// The error's name, or empty when it has none.
+QString ErrorNameText(DWORD error);
