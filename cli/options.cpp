@@ -1,5 +1,10 @@
 #include "options.h"
 
+#include "fields.h"
+#include "format.h"
+#include "metadata.h"
+
+#include <functional>
 #include <limits>
 
 namespace {
@@ -8,7 +13,8 @@ namespace {
 constexpr uint64_t kMostExchanges = 100000000;
 constexpr uint64_t kMostRepeats = 1000000;
 
-const char kDescription[] =
+// The help's description around the column lists, which come from the column constants.
+const char kDescriptionStart[] =
     "Measures USB bulk throughput as the Brenvik window does: each exchange sends a 64-byte\n"
     "command on bulk OUT asking for a reply of SIZE bytes (byte 1 = SIZE / 256), then reads up\n"
     "to 81920 bytes on bulk IN. Runs go size by size, each size --repeat times; a run that\n"
@@ -31,17 +37,16 @@ const char kDescription[] =
     "  \"size N, repeat K: E exchanges in T s, latency us mean A p50 B p99 C max D\"\n"
     "  (\", queue Q\" after the repeat with a queue; \", failed: WHAT\" appended for a failed\n"
     "  run); with --repeat above 1, a line per size \"size N, R runs: rate MB/s min A median B\n"
-    "  max C\".\n"
-    "--format csv: one table, a header row and one row per run with the columns\n"
-    "  size,repeat,exchanges_done,bytes_sent,bytes_received,elapsed_s,rate_mb_s,\n"
-    "  latency_mean_us,latency_p50_us,latency_p99_us,latency_max_us,failed,failure_class,\n"
-    "  failure_exchange,failure_operation,failure_error,failure_error_name\n"
-    "  then the metadata columns, the same in every row, named by their json path:\n"
-    "  tool.name,tool.version,started_at,host.os,host.kernel,host.backend,device.path,\n"
-    "  device.vid_pid,device.speed,device.pipes.in.id,device.pipes.in.max_packet_size,\n"
-    "  device.pipes.out.id,device.pipes.out.max_packet_size,settings.* (see json).\n"
-    "  --summary FILE writes the per-size summary to FILE as a table of its own:\n"
-    "  size,runs,rate_min_mb_s,rate_median_mb_s,rate_max_mb_s and the metadata columns.\n"
+    "  max C\".\n";
+const char kCsvRunColumnsIntroduction[] =
+    "--format csv: one table, a header row and one row per run with the columns\n";
+const char kCsvMetadataIntroduction[] =
+    "  then the metadata columns, the same in every row, named by their json path:\n";
+const char kCsvMetadataEnd[] = "settings.* (see json).\n";
+const char kCsvSummaryIntroduction[] =
+    "  --summary FILE writes the per-size summary to FILE as a table of its own:\n";
+const char kCsvSummaryEnd[] = " and the metadata columns.\n";
+const char kDescriptionEnd[] =
     "--format json: one document {\"tool\": {name, version}, \"started_at\": ISO 8601 UTC,\n"
     "  \"host\": {os, kernel, backend}, \"device\": {path, vid_pid, speed, pipes: {in, out:\n"
     "  {id, max_packet_size}}}, \"settings\": {sizes, exchanges, repeat, timeout_ms, queue,\n"
@@ -145,6 +150,18 @@ bool ReadDevice(const QString &value, DeviceSelection *selection, QString *error
     return true;
 }
 
+template <typename Count>
+bool ReadCount(const QString &text, const char *option, uint64_t least, uint64_t most, Count *count,
+               QString *error) {
+    uint64_t value = 0;
+    if (!ParseCount(text, least, most, &value)) {
+        *error = CountRefusal(option, text, least, most);
+        return false;
+    }
+    *count = Count(value);
+    return true;
+}
+
 bool ReadCheck(const QString &value, ReplyCheck *check, QString *error) {
     for (ReplyCheck candidate : {ReplyCheck::None, ReplyCheck::Length, ReplyCheck::Pattern}) {
         if (value == ReplyCheckName(candidate)) {
@@ -170,7 +187,19 @@ bool ReadFormat(const QString &value, OutputFormat *format, QString *error) {
     return true;
 }
 
+bool ReadFileName(const QString &value, const char *option, QString *file, QString *error) {
+    if (value.isEmpty()) {
+        *error = QString("%1 \"\": give a file name").arg(QLatin1String(option));
+        return false;
+    }
+    *file = value;
+    return true;
+}
+
 bool ReadPlotFile(const QString &value, QString *file, PlotFormat *format, QString *error) {
+    if (!ReadFileName(value, "--plot", file, error)) {
+        return false;
+    }
     const QString lower = value.toLower();
     if (lower.endsWith(".svg")) {
         *format = PlotFormat::Svg;
@@ -180,7 +209,6 @@ bool ReadPlotFile(const QString &value, QString *file, PlotFormat *format, QStri
         *error = QString("--plot \"%1\": the file name must end in .svg or .png").arg(value);
         return false;
     }
-    *file = value;
     return true;
 }
 
@@ -202,7 +230,20 @@ bool ReadPlotSize(const QString &value, QSize *size, QString *error) {
     return true;
 }
 
-bool ReadRatio(const QString &value, double *ratio, QString *error) {
+bool ReadFromFiles(const QStringList &values, QStringList *files, QString *error) {
+    for (const QString &value : values) {
+        for (const QString &file : value.split(QLatin1Char(','))) {
+            if (file.isEmpty()) {
+                *error = QString("--from \"%1\": an empty file name").arg(value);
+                return false;
+            }
+            *files << file;
+        }
+    }
+    return true;
+}
+
+bool ReadRatio(const QString &value, std::optional<double> *ratio, QString *error) {
     bool ok = false;
     const double parsed = value.toDouble(&ok);
     if (!ok || !(parsed > 0) || parsed > 1000) {
@@ -212,6 +253,187 @@ bool ReadRatio(const QString &value, double *ratio, QString *error) {
         return false;
     }
     *ratio = parsed;
+    return true;
+}
+
+// One row per option, in the order --help lists them. `read` gets every value given (the last
+// one counts for an option that takes one) and is called only when the option was given.
+struct OptionRow {
+    const char *name;
+    const char *valueName; // null for a flag
+    QString help;
+    bool (*read)(const QStringList &values, CliOptions *options, QString *error);
+};
+
+const std::vector<OptionRow> &OptionTable() {
+    static const std::vector<OptionRow> rows = {
+        {"list", nullptr, "List the devices of the class and exit.",
+         [](const QStringList &, CliOptions *options, QString *) {
+             options->list = true;
+             return true;
+         }},
+        {"device", "INDEX|PATH",
+         "Device to open: an index or a path from --list (default: the last one).",
+         [](const QStringList &values, CliOptions *options, QString *error) {
+             return ReadDevice(values.last(), &options->selection, error);
+         }},
+        {"size", "N",
+         QString("Reply size in bytes: a multiple of %1 up to %2; repeat the option or give a "
+                 "comma list (default: 512).")
+             .arg(kSizeUnit)
+             .arg(kLargestSize),
+         [](const QStringList &values, CliOptions *options, QString *error) {
+             return ReadSizes(values, &options->sizes, error);
+         }},
+        {"sweep", nullptr, "Run the window's sizes: 512, 1024, 2048, 4096, 8192, 10240.",
+         [](const QStringList &, CliOptions *options, QString *) {
+             options->sizes = SweepSizes();
+             return true;
+         }},
+        {"exchanges", "N", QString("Exchanges per run (default: %1).").arg(kExchangesPerRun),
+         [](const QStringList &values, CliOptions *options, QString *error) {
+             return ReadCount(values.last(), "--exchanges", 1, kMostExchanges, &options->exchanges,
+                              error);
+         }},
+        {"repeat", "N", "Runs of each size (default: 1).",
+         [](const QStringList &values, CliOptions *options, QString *error) {
+             return ReadCount(values.last(), "--repeat", 1, kMostRepeats, &options->repeat, error);
+         }},
+        {"timeout", "MS",
+         QString("Time-out of each transfer in milliseconds (default: %1).")
+             .arg(kTransferTimeoutMs),
+         [](const QStringList &values, CliOptions *options, QString *error) {
+             return ReadCount(values.last(), "--timeout", 1, std::numeric_limits<ULONG>::max(),
+                              &options->timeoutMs, error);
+         }},
+        {"queue", "N",
+         QString("Exchanges kept in flight, 1 to %1 (default: 1, one transfer at a time).")
+             .arg(kMostQueuedExchanges),
+         [](const QStringList &values, CliOptions *options, QString *error) {
+             return ReadCount(values.last(), "--queue", 1, kMostQueuedExchanges,
+                              &options->queueDepth, error);
+         }},
+        {"check", "WHAT", "What each reply must be: length, pattern or none (default: length).",
+         [](const QStringList &values, CliOptions *options, QString *error) {
+             return ReadCheck(values.last(), &options->check, error);
+         }},
+        {"format", "FORMAT", "Output: text, csv or json (default: text).",
+         [](const QStringList &values, CliOptions *options, QString *error) {
+             return ReadFormat(values.last(), &options->format, error);
+         }},
+        {"backend", "NAME",
+         "USB backend: native or simulated (default: BRENVIK_USB_BACKEND, else native).",
+         [](const QStringList &values, CliOptions *options, QString *error) {
+             if (values.last().isEmpty()) {
+                 *error = "--backend \"\": accepted values: native, simulated";
+                 return false;
+             }
+             options->backend = values.last();
+             return true;
+         }},
+        {"verbose", nullptr, "Also show the USB layer's log and pipe lines on standard error.",
+         [](const QStringList &, CliOptions *options, QString *) {
+             options->verbose = true;
+             return true;
+         }},
+        {"summary", "FILE", "Write the per-size summary of the rates to FILE as csv.",
+         [](const QStringList &values, CliOptions *options, QString *error) {
+             return ReadFileName(values.last(), "--summary", &options->summaryFile, error);
+         }},
+        {"plot", "FILE", "Draw rate and latency against reply size into FILE (.svg or .png).",
+         [](const QStringList &values, CliOptions *options, QString *error) {
+             return ReadPlotFile(values.last(), &options->plotFile, &options->plotFormat, error);
+         }},
+        {"plot-size", "WIDTHxHEIGHT", "Size of the chart in pixels (default: 1200x800).",
+         [](const QStringList &values, CliOptions *options, QString *error) {
+             return ReadPlotSize(values.last(), &options->plotSize, error);
+         }},
+        {"from", "FILE.json",
+         "Draw (--plot) or compare (--baseline) saved json results instead of measuring; a "
+         "comma list or the option repeated.",
+         [](const QStringList &values, CliOptions *options, QString *error) {
+             return ReadFromFiles(values, &options->fromFiles, error);
+         }},
+        {"baseline", "FILE.json",
+         "Compare each size's median rate with the saved json result FILE.json.",
+         [](const QStringList &values, CliOptions *options, QString *error) {
+             return ReadFileName(values.last(), "--baseline", &options->baselineFile, error);
+         }},
+        {"min-ratio", "R",
+         "With --baseline: exit with status 3 when a size's median rate is below R times the "
+         "baseline's.",
+         [](const QStringList &values, CliOptions *options, QString *error) {
+             return ReadRatio(values.last(), &options->minRatio, error);
+         }},
+    };
+    return rows;
+}
+
+// The items joined by commas, broken after a comma where a line would grow past `width`.
+QString WrappedList(const QStringList &items, const QString &indent, int width) {
+    QString text;
+    QString line = indent;
+    for (int index = 0; index < items.size(); ++index) {
+        const QString item = items[index] + (index + 1 < items.size() ? "," : "");
+        if (line.size() > indent.size() && line.size() + item.size() > width) {
+            text += line + '\n';
+            line = indent;
+        }
+        line += item;
+    }
+    return text + line;
+}
+
+QString Description() {
+    constexpr int kHelpWidth = 90;
+    const QString indent = "  ";
+    QStringList metadataColumns = MetadataColumnNames(ResultMetadata());
+    metadataColumns << QString(kCsvMetadataEnd).chopped(1);
+    return QString::fromUtf8(kDescriptionStart) + kCsvRunColumnsIntroduction +
+           WrappedList(NameList(Field::kRunColumns), indent, kHelpWidth) + '\n' +
+           kCsvMetadataIntroduction + WrappedList(metadataColumns, indent, kHelpWidth) + '\n' +
+           kCsvSummaryIntroduction + indent + NameList(Field::kSummaryColumns).join(',') +
+           kCsvSummaryEnd + QString::fromUtf8(kDescriptionEnd);
+}
+
+// Combinations that contradict each other or would leave an option without effect.
+bool CheckCombinations(const CliOptions &options, const std::function<bool(const char *)> &given,
+                       QString *error) {
+    const auto refuse = [error](const QString &message) {
+        *error = message;
+        return false;
+    };
+    if (given("sweep") && given("size")) {
+        return refuse("--sweep and --size exclude each other");
+    }
+    if (given("plot-size") && options.plotFile.isEmpty()) {
+        return refuse("--plot-size needs --plot");
+    }
+    if (options.minRatio && options.baselineFile.isEmpty()) {
+        return refuse("--min-ratio needs --baseline");
+    }
+    if (options.list) {
+        for (const char *name : {"summary", "plot", "from", "baseline"}) {
+            if (given(name)) {
+                return refuse(QString("--%1 does not go with --list").arg(QLatin1String(name)));
+            }
+        }
+    }
+    if (!options.fromFiles.isEmpty()) {
+        if (options.plotFile.isEmpty() && options.baselineFile.isEmpty()) {
+            return refuse("--from needs --plot or --baseline");
+        }
+        if (!options.baselineFile.isEmpty() && options.fromFiles.size() != 1) {
+            return refuse("--baseline compares one saved result: give --from a single file");
+        }
+        for (const char *name :
+             {"device", "size", "sweep", "exchanges", "repeat", "timeout", "summary", "backend"}) {
+            if (given(name)) {
+                return refuse(QString("--%1 does not go with --from, which measures nothing")
+                                  .arg(QLatin1String(name)));
+            }
+        }
+    }
     return true;
 }
 
@@ -236,62 +458,13 @@ const std::vector<int> &SweepSizes() {
 
 ParseOutcome ParseCliOptions(QCommandLineParser &parser, const QStringList &arguments,
                              CliOptions *options, QString *error) {
-    parser.setApplicationDescription(QString::fromUtf8(kDescription));
+    parser.setApplicationDescription(Description());
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
-    const QCommandLineOption list("list", "List the devices of the class and exit.");
-    const QCommandLineOption device(
-        "device", "Device to open: an index or a path from --list (default: the last one).",
-        "INDEX|PATH");
-    const QCommandLineOption size(
-        "size",
-        "Reply size in bytes: a multiple of 256 up to 65280; repeat the option or give a comma "
-        "list (default: 512).",
-        "N");
-    const QCommandLineOption sweep("sweep", "Run the window's sizes: 512, 1024, 2048, 4096, 8192, "
-                                            "10240.");
-    const QCommandLineOption exchanges(
-        "exchanges", QString("Exchanges per run (default: %1).").arg(kExchangesPerRun), "N");
-    const QCommandLineOption repeat("repeat", "Runs of each size (default: 1).", "N");
-    const QCommandLineOption timeout(
-        "timeout",
-        QString("Time-out of each transfer in milliseconds (default: %1).").arg(kTransferTimeoutMs),
-        "MS");
-    const QCommandLineOption queue(
-        "queue",
-        QString("Exchanges kept in flight, 1 to %1 (default: 1, one transfer at a time).")
-            .arg(kMostQueuedExchanges),
-        "N");
-    const QCommandLineOption check(
-        "check", "What each reply must be: length, pattern or none (default: length).", "WHAT");
-    const QCommandLineOption format("format", "Output: text, csv or json (default: text).",
-                                    "FORMAT");
-    const QCommandLineOption backend(
-        "backend", "USB backend: native or simulated (default: BRENVIK_USB_BACKEND, else native).",
-        "NAME");
-    const QCommandLineOption verbose(
-        "verbose", "Also show the USB layer's log and pipe lines on standard error.");
-    const QCommandLineOption summary(
-        "summary", "Write the per-size summary of the rates to FILE as csv.", "FILE");
-    const QCommandLineOption plot(
-        "plot", "Draw rate and latency against reply size into FILE (.svg or .png).", "FILE");
-    const QCommandLineOption plotSize(
-        "plot-size", "Size of the chart in pixels (default: 1200x800).", "WIDTHxHEIGHT");
-    const QCommandLineOption from(
-        "from",
-        "Draw (--plot) or compare (--baseline) saved json results instead of measuring; "
-        "a comma list or the option repeated.",
-        "FILE.json");
-    const QCommandLineOption baseline(
-        "baseline", "Compare each size's median rate with the saved json result FILE.json.",
-        "FILE.json");
-    const QCommandLineOption minRatio(
-        "min-ratio",
-        "With --baseline: exit with status 3 when a size's median rate is below R times the "
-        "baseline's.",
-        "R");
-    parser.addOptions({list, device, size, sweep, exchanges, repeat, timeout, queue, check, format,
-                       backend, verbose, summary, plot, plotSize, from, baseline, minRatio});
+    for (const OptionRow &row : OptionTable()) {
+        parser.addOption(row.valueName ? QCommandLineOption(row.name, row.help, row.valueName)
+                                       : QCommandLineOption(row.name, row.help));
+    }
 
     if (!parser.parse(arguments)) {
         *error = parser.errorText();
@@ -309,146 +482,17 @@ ParseOutcome ParseCliOptions(QCommandLineParser &parser, const QStringList &argu
     }
 
     CliOptions read;
-    read.list = parser.isSet(list);
-    read.backend = parser.value(backend);
-    if (parser.isSet(backend) && read.backend.isEmpty()) {
-        *error = "--backend \"\": accepted values: native, simulated";
-        return ParseOutcome::UsageError;
+    for (const OptionRow &row : OptionTable()) {
+        if (parser.isSet(row.name) && !row.read(parser.values(row.name), &read, error)) {
+            return ParseOutcome::UsageError;
+        }
     }
-    if (parser.isSet(sweep) && parser.isSet(size)) {
-        *error = "--sweep and --size exclude each other";
-        return ParseOutcome::UsageError;
-    }
-    if (parser.isSet(device) && !ReadDevice(parser.value(device), &read.selection, error)) {
-        return ParseOutcome::UsageError;
-    }
-    if (!ReadSizes(parser.values(size), &read.sizes, error)) {
-        return ParseOutcome::UsageError;
-    }
-    if (parser.isSet(sweep)) {
-        read.sizes = SweepSizes();
-    } else if (read.sizes.empty()) {
+    if (read.sizes.empty()) {
         read.sizes = {512};
     }
-
-    struct CountOption {
-        const QCommandLineOption &option;
-        const char *name;
-        uint64_t least;
-        uint64_t most;
-        uint64_t *value;
-    };
-    uint64_t exchangeCount = read.exchanges;
-    uint64_t repeatCount = read.repeat;
-    uint64_t timeoutMs = read.timeoutMs;
-    uint64_t queueDepth = read.queueDepth;
-    const CountOption counts[] = {
-        {exchanges, "--exchanges", 1, kMostExchanges, &exchangeCount},
-        {repeat, "--repeat", 1, kMostRepeats, &repeatCount},
-        {timeout, "--timeout", 1, std::numeric_limits<ULONG>::max(), &timeoutMs},
-        {queue, "--queue", 1, kMostQueuedExchanges, &queueDepth},
-    };
-    for (const CountOption &count : counts) {
-        const QString text = parser.value(count.option);
-        if (parser.isSet(count.option) && !ParseCount(text, count.least, count.most, count.value)) {
-            *error = CountRefusal(count.name, text, count.least, count.most);
-            return ParseOutcome::UsageError;
-        }
-    }
-    read.exchanges = uint32_t(exchangeCount);
-    read.repeat = uint32_t(repeatCount);
-    read.timeoutMs = ULONG(timeoutMs);
-    read.queueDepth = uint32_t(queueDepth);
-    if (parser.isSet(check) && !ReadCheck(parser.value(check), &read.check, error)) {
+    const auto given = [&parser](const char *name) { return parser.isSet(name); };
+    if (!CheckCombinations(read, given, error)) {
         return ParseOutcome::UsageError;
-    }
-
-    if (parser.isSet(format) && !ReadFormat(parser.value(format), &read.format, error)) {
-        return ParseOutcome::UsageError;
-    }
-
-    read.verbose = parser.isSet(verbose);
-    read.summaryFile = parser.value(summary);
-    read.baselineFile = parser.value(baseline);
-    for (const QString &value : parser.values(from)) {
-        for (const QString &file : value.split(QLatin1Char(','))) {
-            if (file.isEmpty()) {
-                *error = QString("--from \"%1\": an empty file name").arg(value);
-                return ParseOutcome::UsageError;
-            }
-            read.fromFiles << file;
-        }
-    }
-    const struct {
-        const QCommandLineOption &option;
-        const char *name;
-    } namedFiles[] = {{summary, "--summary"}, {baseline, "--baseline"}, {plot, "--plot"}};
-    for (const auto &named : namedFiles) {
-        if (parser.isSet(named.option) && parser.value(named.option).isEmpty()) {
-            *error = QString("%1 \"\": give a file name").arg(QLatin1String(named.name));
-            return ParseOutcome::UsageError;
-        }
-    }
-    if (parser.isSet(plot) &&
-        !ReadPlotFile(parser.value(plot), &read.plotFile, &read.plotFormat, error)) {
-        return ParseOutcome::UsageError;
-    }
-    if (parser.isSet(plotSize) && !ReadPlotSize(parser.value(plotSize), &read.plotSize, error)) {
-        return ParseOutcome::UsageError;
-    }
-    if (parser.isSet(minRatio)) {
-        double ratio = 0;
-        if (!ReadRatio(parser.value(minRatio), &ratio, error)) {
-            return ParseOutcome::UsageError;
-        }
-        read.minRatio = ratio;
-    }
-
-    // Combinations that would leave an option without effect.
-    const auto conflict = [&](const QCommandLineOption &option, const char *name,
-                              const char *reason) {
-        if (!parser.isSet(option)) {
-            return false;
-        }
-        *error = QString("%1 %2").arg(QLatin1String(name), QLatin1String(reason));
-        return true;
-    };
-    if (parser.isSet(plotSize) && read.plotFile.isEmpty()) {
-        *error = "--plot-size needs --plot";
-        return ParseOutcome::UsageError;
-    }
-    if (read.minRatio && read.baselineFile.isEmpty()) {
-        *error = "--min-ratio needs --baseline";
-        return ParseOutcome::UsageError;
-    }
-    if (read.list) {
-        for (const auto &named :
-             {std::make_pair(&summary, "--summary"), std::make_pair(&plot, "--plot"),
-              std::make_pair(&from, "--from"), std::make_pair(&baseline, "--baseline")}) {
-            if (conflict(*named.first, named.second, "does not go with --list")) {
-                return ParseOutcome::UsageError;
-            }
-        }
-    }
-    if (!read.fromFiles.isEmpty()) {
-        if (read.plotFile.isEmpty() && read.baselineFile.isEmpty()) {
-            *error = "--from needs --plot or --baseline";
-            return ParseOutcome::UsageError;
-        }
-        if (!read.baselineFile.isEmpty() && read.fromFiles.size() != 1) {
-            *error = "--baseline compares one saved result: give --from a single file";
-            return ParseOutcome::UsageError;
-        }
-        for (const auto &named :
-             {std::make_pair(&device, "--device"), std::make_pair(&size, "--size"),
-              std::make_pair(&sweep, "--sweep"), std::make_pair(&exchanges, "--exchanges"),
-              std::make_pair(&repeat, "--repeat"), std::make_pair(&timeout, "--timeout"),
-              std::make_pair(&summary, "--summary"), std::make_pair(&backend, "--backend")}) {
-            if (conflict(*named.first, named.second,
-                         "does not go with --from, which measures nothing")) {
-                return ParseOutcome::UsageError;
-            }
-        }
     }
     *options = read;
     return ParseOutcome::Run;

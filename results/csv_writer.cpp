@@ -59,14 +59,7 @@ class CsvWriter final : public ResultWriter {
             return;
         }
         headerWritten_ = true;
-        const QStringList names = {
-            Field::kSize,         Field::kRepeat,          Field::kExchangesDone,
-            Field::kBytesSent,    Field::kBytesReceived,   Field::kElapsedSeconds,
-            Field::kRate,         Field::kLatencyMean,     Field::kLatencyP50,
-            Field::kLatencyP99,   Field::kLatencyMax,      Field::kFailed,
-            Field::kFailureClass, Field::kFailureExchange, Field::kFailureOperation,
-            Field::kFailureError, Field::kFailureErrorName};
-        WriteUtf8(out_, Row(names + MetadataColumnNames(context_.metadata)));
+        WriteUtf8(out_, Row(NameList(Field::kRunColumns) + MetadataColumnNames(context_.metadata)));
     }
 
     std::FILE *out_;
@@ -82,9 +75,7 @@ std::unique_ptr<ResultWriter> CreateCsvWriter(std::FILE *out, const OutputContex
 
 bool WriteSummaryCsv(const QString &file, const std::vector<RateSummary> &summaries,
                      const ResultMetadata &metadata, QString *error) {
-    const QStringList names = {Field::kSize, Field::kRuns, Field::kRateMin, Field::kRateMedian,
-                               Field::kRateMax};
-    QString text = Row(names + MetadataColumnNames(metadata));
+    QString text = Row(NameList(Field::kSummaryColumns) + MetadataColumnNames(metadata));
     const QStringList metadataCells = MetadataCells(metadata);
     for (const RateSummary &summary : summaries) {
         const QStringList cells = {QString::number(summary.size),

@@ -34,4 +34,14 @@ constexpr char kSpeed[] = "speed";
 constexpr char kPipeIn[] = "pipe_in";
 constexpr char kPipeOut[] = "pipe_out";
 
+// The csv columns in their order: the run table, then the summary table of --summary; each is
+// followed by the metadata columns.
+constexpr const char *kRunColumns[] = {kSize,         kRepeat,          kExchangesDone,
+                                       kBytesSent,    kBytesReceived,   kElapsedSeconds,
+                                       kRate,         kLatencyMean,     kLatencyP50,
+                                       kLatencyP99,   kLatencyMax,      kFailed,
+                                       kFailureClass, kFailureExchange, kFailureOperation,
+                                       kFailureError, kFailureErrorName};
+constexpr const char *kSummaryColumns[] = {kSize, kRuns, kRateMin, kRateMedian, kRateMax};
+
 } // namespace Field

@@ -5,6 +5,8 @@
 #include "windows_api.h"
 
 #include <QString>
+#include <QStringList>
+#include <cstddef>
 #include <cstdio>
 
 constexpr int kSecondsDecimals = 9; // the clock counts nanoseconds
@@ -27,3 +29,11 @@ QString OperationText(TransferStep step);
 bool FailedWithPlatformError(const RunResult &result);
 // The error's name, or empty when it has none.
 QString ErrorNameText(DWORD error);
+// A list of names such as Field::kRunColumns.
+template <size_t count> QStringList NameList(const char *const (&names)[count]) {
+    QStringList list;
+    for (const char *name : names) {
+        list << QLatin1String(name);
+    }
+    return list;
+}

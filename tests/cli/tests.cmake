@@ -5,6 +5,12 @@ add_executable(test_cli ${CMAKE_CURRENT_LIST_DIR}/test_cli.cpp)
 target_link_libraries(test_cli PRIVATE GTest::gtest_main Qt5::Core)
 target_compile_definitions(test_cli PRIVATE BRENVIK_CLI_PATH="$<TARGET_FILE:brenvik-cli>")
 add_dependencies(test_cli brenvik-cli)
+# The option table, read without a process.
+add_executable(test_cli_options ${CMAKE_CURRENT_LIST_DIR}/test_options.cpp)
+target_link_libraries(test_cli_options PRIVATE brenvik_cli_lib GTest::gtest_main)
+add_test(NAME cli_options COMMAND test_cli_options)
+set_tests_properties(cli_options PROPERTIES LABELS cli)
+
 # One ctest test per case, so that they spread over ctest -j with the other tests. Cross-built,
 # the list comes from ctest's run under the emulator, not from the build (wine takes seconds to
 # start, more when it first makes its prefix).
