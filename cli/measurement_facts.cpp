@@ -43,7 +43,10 @@ QJsonValue DeviceSetting(const DeviceSelection &selection) {
 QString BackendName(const CliOptions &options) {
     QString chosen = options.backend;
     if (chosen.isEmpty()) {
-        chosen = QProcessEnvironment::systemEnvironment().value("BRENVIK_USB_BACKEND", "native");
+        chosen = QProcessEnvironment::systemEnvironment().value("BRENVIK_USB_BACKEND");
+    }
+    if (chosen.isEmpty()) {
+        chosen = "native";
     }
     return chosen == "native" ? QString(BRENVIK_NATIVE_BACKEND) : chosen;
 }

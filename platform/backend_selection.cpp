@@ -8,7 +8,9 @@ namespace Platform {
 
 bool SelectBackend(const char *backendName, std::string *error) {
     const char *name = backendName ? backendName : std::getenv("BRENVIK_USB_BACKEND");
-    if (name == nullptr || std::strcmp(name, "native") == 0) {
+    // An empty variable is how shells and CI systems unset one they cannot remove.
+    if (name == nullptr || (backendName == nullptr && *name == '\0') ||
+        std::strcmp(name, "native") == 0) {
         InstallBackend(CreateNativeBackend());
         return true;
     }

@@ -80,12 +80,17 @@ QString CsvCell(const QJsonValue &value) {
         return CsvField(items.join(QLatin1Char(' ')));
     }
     case QJsonValue::Object: {
+        // A value may hold blanks or the separator itself: "\;" and "\\" keep it splittable.
+        const auto escaped = [](QString text) {
+            return text.replace(QLatin1Char('\\'), QLatin1String("\\\\"))
+                .replace(QLatin1Char(';'), QLatin1String("\\;"));
+        };
         QStringList pairs;
         const QJsonObject object = value.toObject();
         for (auto entry = object.begin(); entry != object.end(); ++entry) {
-            pairs << entry.key() + '=' + entry.value().toString();
+            pairs << escaped(entry.key()) + '=' + escaped(entry.value().toString());
         }
-        return CsvField(pairs.join(QLatin1Char(' ')));
+        return CsvField(pairs.join(QLatin1Char(';')));
     }
     }
     return QString();

@@ -50,7 +50,8 @@ std::vector<MetadataField> MetadataFields(const ResultMetadata &metadata);
 // The fields nested as JSON objects: {"tool": {...}, "started_at": ..., ...}.
 QJsonObject MetadataObject(const ResultMetadata &metadata);
 // A leaf as one CSV cell, quoted where it must be: arrays as their items joined by a blank,
-// objects as NAME=VALUE pairs joined by a blank, null as an empty cell.
+// objects as NAME=VALUE pairs joined by ';' (a '\' or ';' in a name or value escaped with a
+// '\'), null as an empty cell.
 QString CsvCell(const QJsonValue &value);
 QStringList MetadataColumnNames(const ResultMetadata &metadata);
 QStringList MetadataCells(const ResultMetadata &metadata);

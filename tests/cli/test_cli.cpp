@@ -629,6 +629,15 @@ INSTANTIATE_TEST_SUITE_P(
                     {}}),
     [](const testing::TestParamInfo<RefusalCase> &info) { return std::string(info.param.name); });
 
+// Set but empty, as CI systems unset a variable, the backend variable means the native backend,
+// which finds no device of the class here.
+TEST(CliBackend, EmptyVariableMeansUnset) {
+    const CliRun run = RunCli({"--format", "json"}, {{"BRENVIK_USB_BACKEND", ""}});
+    EXPECT_EQ(run.exitCode, kExitNoDevice) << run.err.toStdString();
+    EXPECT_FALSE(run.err.contains("unknown value")) << run.err.toStdString();
+    EXPECT_FALSE(run.out.contains("\"backend\": \"\"")) << run.out.toStdString();
+}
+
 TEST(CliDevices, ListShowsEachDeviceWithItsSpeedAndPipes) {
     const CliRun run =
         RunCli({"--list"}, {{"BRENVIK_SIM_DEVICES", "2"}, {"BRENVIK_SIM_SPEED", "full"}});

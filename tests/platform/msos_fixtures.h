@@ -164,8 +164,11 @@ struct Os20SetInfo {
 };
 
 inline Bytes PlatformCapability(const Uuid &uuid, const Bytes &capabilityData) {
-    Bytes out = {static_cast<uint8_t>(20 + capabilityData.size()), 0x10, 0x05, 0x00};
-    out.insert(out.end(), uuid.begin(), uuid.end());
+    // Reserved first: GCC 12 warns (-Warray-bounds) of an insert after a 4-byte initializer list.
+    Bytes out;
+    out.reserve(20 + capabilityData.size());
+    Append(out, {static_cast<uint8_t>(20 + capabilityData.size()), 0x10, 0x05, 0x00});
+    Append(out, Bytes(uuid.begin(), uuid.end()));
     Append(out, capabilityData);
     return out;
 }
