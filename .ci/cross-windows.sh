@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
 # Cross-builds Brenvik for 64-bit Windows with Debian's mingw-w64 (warnings are errors) and checks
-# the programs under wine64:
-#   1. without Qt: the platform layer and brenvik-devices.exe; its imports, runs on the simulated,
-#      a refused and the native backend;
+# it with ctest, whose tests run the programs under wine64 (CMAKE_CROSSCOMPILING_EMULATOR):
+#   1. without Qt: the platform layer and brenvik-devices.exe; ctest: its imports (the windows
+#      label, tests/windows/check-exe.sh) and its runs on the simulated, a refused and the native
+#      backend;
 #   2. with a static Qt (scripts/build-qt-mingw.sh, cached outside the checkout): everything, the
-#      tests included; the artifact of scripts/package-windows.sh; Brenvik.exe's imports and
-#      resources; ctest under wine; the window driver on the simulated and the native backend;
-#      Brenvik.exe itself on a virtual screen (Xvfb), clicked, its view read through the clipboard,
-#      with a screenshot.
+#      tests included; the artifact of scripts/package-windows.sh; ctest: the test programs, the
+#      imports of Brenvik.exe, brenvik-cli.exe and brenvik-devices.exe and Brenvik.exe's icon and
+#      version resources, the window driver on the simulated and the native backend, brenvik-cli.exe
+#      --sweep --verbose (tests/windows/); then Brenvik.exe itself on a virtual screen (Xvfb),
+#      clicked, its view read through the clipboard, with a screenshot.
+# Ends with a summary (each step PASS or FAIL, the failed ctest tests by name) and exits 1 when
+# anything failed.
 #
 # Run from the repository root, as root (it installs what is missing with apt-get).
 #   BRENVIK_CROSS_BUILD_DIR     build directory without Qt (default: build-cross-windows)
 #   BRENVIK_CROSS_QT_BUILD_DIR  build directory with Qt (default: build-cross-windows-qt); the
 #                               artifact goes to its dist/, the screenshots to its screenshots/
-#   BRENVIK_CROSS_WINE=0        skips installing wine64 and the checks that run programs
+#   BRENVIK_CROSS_WINE=0        skips installing wine64 and everything that runs programs: ctest
+#                               runs only the windows-labelled checks that need no wine
 #   BRENVIK_CROSS_QT=0          skips the build with Qt
 set -euo pipefail
 
@@ -29,6 +34,7 @@ script_started=$SECONDS
 
 passed=0
 failed=0
+failures=()
 pass() {
     echo "PASS: $*"
     passed=$((passed + 1))
@@ -36,8 +42,16 @@ pass() {
 fail() {
     echo "FAIL: $*"
     failed=$((failed + 1))
+    failures+=("$*")
 }
 finish() {
+    local failure
+    if [ "$failed" -gt 0 ]; then
+        echo "cross-windows: what failed:"
+        for failure in "${failures[@]}"; do
+            echo "  - $failure"
+        done
+    fi
     echo "cross-windows: $passed passed, $failed failed, $((SECONDS - script_started)) s"
     if [ "$failed" -eq 0 ]; then
         exit 0
@@ -92,94 +106,11 @@ if [ "${#missing[@]}" -gt 0 ]; then
     took "installing" "$started"
 fi
 
-# --- checks of an .exe -----------------------------------------------------------------------
-imports_of() { # EXE: the DLLs it imports, one a line
-    "$triplet-objdump" -p "$1" | sed -n 's/^[[:space:]]*DLL Name: //p'
-}
-
-check_usb_imports() { # EXE
-    local dll
-    imports_of "$1" >"$work/imports"
-    echo "imports of ${1##*/}: $(tr '\n' ' ' <"$work/imports")"
-    for dll in SETUPAPI WINUSB; do
-        if grep -qix "$dll.dll" "$work/imports"; then
-            pass "${1##*/} imports $dll.DLL"
-        else
-            fail "${1##*/} imports $dll.DLL"
-        fi
-    done
-}
-
-# Static Qt and a static runtime leave only DLLs that every Windows has: no Qt, libstdc++,
-# libgcc or libwinpthread DLL.
-system_dlls='kernel32|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+|ntdll|advapi32|user32|gdi32|shell32'
-system_dlls+='|ole32|oleaut32|comdlg32|imm32|winmm|ws2_32|uxtheme|dwmapi|version|netapi32'
-system_dlls+='|userenv|wtsapi32|mpr|winspool|shlwapi|setupapi|winusb'
-check_system_imports() { # EXE
-    local foreign
-    imports_of "$1" >"$work/imports"
-    foreign=$(grep -viE "^($system_dlls)\.dll$" "$work/imports" | tr '\n' ' ' || true)
-    if [ -s "$work/imports" ] && [ -z "$foreign" ]; then
-        pass "${1##*/} imports only system DLLs"
-    else
-        fail "${1##*/} imports only system DLLs; also imports: ${foreign:-nothing at all}"
-    fi
-}
-
-check_resources() { # EXE
-    local exe=$1 name=${1##*/}
-    "$triplet-windres" -J coff -i "$exe" -O rc -o "$work/resources.rc"
-    "$triplet-windres" -J coff -i "$exe" -O res -o "$work/resources.res"
-    # Group entry of IDI_ICON1: width and height 128 (octal 200), 1 plane, 32 bits per pixel.
-    local icon_group icon_image
-    icon_group=$(grep -A6 '^"IDI_ICON1" 14 ' "$work/resources.rc" | tr -d ' \t\n' || true)
-    # Its image: BITMAPINFOHEADER (40 bytes), 128 wide, 2 x 128 high (colour and mask), 32 bpp.
-    icon_image=$(grep -A2 ' 3 /\* RT_ICON \*/' "$work/resources.rc" | sed -n 3p | tr -d ' \t' || true)
-    if [[ $icon_group == *'"\200\200\000\000",1,32,'* && $icon_image == 0x28L,0x80L,0x100L,0x200001L,* ]]; then
-        pass "$name: icon IDI_ICON1, one 128x128 32 bpp image"
-    else
-        fail "$name: icon IDI_ICON1, one 128x128 32 bpp image (group: ${icon_group:-none}; image: ${icon_image:0:40})"
-    fi
-
-    local expected_lines=(
-        'BLOCK "040904B0"'
-        'VALUE "Comments", ""'
-        'VALUE "CompanyName", ""'
-        'VALUE "FileDescription", ""'
-        'VALUE "FileVersion", "0.0.0.0"'
-        'VALUE "InternalName", ""'
-        'VALUE "LegalCopyright", ""'
-        'VALUE "LegalTrademarks", ""'
-        'VALUE "OriginalFilename", "Brenvik.exe"'
-        'VALUE "ProductName", "Brenvik"'
-        'VALUE "ProductVersion", "0.0.0.0"'
-        'VALUE "Translation", 0x409, 1200'
-    )
-    local missing_lines=() line
-    for line in "${expected_lines[@]}"; do
-        grep -qxF "$line" <(sed 's/^[[:space:]]*//' "$work/resources.rc") || missing_lines+=("$line")
-    done
-    if [ "${#missing_lines[@]}" -eq 0 ]; then
-        pass "$name: version strings 040904B0, Translation 0x0409/1200, Brenvik 0.0.0.0, Brenvik.exe"
-    else
-        fail "$name: version strings; missing: $(printf '[%s] ' "${missing_lines[@]}")"
-    fi
-    # VS_FIXEDFILEINFO: signature FEEF04BD, structure 1.0, then file and product version 0,0,0,0.
-    local fixed
-    fixed=$(od -An -v -tx1 "$work/resources.res" | tr -s ' \n' ' ' |
-        grep -o 'bd 04 ef fe\( [0-9a-f][0-9a-f]\)\{20\}' | head -n1 || true)
-    if [ "$fixed" = "bd 04 ef fe 00 00 01 00$(printf ' 00%.0s' {1..16})" ]; then
-        pass "$name: FILEVERSION and PRODUCTVERSION 0,0,0,0"
-    else
-        fail "$name: FILEVERSION and PRODUCTVERSION 0,0,0,0 (fixed info: ${fixed:-not found})"
-    fi
-}
-
 # --- wine ------------------------------------------------------------------------------------
 start_wine() {
     # A fresh prefix (about 700 MB, made in a few seconds), removed at the end: a Windows without
     # Qt or mingw-w64. Its WinUSB is stubs that abort, so only the simulated backend can open
-    # devices here.
+    # devices here. ctest's runs under wine inherit it.
     export WINEPREFIX=$work/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
     local started=$SECONDS
     "$wine" wineboot --init >/dev/null 2>&1 || true
@@ -187,25 +118,38 @@ start_wine() {
     took "making the wine prefix" "$started"
 }
 
-run_exe() { # EXE BACKEND [VARIABLE=VALUE...] -- [ARGUMENT...]: stdout in $work/out, stderr in $work/err
-    local exe=$1 backend=$2
-    shift 2
-    local variables=()
-    while [ "$#" -gt 0 ] && [ "$1" != -- ]; do
-        variables+=("$1")
-        shift
-    done
-    [ "$#" -gt 0 ] && shift
-    local status=0
-    env BRENVIK_USB_BACKEND="$backend" "${variables[@]}" timeout 300 "$wine" "$exe" "$@" \
-        >"$work/out" 2>"$work/err" || status=$?
-    # The Windows C runtime ends lines with CR LF.
-    sed -i 's/\r$//' "$work/out" "$work/err"
-    return "$status"
-}
-
 show_output() {
     sed 's/^/  wine> /' "$work/out" "$work/err" | head -n 40
+}
+
+# --- ctest -----------------------------------------------------------------------------------
+# Runs a build directory's tests: all of them under wine, or without wine only the windows-labelled
+# checks that run no program. One PASS or FAIL, which names the failed tests.
+tests_listed_after() { # HEADING LOG: the tests ctest lists under HEADING, comma-separated
+    sed -n "/^$1\$/,/^[^[:space:]]/s/^[[:space:]]\{1,\}[0-9]\{1,\} - //p" "$2" | paste -sd ',' |
+        sed 's/,/, /g'
+}
+run_ctest() { # BUILD_DIR
+    local dir=$1 log=$work/ctest.log started=$SECONDS status=0 selection=() what
+    what="ctest in $dir (under wine)"
+    if [ "$run_wine" != 1 ]; then
+        selection=(-L windows -LE wine)
+        what="ctest -L windows -LE wine in $dir"
+    fi
+    ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" "${selection[@]}" 2>&1 |
+        tee "$log" || status=$?
+    local summary failed_tests skipped_tests
+    summary=$(grep -E '^[0-9]+% tests passed' "$log" || true)
+    # ctest's lists after "The following tests did not run:" and "The following tests FAILED:",
+    # one "  N - NAME (WHY)" a line.
+    skipped_tests=$(tests_listed_after 'The following tests did not run:' "$log")
+    failed_tests=$(tests_listed_after 'The following tests FAILED:' "$log")
+    if [ "$status" -eq 0 ] && [[ $summary == "100% tests passed, 0 tests failed out of "* ]]; then
+        pass "$what: ${summary#100% tests passed, 0 tests failed out of } tests, none failed${skipped_tests:+; did not run: $skipped_tests}"
+    else
+        fail "$what (exit $status): ${summary:-no summary}${failed_tests:+; failed: $failed_tests}"
+    fi
+    took "$what" "$started"
 }
 
 # ============================== 1. without Qt ===============================================
@@ -221,43 +165,11 @@ else
     finish
 fi
 took "the build without Qt" "$started"
-devices_exe=$build_dir/brenvik-devices.exe
-check_usb_imports "$devices_exe"
-check_system_imports "$devices_exe"
 
 if [ "$run_wine" = 1 ]; then
     start_wine
-    status=0
-    run_exe "$devices_exe" simulated BRENVIK_SIM_DEVICES=1 BRENVIK_SIM_TIMING=none || status=$?
-    show_output
-    path='[0] \\?\sim#vid_1209&pid_0001#0#{12345678-abcd-1234-abcd-fedcba987654}'
-    if [ "$status" -eq 0 ] && grep -qxF "$path" "$work/out" &&
-        grep -qxF '    pipe 0x81: bulk IN, max packet 512 bytes' "$work/out" &&
-        grep -qxF '    pipe 0x01: bulk OUT, max packet 512 bytes' "$work/out"; then
-        pass "wine, brenvik-devices, simulated backend: the device path and its pipes 0x81 and 0x01"
-    else
-        fail "wine, brenvik-devices, simulated backend: the device path and its pipes (exit $status)"
-    fi
-
-    status=0
-    run_exe "$devices_exe" bogus || status=$?
-    if [ "$status" -eq 2 ] && grep -qF 'BRENVIK_USB_BACKEND: unknown value "bogus"' "$work/err"; then
-        pass "wine, brenvik-devices, BRENVIK_USB_BACKEND=bogus: refused on stderr with exit 2"
-    else
-        fail "wine, brenvik-devices, BRENVIK_USB_BACKEND=bogus: refused with exit 2 (exit $status)"
-    fi
-
-    # The native backend reaches wine's own SetupAPI, which refuses records of a wrong cbSize;
-    # no device of the class is there, so WinUSB is never called.
-    status=0
-    run_exe "$devices_exe" native || status=$?
-    if [ "$status" -eq 0 ] && grep -qE '^Devices of class \{[0-9A-F-]+\}: 0$' "$work/out"; then
-        pass "wine, brenvik-devices, native backend: the real SetupAPI lists no device, exit 0"
-    else
-        fail "wine, brenvik-devices, native backend: the real SetupAPI lists no device (exit $status)"
-        show_output
-    fi
 fi
+run_ctest "$build_dir"
 
 if [ "$with_qt" != 1 ]; then
     finish
@@ -284,7 +196,7 @@ else
 fi
 took "the build with Qt" "$started"
 
-# The artifact, from the same build directory; the checks below run its stripped programs.
+# The artifact, from the same build directory; Brenvik.exe on the screen below is its stripped one.
 dist=$qt_build_dir/dist
 if zip=$(BRENVIK_WINDOWS_BUILD_DIR=$qt_build_dir BRENVIK_DIST_DIR=$dist \
     bash scripts/package-windows.sh | tail -n1) && [ -f "$zip" ]; then
@@ -303,62 +215,11 @@ else
     finish
 fi
 unpacked=$work/unpacked/brenvik-windows-x64
-window_exe=$unpacked/Brenvik.exe
-cli_exe=$unpacked/brenvik-cli.exe
 
-check_usb_imports "$window_exe"
-for exe in "$window_exe" "$cli_exe" "$unpacked/brenvik-devices.exe"; do
-    check_system_imports "$exe"
-done
-check_resources "$window_exe"
+run_ctest "$qt_build_dir"
 
 if [ "$run_wine" != 1 ]; then
     finish
-fi
-
-# --- ctest under wine ------------------------------------------------------------------------
-started=$SECONDS
-status=0
-ctest --test-dir "$qt_build_dir" --output-on-failure -j "$(nproc)" >"$work/ctest.log" 2>&1 || status=$?
-summary=$(grep -E '^[0-9]+% tests passed' "$work/ctest.log" || true)
-echo "ctest under wine: ${summary:-no summary}"
-if [ "$status" -eq 0 ] && [[ $summary == "100% tests passed, 0 tests failed out of "* ]]; then
-    pass "ctest under wine: ${summary#100% tests passed, }"
-else
-    fail "ctest under wine (exit $status): ${summary:-no summary}"
-    tail -n 80 "$work/ctest.log"
-fi
-took "ctest under wine" "$started"
-
-# --- the window driver -----------------------------------------------------------------------
-driver=$qt_build_dir/tests/brenvik_window_driver.exe
-description_end='统计速率。'
-status=0
-run_exe "$driver" simulated -- --size 512 --size 10240 || status=$?
-view=$(sed -n 's/^VIEW //p' "$work/out")
-expected_view=$(printf '%s\n' "${description_end}找到设备" \
-    'send: 64000,recived: 512000,speed: RATE MB/s ' \
-    'send: 64000,recived: 10240000,speed: RATE MB/s ' '')
-# The rate is measured; everything else of the lines is fixed.
-seen_view=$(sed -E 's/^.*统计速率。/统计速率。/; s/speed: [0-9]+(\.[0-9]+)? MB\/s /speed: RATE MB\/s /' <<<"$view")
-if [ "$status" -eq 0 ] && [ "$seen_view" = "$expected_view" ] &&
-    grep -qxF 'LOG 512' "$work/out" && grep -qxF 'LOG 10240' "$work/out" &&
-    ! grep -q '句柄错误' "$work/out"; then
-    pass "wine, window driver, simulated backend: $(grep -c '^send' <<<"$view") result lines: $(grep '^send' <<<"$view" | tr '\n' '|')"
-else
-    fail "wine, window driver, simulated backend (exit $status)"
-    show_output
-fi
-
-status=0
-run_exe "$driver" native -- --size 512 || status=$?
-view=$(sed -n 's/^VIEW //p' "$work/out")
-if [ "$status" -eq 0 ] && [[ $view == *"${description_end}未找到设备" ]] &&
-    ! grep -q '^VIEW send' "$work/out" && ! grep -qE '^LOG (512|获取(Write|Read))' "$work/out"; then
-    pass "wine, window driver, native backend: 未找到设备 and no run"
-else
-    fail "wine, window driver, native backend: 未找到设备 and no run (exit $status)"
-    show_output
 fi
 
 # --- Brenvik.exe itself on the virtual screen ------------------------------------------------
@@ -499,17 +360,6 @@ screen_checks() {
 }
 if [ "$have_screen" = 1 ]; then
     screen_checks
-fi
-
-# --- brenvik-cli.exe from the artifact -------------------------------------------------------
-status=0
-run_exe "$cli_exe" simulated BRENVIK_SIM_TIMING=none -- --sweep --format csv --verbose || status=$?
-rows=$(grep -cE '^(512|1024|2048|4096|8192|10240),1,1000,64000,' "$work/out" || true)
-if [ "$status" -eq 0 ] && [ "$rows" -eq 6 ] && grep -qF 'Device path' "$work/err"; then
-    pass "wine, brenvik-cli.exe --sweep --verbose: six complete runs, the USB layer's messages on stderr"
-else
-    fail "wine, brenvik-cli.exe --sweep --verbose: six complete runs (exit $status, $rows rows)"
-    show_output
 fi
 
 finish
