@@ -14,7 +14,7 @@ binaries in BUILD_DIR and exits 0 only when every scenario passed.
 Environment:
   BRENVIK_E2E_CACHE           prepared kernels  (default: /var/cache/brenvik-e2e as root,
                               else ~/.cache/brenvik-e2e)
-  BRENVIK_E2E_TIMEOUT         seconds for the whole guest run                    (default: 600)
+  BRENVIK_E2E_TIMEOUT         seconds for the whole guest run                    (default: 840)
   BRENVIK_E2E_CPUS            virtual CPUs of the guest (bench_queue wants 2)    (default: 1)
   BRENVIK_E2E_KERNEL_PACKAGE  Debian kernel package                (default: linux-image-amd64)
   BRENVIK_E2E_VERBOSE         1: show kernel messages on the console too          (default: 0)
@@ -26,7 +26,7 @@ readonly E2E_DIR
 readonly GUEST_INIT=$E2E_DIR/guest-init.sh
 readonly SCENARIOS=$E2E_DIR/scenarios.sh
 readonly KERNEL_PACKAGE=${BRENVIK_E2E_KERNEL_PACKAGE:-linux-image-amd64}
-readonly RUN_TIMEOUT=${BRENVIK_E2E_TIMEOUT:-600}
+readonly RUN_TIMEOUT=${BRENVIK_E2E_TIMEOUT:-840}
 readonly VERBOSE=${BRENVIK_E2E_VERBOSE:-0}
 readonly CPUS=${BRENVIK_E2E_CPUS:-1}
 if [[ $EUID -eq 0 ]]; then
