@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Makes the Debian packages of BUILD_DIR with cpack and checks them: what the PC's package holds
-# (and that the reference device's programs are not in it), its dependencies, lintian without
+# Makes the Debian packages of BUILD_DIR with cpack and checks them: their version (the build's,
+# cmake/version.cmake: 0.3.0+g<commit> from a git checkout) in their names, their control files,
+# the changelog and brenvik-cli --version; what the PC's package holds (and that the reference
+# device's programs are not in it), its copyright file, its dependencies, lintian without
 # errors. With --install (as root, on a machine where Brenvik is not installed otherwise) it also
 # installs the PC's package with apt-get, runs brenvik-cli and the window from the installed
 # paths, checks that the installed fontconfig file maps the window's font, and removes the package
@@ -25,11 +27,44 @@ fail() {
     log "cpack failed"
     exit 1
 }
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+version=$(cache_value BRENVIK_VERSION)
+project_version=$(cache_value CMAKE_PROJECT_VERSION)
+source_dir=$(cache_value CMAKE_HOME_DIRECTORY)
+# From git: the project's version, +g and the commit; from a tarball: the project's version.
+if [[ -e $source_dir/.git ]] && command -v git >/dev/null; then
+    pattern="^${project_version//./\\.}\\+g[0-9a-f]{7,}\$"
+    [[ $version =~ $pattern ]] ||
+        fail "version '$version' of a git checkout is not $project_version+g<commit>"
+    head=$(git -c safe.directory='*' -C "$source_dir" rev-parse --short=7 HEAD 2>/dev/null || true)
+    # Not a failure: a build keeps the commit of its last configure.
+    [[ ${version#*+g} == "$head"* ]] ||
+        log "note: the build is of commit ${version#*+g}, the checkout at ${head:-?} (cmake reconfigures to follow)"
+else
+    [[ $version == "$project_version" ]] || fail "version '$version' without git is not $project_version"
+fi
+cli_version=$("$build/cli/brenvik-cli" --version) || fail "brenvik-cli --version failed"
+[[ $cli_version == "brenvik-cli $version" ]] || fail "brenvik-cli --version: '$cli_version', not $version"
+
 pc=$build/brenvik_${version}_amd64.deb
 device=$build/brenvik-refdev_${version}_amd64.deb
 for package in "$pc" "$device"; do
-    [[ -f $package ]] || { log "no package $package"; exit 1; }
+    [[ -f $package ]] || { log "no package $package (made: $(cd "$build" && echo ./*.deb))"; exit 1; }
+    package_version=$(dpkg-deb -f "$package" Version)
+    [[ $package_version == "$version" ]] || fail "$(basename "$package") has Version: $package_version"
+    # The first line of the changelog: "brenvik (VERSION) unstable; urgency=medium".
+    doc=$(dpkg-deb -f "$package" Package)
+    changelog=$(dpkg-deb --fsys-tarfile "$package" |
+        tar -xO "./usr/share/doc/$doc/changelog.gz" | gzip -dc)
+    [[ ${changelog%%$'\n'*} == "brenvik ($version) "* ]] ||
+        fail "$(basename "$package")'s changelog starts '${changelog%%$'\n'*}'"
+    # Machine-readable (DEP-5), the project under the Apache License 2.0.
+    copyright=$(dpkg-deb --fsys-tarfile "$package" | tar -xO "./usr/share/doc/$doc/copyright")
+    [[ ${copyright%%$'\n'*} == "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||
+        fail "$(basename "$package")'s copyright file is not machine-readable: '${copyright%%$'\n'*}'"
+    for line in "Files: *" "License: Apache-2.0"; do
+        grep -qxF "$line" <<<"$copyright" || fail "$(basename "$package")'s copyright lacks '$line'"
+    done
 done
 
 contents=$(dpkg-deb -c "$pc" | awk '{ print $6 }' | sed 's|^\./|/|')
@@ -95,6 +130,21 @@ if ((install)); then
     set -e
     [[ $rc == 2 && $err == *"no device of the class {12345678-ABCD-1234-ABCD-FEDCBA987654}"* ]] ||
         fail "installed brenvik-cli --list on no device: status $rc, '$err'"
+    installed_version=$(dpkg-query -W -f='${Version}' brenvik)
+    [[ $installed_version == "$version" ]] || fail "installed brenvik is version $installed_version"
+    [[ $(/usr/bin/brenvik-cli --version) == "brenvik-cli $version" ]] ||
+        fail "installed brenvik-cli --version: '$(/usr/bin/brenvik-cli --version)'"
+    # tool.version of the results, in JSON and CSV.
+    BRENVIK_USB_BACKEND=simulated BRENVIK_SIM_TIMING=none /usr/bin/brenvik-cli --exchanges 10 \
+        --format json >"$staged/run.json" || fail "installed brenvik-cli --format json"
+    tool=$(python3 -c 'import json, sys; t = json.load(open(sys.argv[1]))["tool"]; print(t["name"], t["version"])' \
+        "$staged/run.json" 2>&1) || true
+    [[ $tool == "brenvik-cli $version" ]] || fail "installed brenvik-cli's JSON tool: '$tool'"
+    BRENVIK_USB_BACKEND=simulated BRENVIK_SIM_TIMING=none /usr/bin/brenvik-cli --exchanges 10 \
+        --format csv >"$staged/run.csv" || fail "installed brenvik-cli --format csv"
+    tool=$(python3 -c 'import csv, sys; r = next(csv.DictReader(open(sys.argv[1]))); print(r["tool.name"], r["tool.version"])' \
+        "$staged/run.csv" 2>&1) || true
+    [[ $tool == "brenvik-cli $version" ]] || fail "installed brenvik-cli's CSV tool: '$tool'"
     listed=$(BRENVIK_USB_BACKEND=simulated /usr/bin/brenvik-cli --list) ||
         fail "installed brenvik-cli --list on the simulated device failed"
     [[ $listed == *$'\thigh\t0x81\t0x01' ]] || fail "installed brenvik-cli --list: '$listed'"
