@@ -204,7 +204,15 @@ if zip=$(BRENVIK_WINDOWS_BUILD_DIR=$qt_build_dir BRENVIK_DIST_DIR=$dist \
     mkdir "$work/unpacked"
     (cd "$work/unpacked" && cmake -E tar xf "$zip")
     contents=$(cd "$work/unpacked" && find . -type f | sort | tr '\n' ' ')
-    expected='./brenvik-windows-x64/Brenvik.exe ./brenvik-windows-x64/README.txt ./brenvik-windows-x64/brenvik-cli.exe ./brenvik-windows-x64/brenvik-devices.exe '
+    # brenvik-VERSION-windows-x64, VERSION as cmake/version.cmake made it.
+    version=$(sed -n 's/^BRENVIK_VERSION:INTERNAL=//p' "$qt_build_dir/CMakeCache.txt")
+    package=brenvik-$version-windows-x64
+    expected=
+    for file in Brenvik.exe LICENSE.txt QT-LICENSE-NOTICE.txt README.txt brenvik-cli.exe \
+        brenvik-devices.exe licenses/GPL-3.0.txt licenses/LGPL-3.0.txt \
+        licenses/mingw-w64-copyright.txt licenses/qtbase-copyright.txt; do
+        expected+="./$package/$file "
+    done
     if [ "$contents" = "$expected" ]; then
         pass "artifact ${zip##*/}: $(du -h "$zip" | cut -f1), $contents"
     else
@@ -214,7 +222,7 @@ else
     fail "artifact: scripts/package-windows.sh"
     finish
 fi
-unpacked=$work/unpacked/brenvik-windows-x64
+unpacked=$work/unpacked/$package
 
 run_ctest "$qt_build_dir"
 

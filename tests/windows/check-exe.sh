@@ -6,7 +6,8 @@
 #   usb-imports     it imports SETUPAPI.DLL and WINUSB.DLL (it has the native backend)
 #   system-imports  it imports only DLLs that every Windows has: no Qt, libstdc++, libgcc or
 #                   libwinpthread DLL (static Qt and a static runtime)
-#   resources       Brenvik.exe's icon IDI_ICON1 (one 128x128 32 bpp image) and its version block
+#   resources       Brenvik.exe's icon IDI_ICON1 (one 128x128 32 bpp image) and its version block,
+#                   which must say BRENVIK_EXPECTED_VERSION (0.3.0 or 0.3.0+gHASH) and numbers 0,3,0,0
 #
 # Prints one PASS or FAIL line per check; exits 1 when any failed, 64 on a usage error.
 set -euo pipefail
@@ -18,6 +19,7 @@ fi
 objdump=$1 windres=$2 exe=$3
 shift 3
 name=${exe##*/}
+version=${BRENVIK_EXPECTED_VERSION:-}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -84,13 +86,13 @@ check_resources() {
         'VALUE "Comments", ""'
         'VALUE "CompanyName", ""'
         'VALUE "FileDescription", ""'
-        'VALUE "FileVersion", "0.0.0.0"'
+        "VALUE \"FileVersion\", \"$version\""
         'VALUE "InternalName", ""'
         'VALUE "LegalCopyright", ""'
         'VALUE "LegalTrademarks", ""'
         'VALUE "OriginalFilename", "Brenvik.exe"'
         'VALUE "ProductName", "Brenvik"'
-        'VALUE "ProductVersion", "0.0.0.0"'
+        "VALUE \"ProductVersion\", \"$version\""
         'VALUE "Translation", 0x409, 1200'
     )
     local missing_lines=() line
@@ -98,18 +100,19 @@ check_resources() {
         grep -qxF "$line" <(sed 's/^[[:space:]]*//' "$work/resources.rc") || missing_lines+=("$line")
     done
     if [ "${#missing_lines[@]}" -eq 0 ]; then
-        pass "$name: version strings 040904B0, Translation 0x0409/1200, Brenvik 0.0.0.0, Brenvik.exe"
+        pass "$name: version strings 040904B0, Translation 0x0409/1200, Brenvik $version, Brenvik.exe"
     else
         fail "$name: version strings; missing: $(printf '[%s] ' "${missing_lines[@]}")"
     fi
-    # VS_FIXEDFILEINFO: signature FEEF04BD, structure 1.0, then file and product version 0,0,0,0.
+    # VS_FIXEDFILEINFO: signature FEEF04BD, structure 1.0, then file and product version 0,3,0,0
+    # (each a little-endian MS word 0x00000003, minor 3 | major 0 << 16, then an LS word 0).
     local fixed
     fixed=$(od -An -v -tx1 "$work/resources.res" | tr -s ' \n' ' ' |
         grep -o 'bd 04 ef fe\( [0-9a-f][0-9a-f]\)\{20\}' | head -n1 || true)
-    if [ "$fixed" = "bd 04 ef fe 00 00 01 00$(printf ' 00%.0s' {1..16})" ]; then
-        pass "$name: FILEVERSION and PRODUCTVERSION 0,0,0,0"
+    if [ "$fixed" = "bd 04 ef fe 00 00 01 00 03 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00" ]; then
+        pass "$name: FILEVERSION and PRODUCTVERSION 0,3,0,0"
     else
-        fail "$name: FILEVERSION and PRODUCTVERSION 0,0,0,0 (fixed info: ${fixed:-not found})"
+        fail "$name: FILEVERSION and PRODUCTVERSION 0,3,0,0 (fixed info: ${fixed:-not found})"
     fi
 }
 

@@ -10,7 +10,8 @@ function(brenvik_windows_check_exe target)
         add_test(NAME windows.exe.${target}
                  COMMAND bash ${BRENVIK_WINDOWS_TESTS}/check-exe.sh ${CMAKE_OBJDUMP}
                          ${CMAKE_RC_COMPILER} $<TARGET_FILE:${target}> ${ARGN})
-        set_tests_properties(windows.exe.${target} PROPERTIES LABELS windows)
+        set_tests_properties(windows.exe.${target} PROPERTIES LABELS windows
+                             ENVIRONMENT "BRENVIK_EXPECTED_VERSION=${BRENVIK_VERSION}")
     endif()
 endfunction()
 brenvik_windows_check_exe(brenvik-devices usb-imports system-imports)
