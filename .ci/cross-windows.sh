@@ -8,8 +8,9 @@
 #      tests included; the artifact of scripts/package-windows.sh; ctest: the test programs, the
 #      imports of Brenvik.exe, brenvik-cli.exe and brenvik-devices.exe and Brenvik.exe's icon and
 #      version resources, the window driver on the simulated and the native backend, brenvik-cli.exe
-#      --sweep --verbose (tests/windows/); then Brenvik.exe itself on a virtual screen (Xvfb),
-#      clicked, its view read through the clipboard, with a screenshot.
+#      --sweep --verbose, brenvik-devices.exe and brenvik-cli.exe on the native backend with devices
+#      registered in copies of the prefix (tests/windows/); then Brenvik.exe itself on a virtual
+#      screen (Xvfb), clicked, its view read through the clipboard, with a screenshot.
 # Ends with a summary (each step PASS or FAIL, the failed ctest tests by name) and exits 1 when
 # anything failed.
 #
@@ -110,7 +111,7 @@ fi
 start_wine() {
     # A fresh prefix (about 700 MB, made in a few seconds), removed at the end: a Windows without
     # Qt or mingw-w64. Its WinUSB is stubs that abort, so only the simulated backend can open
-    # devices here. ctest's runs under wine inherit it.
+    # devices here. ctest's runs under wine inherit it; those that register devices copy it.
     export WINEPREFIX=$work/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
     local started=$SECONDS
     "$wine" wineboot --init >/dev/null 2>&1 || true

@@ -13,21 +13,47 @@
 #   cli-sweep         brenvik-cli.exe --sweep --format csv --verbose on the simulated backend: six
 #                     complete runs, the USB layer's messages on standard error
 #
+# The registered-* cases run on the native backend in a private copy of the wine prefix, in whose
+# registry one or two present devices of the class are registered (registered-devices.sh), and an
+# unplugged one, which must not be listed. Wine has no device behind their paths, so every open
+# fails; the check is that its code is reported.
+#   devices-registered-one  brenvik-devices.exe: the one path, not opened, with the code; exit 0
+#   devices-registered-two  brenvik-devices.exe: both paths in SetupAPI's order, each not opened,
+#                           with the code; exit 0
+#   cli-list-registered     brenvik-cli.exe --list --verbose: both paths in order with unknown
+#                           speed and pipes, a code logged for each failed open; exit 2
+#   cli-open-registered     brenvik-cli.exe alone, with --verbose, and with --verbose --device
+#                           PATH (the first path in upper case): the last path chosen by default,
+#                           the named one otherwise, the failed open named with its code; exit 2
+#
 # Each run is bounded at 300 s. Prints its output and one PASS or FAIL line; exits 1 when the
 # check failed, 64 on a usage error.
 set -euo pipefail
 
+cases='devices-native, driver-simulated, driver-native, cli-sweep, devices-registered-one, '
+cases+='devices-registered-two, cli-list-registered, cli-open-registered'
 if [ "$#" -lt 2 ]; then
-    echo "usage: run-exe.sh devices-native|driver-simulated|driver-native|cli-sweep [LAUNCHER...] PROGRAM" >&2
+    echo "usage: run-exe.sh CASE [LAUNCHER...] PROGRAM (CASE: $cases)" >&2
     exit 64
 fi
 case_name=$1
 shift
 program=("$@")
+launcher=("${program[@]:0:$#-1}")
 name=${program[-1]##*/}
 
+# shellcheck source=tests/windows/registered-devices.sh
+source "${BASH_SOURCE[0]%/*}/registered-devices.sh"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# shellcheck disable=SC2317 # run by the trap
+cleanup() {
+    if [ "${#launcher[@]}" -gt 0 ]; then
+        end_private_prefix "${launcher[0]}"
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+touch "$work/out" "$work/err"
 
 run_exe() { # BACKEND [VARIABLE=VALUE...] -- [ARGUMENT...]: stdout in $work/out, stderr in $work/err
     local backend=$1
@@ -60,6 +86,67 @@ fail() {
     show_output
     echo "FAIL: $name: $*"
     exit 1
+}
+
+# The registered-* cases' devices: BRENVIK-0003 is unplugged, and sorts last, so that a listing
+# that took it for present would also choose it.
+one_registered=(BRENVIK-0001:1 BRENVIK-0003:0)
+two_registered=(BRENVIK-0001:1 BRENVIK-0002:1 BRENVIK-0003:0)
+
+# Registers the devices (SERIAL:LINKED...) in a private prefix; the present ones' serials go to
+# the array `present`, in the order wine lists them, their count to `registered_count`.
+with_registered_devices() {
+    local device
+    present=()
+    for device in "$@"; do
+        if [ "${device#*:}" = 1 ]; then
+            present+=("${device%:*}")
+        fi
+    done
+    registered_count="${#present[@]} present of $# registered"
+    if [ "${#launcher[@]}" -eq 0 ]; then
+        fail "$case_name registers devices in a wine prefix, so it needs wine as the launcher"
+    fi
+    use_private_prefix "${launcher[@]}"
+    if ! register_devices "${launcher[@]}" -- "$@"; then
+        sed 's/^/  reg> /' "$work/import"
+        fail "wine's reg import of $(grep -c '^\[' "$work/devices.reg") keys failed"
+    fi
+}
+
+paths_of() { # SERIAL...: the paths wine reports for them, one a line
+    local serial
+    for serial in "$@"; do
+        registered_path "$serial"
+    done
+}
+
+# brenvik-devices' list of the devices, each not opened, the failed call and its code left open.
+expected_device_list() { # SERIAL...
+    local index=0 serial
+    printf 'Devices of class %s: %d\n' "$brenvik_class" "$#"
+    for serial in "$@"; do
+        printf '[%d] %s\n    not opened: CALL failed: error CODE\n' "$index" "$(registered_path "$serial")"
+        index=$((index + 1))
+    done
+}
+seen_device_list() {
+    sed -E 's/^    not opened: (CreateFileW|WinUsb_Initialize) failed: error [0-9]+$/    not opened: CALL failed: error CODE/' "$work/out"
+}
+device_open_failures() { # the calls that failed and their codes, as brenvik-devices printed them
+    grep -oE '(CreateFileW|WinUsb_Initialize) failed: error [0-9]+' "$work/out" | sort -u | paste -sd ';'
+}
+
+# What the USB layer logged (--verbose) on standard error: the paths its scan found, in order...
+logged_paths() {
+    grep -oE 'Device path: [^"]*' "$work/err" | sed 's/^Device path: //; s/\\\\/\\/g' || true
+}
+# ...and the codes of the opens that failed: CreateFileW's, or WinUsb_Initialize's.
+logged_open_errors() {
+    grep -oE '(WinUsb_Initialize )?Error [0-9]+' "$work/err" || true
+}
+not_opened_message() { # PATH: brenvik-cli's message when the chosen device PATH did not open
+    printf "brenvik-cli: device %s was found but could not be opened (--verbose shows the USB layer's messages)\n" "$1"
 }
 
 status=0
@@ -109,8 +196,73 @@ cli-sweep)
         fail "--sweep --verbose: six complete runs (exit $status, $rows rows)"
     fi
     ;;
+devices-registered-one | devices-registered-two)
+    if [ "$case_name" = devices-registered-one ]; then
+        registered=("${one_registered[@]}")
+    else
+        registered=("${two_registered[@]}")
+    fi
+    with_registered_devices "${registered[@]}"
+    run_exe native || status=$?
+    if [ "$status" -eq 0 ] && [ "$(seen_device_list)" = "$(expected_device_list "${present[@]}")" ]; then
+        pass "native backend, $registered_count: listed in order, not opened: $(device_open_failures), exit 0"
+    else
+        fail "native backend, $registered_count: $(paths_of "${present[@]}" | paste -sd ' '), each not opened with a code, exit 0 (exit $status)"
+    fi
+    ;;
+cli-list-registered)
+    with_registered_devices "${two_registered[@]}"
+    run_exe native -- --list --verbose || status=$?
+    expected_list=$(paths_of "${present[@]}" | awk '{ printf "%d\t%s\t-\t-\t-\n", NR - 1, $0 }')
+    errors=$(logged_open_errors)
+    if [ "$status" -eq 2 ] && [ "$(cat "$work/out")" = "$expected_list" ] &&
+        [ "$(logged_paths)" = "$(paths_of "${present[@]}")" ] &&
+        [ "$(grep -c . <<<"$errors")" -eq "${#present[@]}" ] &&
+        grep -qxF 'brenvik-cli: device 0 could not be opened' "$work/err"; then
+        pass "--list, $registered_count: both in order, unknown speed and pipes, the opens failed with $(paste -sd ';' <<<"$errors"), exit 2"
+    else
+        fail "--list, $registered_count: both in order, unknown speed and pipes, a code for each failed open, exit 2 (exit $status)"
+    fi
+    ;;
+cli-open-registered)
+    with_registered_devices "${two_registered[@]}"
+    problems=() codes=
+    # The default device, then one named by its path in other letter case than wine reports it.
+    first_path=$(registered_path "${present[0]}")
+    last_path=$(registered_path "${present[-1]}")
+    for run in default verbose named; do
+        case $run in
+        default) arguments=() chosen=$last_path ;;
+        verbose) arguments=(--verbose) chosen=$last_path ;;
+        named) arguments=(--verbose --device "${first_path^^}") chosen=$first_path ;;
+        esac
+        status=0
+        run_exe native -- "${arguments[@]}" || status=$?
+        echo "brenvik-cli.exe${arguments[*]:+ ${arguments[*]}}: exit $status"
+        show_output
+        [ "$status" -eq 2 ] || problems+=("$run: exit $status")
+        grep -qxF "$(not_opened_message "$chosen")" "$work/err" ||
+            problems+=("$run: no message naming $chosen")
+        if [ "$run" != default ]; then
+            [ "$(logged_paths)" = "$(paths_of "${present[@]}")" ] ||
+                problems+=("$run: the scan did not log both paths in order")
+            errors=$(logged_open_errors)
+            [ "$(grep -c . <<<"$errors")" -eq 1 ] ||
+                problems+=("$run: not one failed open logged with its code")
+            codes+="$run ${errors//$'\n'/;}, "
+        fi
+    done
+    # Each run's output is shown above.
+    : >"$work/out"
+    : >"$work/err"
+    if [ "${#problems[@]}" -eq 0 ]; then
+        pass "$registered_count: the last by default, the named one by path; failed opens: ${codes%, }; exit 2"
+    else
+        fail "$registered_count: $(printf '%s\n' "${problems[@]}" | paste -sd ';')"
+    fi
+    ;;
 *)
-    echo "run-exe.sh: unknown case $case_name (devices-native, driver-simulated, driver-native, cli-sweep)" >&2
+    echo "run-exe.sh: unknown case $case_name ($cases)" >&2
     exit 64
     ;;
 esac
