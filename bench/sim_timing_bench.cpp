@@ -1,9 +1,11 @@
 // How exactly the simulated device keeps its bus time: the latency of each exchange of a steady
-// run (its median should lie within 10 % of its mean, on Linux and on Windows alike), and how late
+// run (its median should lie within 10 % of its mean, on Linux and on Windows alike) beside the
+// exchange time of the bus schedule itself, told the time instead of waiting for it, and how late
 // WaitUntil and a plain sleep_until return for the same deadlines, side by side.
 //
 //   sim_timing_bench [--exchanges N]
 #include "bus_clock.h"
+#include "bus_schedule.h"
 #include "device_model.h"
 #include "wide_string.h"
 
@@ -79,6 +81,20 @@ std::vector<double> SteadyRun(SimulatedDeviceSettings::Speed speed, int size, in
     return latencies;
 }
 
+// The exchange time, in microseconds, that the bus schedule gives a steady synchronous run whose
+// host comes back at once: the command, then the reply, each on a schedule it finds empty.
+double ModelledExchange(SimulatedDeviceSettings::Speed speed, int size) {
+    Simulated::BusSchedule bus(speed, SimulatedDeviceSettings::Timing::Bus);
+    const Simulated::TimePoint start = Simulated::TimePoint{} + std::chrono::hours(1);
+    const int exchanges = 100;
+    Simulated::TimePoint now = start;
+    for (int exchange = 0; exchange < exchanges; ++exchange) {
+        now = bus.Occupy(now, now, bus.WritePackets(64));
+        now = bus.Occupy(now, now, bus.ReadPackets(ULONG(size)));
+    }
+    return std::chrono::duration<double, std::micro>(now - start).count() / exchanges;
+}
+
 // How late each wait ends after its deadline, in microseconds.
 template <typename Wait> Figures Lateness(microseconds wait, int count, Wait &&waitUntil) {
     std::vector<double> late;
@@ -105,8 +121,8 @@ int main(int argc, char **argv) {
     std::printf("Steady runs on the simulated device with bus timing, %d exchanges each "
                 "(microseconds per exchange)\n",
                 exchanges);
-    std::printf("%-5s %6s %9s %9s %9s %9s %12s\n", "speed", "size", "mean", "median", "p99", "max",
-                "median/mean");
+    std::printf("%-5s %6s %9s %9s %9s %9s %12s %9s %11s\n", "speed", "size", "mean", "median",
+                "p99", "max", "median/mean", "model", "mean/model");
     bool withinTenPercent = true;
     const struct {
         SimulatedDeviceSettings::Speed speed;
@@ -127,8 +143,10 @@ int main(int argc, char **argv) {
         const Figures figures = Summarise(latencies);
         const double ratio = figures.median / figures.mean;
         withinTenPercent = withinTenPercent && ratio >= 0.9 && ratio <= 1.1;
-        std::printf("%-5s %6d %9.1f %9.1f %9.1f %9.1f %12.3f\n", SpeedName(run.speed), run.size,
-                    figures.mean, figures.median, figures.p99, figures.max, ratio);
+        const double model = ModelledExchange(run.speed, run.size);
+        std::printf("%-5s %6d %9.1f %9.1f %9.1f %9.1f %12.3f %9.1f %11.3f\n", SpeedName(run.speed),
+                    run.size, figures.mean, figures.median, figures.p99, figures.max, ratio, model,
+                    figures.mean / model);
     }
     std::printf("median within 10 %% of the mean in every run: %s\n",
                 withinTenPercent ? "yes" : "no");

@@ -1,0 +1,58 @@
+#include "bus_schedule.h"
+
+#include <algorithm>
+
+namespace Simulated {
+
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::nanoseconds;
+
+// A reservation that starts this little after the bus fell free counts as back to back with the
+// last one: it was due then, and the host's wait for it overshot.
+constexpr nanoseconds kLateByLittle = std::chrono::milliseconds(5);
+
+} // namespace
+
+BusSchedule::BusSchedule(SimulatedDeviceSettings::Speed speed,
+                         SimulatedDeviceSettings::Timing timing)
+    : timed_(timing != SimulatedDeviceSettings::Timing::None) {
+    switch (speed) {
+    case SimulatedDeviceSettings::Speed::Low:
+        maxPacket_ = 8;
+        speedCode_ = LowSpeed;
+        perPacket_ = microseconds(101);
+        turnaround_ = microseconds(1000);
+        return;
+    case SimulatedDeviceSettings::Speed::Full:
+        maxPacket_ = 64;
+        speedCode_ = FullSpeed;
+        perPacket_ = nanoseconds(1000000 / 19);
+        turnaround_ = microseconds(1000);
+        return;
+    case SimulatedDeviceSettings::Speed::High:
+        break;
+    }
+    maxPacket_ = 512;
+    speedCode_ = HighSpeed;
+    perPacket_ = nanoseconds(125000 / 13);
+    turnaround_ = microseconds(125);
+}
+
+TimePoint BusSchedule::Occupy(TimePoint ready, TimePoint submittedAt, ULONG packets) {
+    if (!timed_) {
+        return ready;
+    }
+    TimePoint start;
+    if (submittedAt >= busFreeAt_) {
+        const bool lateByLittle = ready - busFreeAt_ < kLateByLittle;
+        start = (lateByLittle ? busFreeAt_ : ready) + turnaround_;
+    } else {
+        start = std::max(ready, busFreeAt_);
+    }
+    busFreeAt_ = start + perPacket_ * packets;
+    return busFreeAt_;
+}
+
+} // namespace Simulated

@@ -1,0 +1,137 @@
+#include "device.h"
+
+#include <algorithm>
+
+namespace Simulated {
+
+using Fault = SimulatedDeviceSettings::Fault;
+
+ExchangeStage StageOf(Fault fault) {
+    switch (fault) {
+    case Fault::Silent:
+    case Fault::Short:
+    case Fault::Corrupt:
+        return ExchangeStage::CommandTaken;
+    case Fault::Stall:
+        return ExchangeStage::ReplyStarts;
+    case Fault::None:
+    case Fault::Unplug:
+        break;
+    }
+    return ExchangeStage::Begins;
+}
+
+Fault FaultFiring(const SimulatedDeviceSettings &settings, bool fired, ExchangeStage stage,
+                  unsigned long exchange) {
+    if (settings.fault == Fault::None || fired || StageOf(settings.fault) != stage ||
+        exchange < settings.faultAfterExchanges) {
+        return Fault::None;
+    }
+    return settings.fault;
+}
+
+void FillStream(PUCHAR buffer, ULONG length, uint32_t offset) {
+    if (offset % 4 == 0 && length % 4 == 0) {
+        // Shifts rather than a copy of the host's word: the compiler makes plain stores of them.
+        for (ULONG index = 0; index < length; index += 4) {
+            const uint32_t word = offset + index;
+            buffer[index] = UCHAR(word);
+            buffer[index + 1] = UCHAR(word >> 8);
+            buffer[index + 2] = UCHAR(word >> 16);
+            buffer[index + 3] = UCHAR(word >> 24);
+        }
+        return;
+    }
+    for (ULONG index = 0; index < length; ++index) {
+        const uint32_t position = offset + index;
+        buffer[index] = UCHAR((position & ~uint32_t(3)) >> (8 * (position & 3)));
+    }
+}
+
+Device::Device(const SimulatedDeviceSettings &settings) : settings_(settings) {}
+
+Fault Device::Fire(ExchangeStage stage, unsigned long exchange) {
+    const Fault fault = FaultFiring(settings_, faultFired_, stage, exchange);
+    if (fault != Fault::None) {
+        faultFired_ = true;
+    }
+    return fault;
+}
+
+void Device::Open() {
+    silent_ = false;
+    owed_.clear();
+}
+
+// The device drops off the bus once its N-th reply has gone out (see AnswerRead); N = 0 takes it
+// off at the first transfer.
+void Device::TransferStarts(TimePoint now) {
+    if (!unplugAt_ && Fire(ExchangeStage::Begins, repliesSent_) == Fault::Unplug) {
+        unplugAt_ = now;
+    }
+}
+
+void Device::TakeCommand(const UCHAR *command, ULONG length, TimePoint takenAt) {
+    // The device reads whole 64-byte commands; byte 1 asks for the reply length.
+    if (length < 2) {
+        return;
+    }
+    const ULONG asked = ULONG(command[1]) * 256;
+    const unsigned long exchange = commands_++;
+    const Fault fault = Fire(ExchangeStage::CommandTaken, exchange);
+    if (fault == Fault::Silent) {
+        silent_ = true;
+    }
+    Reply reply{asked, takenAt, !silent_, false, exchange};
+    if (fault == Fault::Short) {
+        reply.remaining -= std::min<ULONG>(reply.remaining, 256);
+    }
+    if (fault == Fault::Corrupt) {
+        reply.corrupt = true;
+    }
+    owed_.push_back(reply);
+}
+
+std::optional<Device::ReadEnd> Device::AnswerRead(TimePoint submittedAt, PUCHAR buffer,
+                                                  ULONG length, BusSchedule &bus) {
+    if (inStalled_) {
+        return ReadEnd{std::max(submittedAt, stalledAt_), ERROR_GEN_FAILURE, 0};
+    }
+    if (owed_.empty() || !owed_.front().answered) {
+        return std::nullopt;
+    }
+    Reply &reply = owed_.front();
+    const TimePoint ready = std::max(submittedAt, reply.availableAt);
+    if (Fire(ExchangeStage::ReplyStarts, reply.exchange) == Fault::Stall) {
+        inStalled_ = true;
+        stalledAt_ = ready;
+        owed_.pop_front();
+        return ReadEnd{ready, ERROR_GEN_FAILURE, 0};
+    }
+    const ULONG delivered = std::min(reply.remaining, length);
+    FillStream(buffer, delivered, streamOffset_);
+    if (reply.corrupt && delivered >= 4) {
+        buffer[(delivered / 2) & ~ULONG(3)] ^= 0xFF;
+        reply.corrupt = false;
+    }
+    streamOffset_ += delivered;
+    reply.remaining -= delivered;
+    const TimePoint end = bus.Occupy(ready, submittedAt, bus.ReadPackets(delivered));
+    if (reply.remaining == 0) {
+        owed_.pop_front();
+        ++repliesSent_;
+        if (!unplugAt_ && Fire(ExchangeStage::Begins, repliesSent_) == Fault::Unplug) {
+            unplugAt_ = end;
+        }
+    }
+    return ReadEnd{end, ERROR_SUCCESS, delivered};
+}
+
+void Device::LeaveBus() {
+    unplugAt_.reset();
+    ++attachment_;
+    owed_.clear();
+    streamOffset_ = 0;
+}
+
+} // namespace Simulated

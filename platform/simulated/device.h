@@ -1,0 +1,121 @@
+// One simulated device as the host meets it on the bus: the commands it has taken and the replies
+// it owes, the reference device's data stream, its fault, whether its IN endpoint is halted, and
+// when it leaves the bus. Which fault fires at which exchange is decided in one place, FaultFiring.
+//
+// Told the time and never reads a clock (time points as in bus_schedule.h); nothing here blocks,
+// and nothing has threads: the backend calls it from the thread that makes the platform call.
+#pragma once
+
+#include "bus_schedule.h"
+#include "device_model.h"
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+namespace Simulated {
+
+// Where in an exchange a fault can fire. Each fault has one stage; `exchange` counts from 0.
+enum class ExchangeStage {
+    Begins,       // exchange `exchange` is next: the replies of all before it have gone out
+    CommandTaken, // the device has taken the command of exchange `exchange`
+    ReplyStarts,  // the reply of exchange `exchange` is about to go out
+};
+
+// The stage at which `fault` fires: Unplug as its exchange begins; Silent, Short and Corrupt once
+// its command is taken; Stall as its reply starts. Begins for Fault::None, which never fires.
+ExchangeStage StageOf(SimulatedDeviceSettings::Fault fault);
+
+// The one place that decides whether a fault fires: returns the fault of `settings` when it has
+// not `fired` yet, `stage` is its stage and `exchange` is at least faultAfterExchanges (so that it
+// fires after that many exchanges); Fault::None otherwise. Pure; does not block.
+SimulatedDeviceSettings::Fault FaultFiring(const SimulatedDeviceSettings &settings, bool fired,
+                                           ExchangeStage stage, unsigned long exchange);
+
+// Writes `length` bytes of the reference device's stream from byte `offset` on: each 32-bit word
+// holds its own byte offset, little-endian.
+void FillStream(PUCHAR buffer, ULONG length, uint32_t offset);
+
+class Device {
+  public:
+    // A device plugged in: its stream at 0, nothing owed, its fault (settings.fault after
+    // settings.faultAfterExchanges exchanges) still to fire. Speed and timing are the bus's.
+    explicit Device(const SimulatedDeviceSettings &settings);
+
+    // Which plug-in this is: starts at 0 and advances each time the device leaves the bus, so
+    // that whatever was opened before is told apart from what is there now.
+    unsigned Attachment() const { return attachment_; }
+
+    // A new open (CreateFileW): nothing is owed any more, and a silent device answers again. A
+    // halted IN endpoint stays halted, as on hardware.
+    void Open();
+    // CLEAR_FEATURE ENDPOINT_HALT on the IN endpoint (WinUsb_ResetPipe).
+    void ClearStall() { inStalled_ = false; }
+    bool InStalled() const { return inStalled_; }
+
+    // A transfer starts at `now`: when Unplug is due (the device has sent as many replies as it
+    // was to send, none for a count of 0), the device is to leave the bus now (LeavesBusAt).
+    void TransferStarts(TimePoint now);
+
+    // The command of a write that ends at `takenAt`: byte 1 asks for a reply of byte 1 x 256
+    // bytes, which is owed from then on (a silent device never sends it). Commands shorter than
+    // two bytes ask for nothing.
+    void TakeCommand(const UCHAR *command, ULONG length, TimePoint takenAt);
+
+    // How a read ends: when, with which error (ERROR_SUCCESS or ERROR_GEN_FAILURE) and how many
+    // bytes it moved.
+    struct ReadEnd {
+        TimePoint at;
+        DWORD error;
+        ULONG moved;
+    };
+    // Answers a read of up to `length` bytes into `buffer`, submitted at `submittedAt`, with the
+    // oldest reply owed (or what is left of it), its time taken on `bus`. A halted endpoint fails
+    // it, and so does a reply that stalls now. Once a reply has gone out in full, an Unplug due
+    // then is to happen at this read's end. Returns nothing, and changes nothing, while no reply
+    // is there to send: the read waits (for a later command, or its time-out).
+    std::optional<ReadEnd> AnswerRead(TimePoint submittedAt, PUCHAR buffer, ULONG length,
+                                      BusSchedule &bus);
+
+    // When the device leaves the bus, once that is decided (Unplug); transfers that would end
+    // later end then, with ERROR_DEVICE_NOT_CONNECTED.
+    std::optional<TimePoint> LeavesBusAt() const { return unplugAt_; }
+    // Once `now` has reached that time, takes the device off the bus and at once plugs it in
+    // again, as a new attachment: its stream starts at 0 again, nothing is owed. Returns whether
+    // it did.
+    bool LeaveBusIfDue(TimePoint now) {
+        if (!unplugAt_ || now < *unplugAt_) {
+            return false;
+        }
+        LeaveBus();
+        return true;
+    }
+
+  private:
+    // A command taken: the reply it asks for, owed from the command's end on.
+    struct Reply {
+        ULONG remaining;
+        TimePoint availableAt;
+        bool answered; // a silent device never sends it
+        bool corrupt;
+        unsigned long exchange;
+    };
+
+    void LeaveBus();
+    // The fault that fires at `stage` of `exchange`, marked as fired; Fault::None when none does.
+    SimulatedDeviceSettings::Fault Fire(ExchangeStage stage, unsigned long exchange);
+
+    SimulatedDeviceSettings settings_;
+    unsigned attachment_ = 0;
+    std::deque<Reply> owed_;
+    unsigned long commands_ = 0; // taken since the process started
+    unsigned long repliesSent_ = 0;
+    bool faultFired_ = false;
+    bool silent_ = false;
+    bool inStalled_ = false;
+    TimePoint stalledAt_{};
+    std::optional<TimePoint> unplugAt_;
+    uint32_t streamOffset_ = 0;
+};
+
+} // namespace Simulated

@@ -1,0 +1,157 @@
+#include "transfer_queue.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace Simulated {
+
+TimePoint TransferQueue::Deadline(TimePoint now, ULONG timeoutMs) {
+    return timeoutMs == 0 ? TimePoint::max() : now + std::chrono::milliseconds(timeoutMs);
+}
+
+TransferQueue::Transfer &TransferQueue::Write(WINUSB_INTERFACE_HANDLE interfaceHandle,
+                                              PUCHAR buffer, ULONG length, TimePoint deadline,
+                                              LPOVERLAPPED overlapped, TimePoint now) {
+    Transfer &transfer =
+        NewTransfer(interfaceHandle, false, buffer, length, deadline, overlapped, now);
+    transfer.endsAt = bus_.Occupy(now, now, bus_.WritePackets(length));
+    transfer.scheduled = true;
+    transfer.moved = length;
+    device_.TakeCommand(buffer, length, transfer.endsAt);
+    ScheduleReads();
+    return transfer;
+}
+
+TransferQueue::Transfer &TransferQueue::Read(WINUSB_INTERFACE_HANDLE interfaceHandle, PUCHAR buffer,
+                                             ULONG length, TimePoint deadline,
+                                             LPOVERLAPPED overlapped, TimePoint now) {
+    Transfer &transfer =
+        NewTransfer(interfaceHandle, true, buffer, length, deadline, overlapped, now);
+    ScheduleReads();
+    return transfer;
+}
+
+TransferQueue::Transfer &TransferQueue::NewTransfer(WINUSB_INTERFACE_HANDLE interfaceHandle,
+                                                    bool in, PUCHAR buffer, ULONG length,
+                                                    TimePoint deadline, LPOVERLAPPED overlapped,
+                                                    TimePoint now) {
+    if (spare_.empty()) {
+        spare_.emplace_back();
+    }
+    inFlight_.splice(inFlight_.end(), spare_, spare_.begin());
+    // Field by field: the node is reused, and a whole new record would be built and copied.
+    Transfer &transfer = inFlight_.back();
+    transfer.interfaceHandle = interfaceHandle;
+    transfer.in = in;
+    transfer.buffer = buffer;
+    transfer.length = length;
+    transfer.submittedAt = now;
+    transfer.deadline = deadline;
+    transfer.own = OVERLAPPED{};
+    transfer.overlapped = overlapped != nullptr ? overlapped : &transfer.own;
+    transfer.scheduled = false;
+    transfer.endsAt = TimePoint{};
+    transfer.error = ERROR_SUCCESS;
+    transfer.moved = 0;
+    transfer.overlapped->Internal = STATUS_PENDING;
+    transfer.overlapped->InternalHigh = 0;
+    if (overlapped != nullptr && overlapped->hEvent != nullptr) {
+        PlatformEvents::Reset(overlapped->hEvent);
+    }
+    return transfer;
+}
+
+// A read finds its end on the bus once the device has its reply; the reads behind one that waits
+// wait too.
+void TransferQueue::ScheduleReads() {
+    for (Transfer &read : inFlight_) {
+        if (!read.in || read.scheduled) {
+            continue;
+        }
+        const std::optional<Device::ReadEnd> end =
+            device_.AnswerRead(read.submittedAt, read.buffer, read.length, bus_);
+        if (!end) {
+            return;
+        }
+        EndAt(read, end->at, end->error, end->moved);
+    }
+}
+
+void TransferQueue::EndAt(Transfer &transfer, TimePoint end, DWORD error, ULONG moved) {
+    transfer.scheduled = true;
+    transfer.endsAt = end;
+    transfer.error = error;
+    transfer.moved = moved;
+}
+
+TimePoint TransferQueue::OwnEndOf(const Transfer &transfer) {
+    return transfer.scheduled ? std::min(transfer.endsAt, transfer.deadline) : transfer.deadline;
+}
+
+TimePoint TransferQueue::EndOf(const Transfer &transfer) const {
+    const std::optional<TimePoint> leaves = device_.LeavesBusAt();
+    return leaves ? std::min(OwnEndOf(transfer), *leaves) : OwnEndOf(transfer);
+}
+
+bool TransferQueue::Advance(TimePoint now) {
+    const std::optional<TimePoint> leaves = device_.LeavesBusAt();
+    const TimePoint cut = leaves ? std::min(now, *leaves) : now;
+    for (auto transfer = inFlight_.begin(); transfer != inFlight_.end();) {
+        const auto next = std::next(transfer);
+        if (transfer->scheduled && transfer->endsAt <= transfer->deadline &&
+            transfer->endsAt <= cut) {
+            End(transfer, transfer->error, transfer->moved);
+        } else if (transfer->deadline <= cut && OwnEndOf(*transfer) == transfer->deadline) {
+            End(transfer, ERROR_SEM_TIMEOUT, 0);
+        }
+        transfer = next;
+    }
+    if (!device_.LeaveBusIfDue(now)) {
+        return false;
+    }
+    EndTransfersOf(nullptr, std::nullopt, ERROR_DEVICE_NOT_CONNECTED);
+    return true;
+}
+
+void TransferQueue::EndTransfersOf(WINUSB_INTERFACE_HANDLE interfaceHandle, std::optional<bool> in,
+                                   DWORD error) {
+    for (auto transfer = inFlight_.begin(); transfer != inFlight_.end();) {
+        const auto next = std::next(transfer);
+        if ((interfaceHandle == nullptr || transfer->interfaceHandle == interfaceHandle) &&
+            (!in || transfer->in == *in)) {
+            End(transfer, error, 0);
+        }
+        transfer = next;
+    }
+}
+
+void TransferQueue::End(Transfers::iterator transfer, DWORD error, ULONG moved) {
+    OVERLAPPED &overlapped = *transfer->overlapped;
+    overlapped.InternalHigh = moved;
+    overlapped.Internal = error;
+    // The node stays intact in the spares, so a synchronous caller still reads its own record.
+    spare_.splice(spare_.begin(), inFlight_, transfer);
+    if (overlapped.hEvent != nullptr) {
+        PlatformEvents::Set(overlapped.hEvent);
+    }
+}
+
+TransferQueue::Transfer *TransferQueue::Find(const OVERLAPPED *overlapped) {
+    for (Transfer &transfer : inFlight_) {
+        if (transfer.overlapped == overlapped) {
+            return &transfer;
+        }
+    }
+    return nullptr;
+}
+
+TransferQueue::Transfer *TransferQueue::FindByEvent(HANDLE event) {
+    for (Transfer &transfer : inFlight_) {
+        if (transfer.overlapped->hEvent == event) {
+            return &transfer;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace Simulated
