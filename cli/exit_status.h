@@ -10,6 +10,9 @@ constexpr int kNoDevice = 2;
 constexpr int kBelowBaseline = 3;
 // As sysexits.h's EX_USAGE.
 constexpr int kUsage = 64;
+// As sysexits.h's EX_DATAERR: the saved results of --plot --from hold no completed run, so there
+// is nothing to draw (a measurement with none has already failed with 1 or 2, which stands).
+constexpr int kNothingToDraw = 65;
 // As sysexits.h's EX_IOERR: the results did not reach standard output (a full disk, for
 // instance), whatever the runs gave, or a file of --summary or --plot could not be written.
 constexpr int kOutputFailed = 74;

@@ -108,7 +108,13 @@ int Draw(const PlotRequest &request) {
                                    [](const PlotSeries &series) { return series.sizes.empty(); });
     if (empty) {
         Message(QString("--plot %1: no completed run to draw; nothing written").arg(request.file));
-        return ExitStatus::kComplete;
+        return ExitStatus::kNothingToDraw;
+    }
+    for (const PlotSeries &series : request.series) {
+        if (series.sizes.empty() && request.series.size() > 1) {
+            Message(QString("--plot %1: %2 has no completed run; only its sizes are marked")
+                        .arg(request.file, series.label));
+        }
     }
     QString error;
     if (!DrawPlot(request, &error)) {
@@ -216,8 +222,8 @@ int Measure(const CliOptions &options, std::FILE *results,
         request.title =
             Title(device.path, device.vidPid, device.known ? SpeedText(device.speed) : QString(),
                   context.metadata.startedAt);
-        request.series.push_back(
-            {QString(), device.known ? SpeedText(device.speed) : QString(), summaries});
+        request.series.push_back({QString(), device.known ? SpeedText(device.speed) : QString(),
+                                  summaries, FailedSizes(options.sizes, measurement.runs)});
         fileStatus = Worst(fileStatus, Draw(request));
     }
     status = Worst(status, fileStatus);
@@ -271,9 +277,9 @@ int FromSaved(const CliOptions &options, const std::vector<SavedResult> &saved,
     if (!options.plotFile.isEmpty()) {
         PlotRequest request = PlotOf(options);
         for (const SavedResult &result : saved) {
-            request.series.push_back(
-                {saved.size() > 1 ? LegendName(result.file, options.fromFiles) : QString(),
-                 result.speed, SummarizeRates(result.runs)});
+            request.series.push_back({LegendName(result.file, options.fromFiles), result.speed,
+                                      SummarizeRates(result.runs),
+                                      FailedSizesOfSavedResult(result.file)});
         }
         if (saved.size() == 1) {
             const SavedResult &only = saved.front();

@@ -5,6 +5,7 @@ charts|no-charts, where a cross build's launcher (wine) runs the program."""
 import csv
 import io
 import os
+import resource
 import struct
 import subprocess
 import sys
@@ -22,19 +23,60 @@ def check(condition, what):
     return condition
 
 
-def run(*arguments, speed="high"):
+def run(*arguments, speed="high", variables=None, address_space=None):
     environment = {k: v for k, v in os.environ.items() if not k.startswith("BRENVIK_")}
     environment.update(BRENVIK_USB_BACKEND="simulated", BRENVIK_SIM_TIMING="none",
-                       BRENVIK_SIM_SPEED=speed)
+                       BRENVIK_SIM_SPEED=speed, **(variables or {}))
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+
     return subprocess.run([*launcher, cli, *arguments], env=environment, capture_output=True, text=True,
-                          timeout=60)
+                          timeout=60, preexec_fn=limit if address_space else None)
+
+
+SVG = "{http://www.w3.org/2000/svg}"
 
 
 def svg_texts(path):
     texts = []
-    for element in ElementTree.parse(path).iter("{http://www.w3.org/2000/svg}text"):
+    for element in ElementTree.parse(path).iter(SVG + "text"):
         texts.append("".join(element.itertext()).strip())
     return texts
+
+
+def placed(path):
+    """(element, its group, x in the picture) for QSvgGenerator's flat groups of one transform."""
+    for group in ElementTree.parse(path).iter(SVG + "g"):
+        matrix = [float(v) for v in
+                  group.get("transform", "matrix(1,0,0,1,0,0)")[7:-1].split(",")]
+        for element in group:
+            x = float(element.get("cx", element.get("x", "0")))
+            y = float(element.get("cy", element.get("y", "0")))
+            yield element, group, matrix[0] * x + matrix[2] * y + matrix[4]
+
+
+def markers_left_of(path, legend_text):
+    """The point markers (circles, small squares) left of the legend entry `legend_text`."""
+    legend = min(x for element, _, x in placed(path)
+                 if element.tag == SVG + "text" and "".join(element.itertext()).strip() == legend_text)
+    return sum(1 for element, _, x in placed(path)
+               if x < legend - 30 and (element.tag == SVG + "circle" or
+                                       (element.tag == SVG + "rect" and
+                                        float(element.get("width")) < 20)))
+
+
+def limit_strokes(path):
+    """The stroke colour and dashes of each bus limit's legend sample, drawn right after its text."""
+    elements = list(placed(path))
+    strokes = {}
+    for index, (element, _, _) in enumerate(elements):
+        text = "".join(element.itertext()).strip()
+        if element.tag == SVG + "text" and text.startswith("bus limit"):
+            strokes[text] = next(((group.get("stroke"), group.get("stroke-dasharray"))
+                                  for sample, group, _ in elements[index + 1:]
+                                  if sample.tag in (SVG + "polyline", SVG + "path")), None)
+    return strokes
 
 
 def png_size(path):
@@ -70,17 +112,21 @@ with tempfile.TemporaryDirectory() as folder:
         check(result.returncode == 0, f"--plot svg exited {result.returncode}: {result.stderr}")
         check(result.stderr == "", f"--plot svg said: {result.stderr}")
         texts = svg_texts(svg)
-        for wanted in ("reply size (bytes)", "rate (MB/s, 1 MB = 1048576 bytes)",
-                       "bus limit, high-speed bulk: 50.78 MB/s", "median rate", "latency p50",
-                       "latency p99", "min-max of the repeats", "512", "8192"):
+        # Two panels, one size axis; the legend names every line.
+        for wanted in ("reply size (bytes)", "rate (MB/s)", "latency (µs)",
+                       "this measurement, high speed", "median rate", "min-max of the repeats",
+                       "latency p50", "latency p99", "bus limit, high speed: 50.78 MB/s",
+                       "512", "8192", "10240"):
             check(wanted in texts, f"no text '{wanted}' in the SVG: {texts}")
-        check(any(text.startswith("latency per exchange") for text in texts), "no latency axis")
+        check(any(text.startswith("1 MB = 1048576 bytes") for text in texts), "no unit note")
         check(any(text.startswith("Brenvik: 1209:0001, high speed, ") for text in texts),
               f"no title with the device and date: {texts}")
+        check(not any(text in ("not run", "run failed or not run") for text in texts),
+              f"a complete sweep with failure marks: {texts}")
         root = ElementTree.parse(svg).getroot()
         check(root.get("viewBox") == "0 0 1200 800", f"SVG viewBox {root.get('viewBox')}")
-        check(sum(1 for _ in root.iter("{http://www.w3.org/2000/svg}polyline")) +
-              sum(1 for _ in root.iter("{http://www.w3.org/2000/svg}path")) >= 6,
+        check(sum(1 for _ in root.iter(SVG + "polyline")) +
+              sum(1 for _ in root.iter(SVG + "path")) >= 6,
               "too few lines in the SVG")
 
         png = os.path.join(folder, "sweep.png")
@@ -88,10 +134,33 @@ with tempfile.TemporaryDirectory() as folder:
         check(result.returncode == 0, f"--plot png exited {result.returncode}: {result.stderr}")
         check(png_size(png) == (640, 480), f"PNG size {png_size(png)}")
 
-        # Saved results drawn again, one legend entry per file, each speed with its limit.
+        # One size alone: its points are markers, latency too (a line needs two points).
+        single = os.path.join(folder, "single.svg")
+        result = run("--size", "4096", "--exchanges", "20", "--plot", single)
+        check(result.returncode == 0, f"single size: {result.returncode} {result.stderr}")
+        texts = svg_texts(single)
+        check("min-max of the repeats" not in texts, "a band in the legend without repeats")
+        check("rate" in texts and "latency p50" in texts and "latency p99" in texts,
+              f"single size legend: {texts}")
+        check(markers_left_of(single, "rate") >= 3,
+              f"single size: {markers_left_of(single, 'rate')} markers in the panels, not 3")
+
+        # A sweep that failed at 2048 bytes: that size marked with the failure class, the sizes
+        # after it as not run; the status is the failed run's.
+        failed = os.path.join(folder, "failed.svg")
+        result = run("--sweep", "--exchanges", "20", "--plot", failed,
+                     variables={"BRENVIK_SIM_FAULT": "unplug:45"})
+        check(result.returncode == 1, f"failed sweep exited {result.returncode}: {result.stderr}")
+        texts = svg_texts(failed) if check(os.path.exists(failed), "failed sweep: no SVG") else []
+        check(texts.count("device-gone") == 1 and texts.count("not run") == 3,
+              f"failed sweep's marks: {texts}")
+        check("run failed or not run" in texts, f"failed sweep: no legend entry: {texts}")
+
+        # Saved results overlaid: one legend group per file, each speed's limit of its own.
         saved = []
-        for speed in ("high", "full"):
-            result = run("--sweep", "--exchanges", "20", "--format", "json", speed=speed)
+        for speed, fault in (("high", "unplug:45"), ("full", "none")):
+            result = run("--sweep", "--exchanges", "20", "--format", "json", speed=speed,
+                         variables={"BRENVIK_SIM_FAULT": fault})
             saved.append(os.path.join(folder, f"{speed}.json"))
             with open(saved[-1], "w") as output:
                 output.write(result.stdout)
@@ -99,17 +168,56 @@ with tempfile.TemporaryDirectory() as folder:
         result = run("--plot", overlay, "--from", ",".join(saved))
         check(result.returncode == 0, f"--from exited {result.returncode}: {result.stderr}")
         texts = svg_texts(overlay)
-        for wanted in ("high.json", "full.json", "bus limit, high-speed bulk: 50.78 MB/s",
-                       "bus limit, full-speed bulk: 1.16 MB/s", "Brenvik: 2 saved results"):
+        for wanted in ("high.json, high speed", "full.json, full speed",
+                       "bus limit, high speed: 50.78 MB/s", "bus limit, full speed: 1.16 MB/s",
+                       "Brenvik: 2 saved results", "device-gone", "rate (MB/s, log scale)"):
             check(wanted in texts, f"no text '{wanted}' in the overlay: {texts}")
+        check(texts.count("not run") == 3, f"overlay's marks: {texts}")
+        limits = limit_strokes(overlay)
+        check(len(limits) == 2 and len(set(limits.values())) == 2,
+              f"the bus limits' legend samples are not told apart: {limits}")
+
+        # Nothing to draw: a saved result without a completed run is status 65, a measurement
+        # without one keeps its own status 1; neither writes a file.
+        empty = os.path.join(folder, "empty.json")
+        result = run("--sweep", "--format", "json", variables={"BRENVIK_SIM_FAULT": "unplug:5"})
+        with open(empty, "w") as output:
+            output.write(result.stdout)
+        nothing = os.path.join(folder, "nothing.svg")
+        result = run("--plot", nothing, "--from", empty)
+        check(result.returncode == 65 and "no completed run to draw" in result.stderr
+              and not os.path.exists(nothing),
+              f"--from without a completed run: {result.returncode} {result.stderr}")
+        result = run("--sweep", "--plot", nothing, variables={"BRENVIK_SIM_FAULT": "unplug:5"})
+        check(result.returncode == 1 and "no completed run to draw" in result.stderr
+              and not os.path.exists(nothing),
+              f"measurement without a completed run: {result.returncode} {result.stderr}")
+
+        # A picture that cannot be saved is status 74 with a message: a full disk, and a PNG
+        # whose image finds no memory (8000x8000 is 256 MB; not under sanitizers, which need
+        # more address space than any such limit to start).
+        if os.path.exists("/dev/full"):
+            full = os.path.join(folder, "full.png")
+            os.symlink("/dev/full", full)
+            result = run("--plot", full, "--from", saved[1])
+            check(result.returncode == 74 and "cannot be written" in result.stderr,
+                  f"--plot onto a full disk: {result.returncode} {result.stderr}")
+        limit = 160 * 1024 * 1024
+        if run("--version", address_space=limit).returncode == 0:
+            big = os.path.join(folder, "big.png")
+            result = run("--plot", big, "--plot-size", "8000x8000", "--from", saved[1],
+                         address_space=limit)
+            check(result.returncode == 74 and "--plot" in result.stderr
+                  and not os.path.exists(big),
+                  f"--plot without memory: {result.returncode} {result.stderr}")
 
         # Low speed has no bulk limit, and the chart says so.
         low = os.path.join(folder, "low.svg")
         result = run("--size", "512", "--exchanges", "20", "--plot", low, speed="low")
         texts = svg_texts(low) if check(result.returncode == 0, f"low: {result.stderr}") else []
-        check("low speed has no bulk transfers: no bus limit to draw" in texts,
+        check("low speed: no bulk transfers, no bus limit" in texts,
               f"low-speed note missing: {texts}")
-        check(not any(text.startswith("bus limit") for text in texts), "a limit at low speed")
+        check(not any(text.startswith("bus limit,") for text in texts), "a limit at low speed")
 
 for failure in failures:
     print("FAIL:", failure)

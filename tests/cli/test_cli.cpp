@@ -775,6 +775,7 @@ TEST(CliUsage, HelpAndVersionGoToStandardOutput) {
     EXPECT_TRUE(help.out.contains("--queue <N>"));
     EXPECT_TRUE(help.out.contains("--check <WHAT>"));
     EXPECT_TRUE(help.out.contains("failure_class: timeout, stall, device-gone"));
+    EXPECT_TRUE(help.out.contains("65 --plot --from: no completed run in the saved results"));
     EXPECT_TRUE(help.out.contains(kRunColumns.join(',').left(40))) << help.out.toStdString();
     const CliRun version = RunCli({"--version"});
     EXPECT_EQ(version.exitCode, kExitComplete);
