@@ -1,5 +1,6 @@
 #include "widget.h"
 
+#include "debug_log.h"
 #include "device_state.h"
 #include "throughput_run.h"
 #include "ui_widget.h"
@@ -13,6 +14,12 @@ const char kDescription[] =
 
 ViewTextSink SinkInto(QTextEdit *view) {
     return [view](const QString &text) { view->insertPlainText(text); };
+}
+
+// The log goes where the window has always written it: Qt's debug log, and the pipe listing on
+// standard output.
+UsbLogSink WindowLog() {
+    return QtDebugLog(stdout);
 }
 
 } // namespace
@@ -31,7 +38,7 @@ Widget::~Widget() {
 }
 
 BOOL Widget::OpenUsbDevice() {
-    return OpenDeviceSequence(usbDeviceState, SinkInto(ui->RecivetextEdit));
+    return OpenDeviceSequence(usbDeviceState, SinkInto(ui->RecivetextEdit), WindowLog());
 }
 
 void Widget::on_OpenUsbButton_clicked() {}
@@ -44,7 +51,7 @@ void Widget::on_SendButton_clicked() {
     RunSettings settings;
     settings.replySize = ui->SendcomboBox->currentText().toInt();
     const SteadyClock clock;
-    RunExchanges(usbDeviceState, settings, clock, SinkInto(ui->RecivetextEdit));
+    RunExchanges(usbDeviceState, settings, clock, SinkInto(ui->RecivetextEdit), WindowLog());
 }
 
 void Widget::on_ReciveButton_clicked() {

@@ -6,12 +6,12 @@
 
 namespace {
 
-void Probe(ListedDevice *device) {
+void Probe(ListedDevice *device, const UsbLogSink &log) {
     UsbDeviceState state = InitialUsbDeviceState();
-    device->opened = OpenDevicePath(device->path.toStdString(), &state.deviceHandle) &&
-                     GetWinUsbHandle(state.deviceHandle, &state.winUsbHandle) &&
-                     GetUSBDeviceSpeed(state.winUsbHandle, &state.deviceSpeed) &&
-                     QueryDeviceEndpoints(state.winUsbHandle, &state.pipeId);
+    device->opened = OpenDevicePath(device->path.toStdString(), &state.deviceHandle, log) &&
+                     GetWinUsbHandle(state.deviceHandle, &state.winUsbHandle, log) &&
+                     GetUSBDeviceSpeed(state.winUsbHandle, &state.deviceSpeed, log) &&
+                     QueryDeviceEndpoints(state.winUsbHandle, &state.pipeId, log);
     device->speed = state.deviceSpeed;
     device->pipes = state.pipeId;
     ReleaseDevice(state);
@@ -37,9 +37,9 @@ QStringList AccessHint() {
 
 } // namespace
 
-bool ListDevices(std::vector<ListedDevice> *devices) {
+bool ListDevices(std::vector<ListedDevice> *devices, const UsbLogSink &log) {
     std::vector<std::string> paths;
-    if (!ListDevicePaths(DeviceInterfaceGuid, &paths)) {
+    if (!ListDevicePaths(DeviceInterfaceGuid, &paths, log)) {
         return false;
     }
     for (size_t index = 0; index < paths.size(); ++index) {
@@ -49,7 +49,7 @@ bool ListDevices(std::vector<ListedDevice> *devices) {
         devices->push_back(device);
     }
     for (ListedDevice &device : *devices) {
-        Probe(&device);
+        Probe(&device, log);
     }
     return true;
 }

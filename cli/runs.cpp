@@ -42,9 +42,10 @@ RunRecord RunOnce(const RunPlan &plan, int size, uint32_t repeat,
     RunRecord record;
     record.size = size;
     record.repeat = repeat;
-    record.result = plan.queueDepth == 1 ? RunExchanges(usbDeviceState, settings, clock, Discard)
-                                         : RunQueuedExchanges(usbDeviceState, settings,
-                                                              plan.queueDepth, clock, Discard);
+    record.result = plan.queueDepth == 1
+                        ? RunExchanges(usbDeviceState, settings, clock, Discard, plan.log)
+                        : RunQueuedExchanges(usbDeviceState, settings, plan.queueDepth, clock,
+                                             Discard, plan.log);
     if (progress != nullptr) {
         progress->End();
     }
@@ -74,7 +75,7 @@ RunsOutcome RunAll(const RunPlan &plan, ResultWriter &writer, ProgressDisplay *p
         for (uint32_t repeat = 1; repeat <= plan.repeat; ++repeat) {
             DiscoveryReport report;
             const bool wasOpen = usbDeviceState.deviceInfoSet != nullptr;
-            if (OpenDeviceSequence(usbDeviceState, view, plan.open, &report) == 0) {
+            if (OpenDeviceSequence(usbDeviceState, view, plan.log, plan.open, &report) == 0) {
                 for (const QString &line :
                      NoDeviceMessage(plan.open.selection, report, plan.hintAtAccessRights)) {
                     ToStandardError(line);

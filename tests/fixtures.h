@@ -2,6 +2,7 @@
 // standard output captured.
 #pragma once
 
+#include "debug_log.h"
 #include "device_model.h"
 #include "device_state.h"
 #include "fake_backend.h"
@@ -58,6 +59,8 @@ class FakeBackendTest : public ::testing::Test {
 
     UsbDeviceState &state = usbDeviceState;
     LogCapture log;
+    // The window's sink, so that `log` and standard output receive what the window writes.
+    const UsbLogSink usbLog = QtDebugLog(stdout);
 
   private:
     FakeBackend *fake_ = nullptr;

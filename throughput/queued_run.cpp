@@ -3,8 +3,8 @@
 #include "command_packet.h"
 #include "winusb_device.h"
 
-#include <QDebug>
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace {
@@ -101,8 +101,8 @@ void AbortAndDrain(const UsbDeviceState &state, Slots &queue) {
 
 RunResult RunQueuedExchanges(UsbDeviceState &state, const RunSettings &settings,
                              uint32_t queueDepth, const MonotonicClock &clock,
-                             const ViewTextSink &view) {
-    qDebug() << settings.replySize;
+                             const ViewTextSink &view, const UsbLogSink &log) {
+    Log(log, LogStyle::Literal, std::to_string(settings.replySize));
     const CommandPacket packet = BuildCommandPacket(settings.replySize);
     // No slot at all for a run of no exchanges: nothing may be submitted that is not collected.
     const uint32_t depth = std::min(
@@ -111,7 +111,7 @@ RunResult RunQueuedExchanges(UsbDeviceState &state, const RunSettings &settings,
     RunResult result;
     if (!queue.CreateEvents()) {
         result.failure = TransferFailure(TransferStep::CommandWrite, 0);
-        ReportRun(state, result, view);
+        ReportRun(state, result, view, log);
         return result;
     }
     for (size_t index = 0; index < depth; ++index) {
@@ -178,6 +178,6 @@ RunResult RunQueuedExchanges(UsbDeviceState &state, const RunSettings &settings,
     result.elapsedSeconds = std::chrono::duration<double>(end - start).count();
     result.megabytesPerSecond =
         RateInMegabytesPerSecond(result.bytesReceived, result.elapsedSeconds);
-    ReportRun(state, result, view);
+    ReportRun(state, result, view, log);
     return result;
 }

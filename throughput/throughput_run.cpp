@@ -3,7 +3,7 @@
 #include "command_packet.h"
 #include "winusb_device.h"
 
-#include <QDebug>
+#include <string>
 #include <vector>
 
 double RateInMegabytesPerSecond(uint64_t bytesReceived, double elapsedSeconds) {
@@ -18,8 +18,9 @@ QString FormatResultLine(uint64_t bytesSent, uint64_t bytesReceived, double mega
 }
 
 RunResult RunExchanges(UsbDeviceState &state, const RunSettings &settings,
-                       const MonotonicClock &clock, const ViewTextSink &view) {
-    qDebug() << settings.replySize;
+                       const MonotonicClock &clock, const ViewTextSink &view,
+                       const UsbLogSink &log) {
+    Log(log, LogStyle::Literal, std::to_string(settings.replySize));
     CommandPacket packet = BuildCommandPacket(settings.replySize);
     std::vector<UCHAR> receiveBuffer(kReceiveLength);
     ReplyChecker checker(settings.check, ULONG(packet.replySizeUnits) * 256);
@@ -64,11 +65,12 @@ RunResult RunExchanges(UsbDeviceState &state, const RunSettings &settings,
     result.elapsedSeconds = std::chrono::duration<double>(end - start).count();
     result.megabytesPerSecond =
         RateInMegabytesPerSecond(result.bytesReceived, result.elapsedSeconds);
-    ReportRun(state, result, view);
+    ReportRun(state, result, view, log);
     return result;
 }
 
-void ReportRun(UsbDeviceState &state, RunResult &result, const ViewTextSink &view) {
+void ReportRun(UsbDeviceState &state, RunResult &result, const ViewTextSink &view,
+               const UsbLogSink &log) {
     if (result.failure.kind != FailureKind::None) {
         result.failed = true;
         // The window's two messages name the step only; a reply check says what it found.
@@ -77,12 +79,9 @@ void ReportRun(UsbDeviceState &state, RunResult &result, const ViewTextSink &vie
                                 : result.failure.step == TransferStep::CommandWrite
                                     ? QString::fromUtf8("获取WriteToBulkEndpoint句柄错误")
                                     : QString::fromUtf8("获取ReadFromBulkEndpoint句柄错误");
-        if (transferFailed) {
-            qDebug() << result.failureMessage.toUtf8().constData();
-        } else {
-            qDebug() << result.failureMessage;
-        }
-        ClearStallAndRelease(state, result.failure);
+        Log(log, transferFailed ? LogStyle::Literal : LogStyle::Formatted,
+            result.failureMessage.toStdString());
+        ClearStallAndRelease(state, result.failure, log);
         view(result.failureMessage + "\r\n");
     }
     view(FormatResultLine(result.bytesSent, result.bytesReceived, result.megabytesPerSecond));

@@ -2,7 +2,6 @@
 
 #include "wide_qstring.h"
 
-#include <QDebug>
 #include <cstddef>
 #include <cstdio>
 #include <functional>
@@ -18,14 +17,14 @@ struct ScanBlocks {
     size_t pathsFound = 0;
 };
 
-// The code is read before the log call: on Windows the thread-local lookups inside Qt's logging
-// and the C runtime reset the last error.
-void LogError(const char *format, DWORD error) {
-    qDebug() << QString(format).arg(error);
+// "<before><error><after>". The code is read before the log call: on Windows the thread-local
+// lookups inside a sink (Qt's logging, the C runtime) reset the last error.
+void LogError(const UsbLogSink &log, const char *before, DWORD error, const char *after) {
+    Log(log, LogStyle::Formatted, before + std::to_string(error) + after);
 }
 
-void LogLastError(const char *format) {
-    LogError(format, Platform::GetLastError());
+void LogLastError(const UsbLogSink &log, const char *before, const char *after) {
+    LogError(log, before, Platform::GetLastError(), after);
 }
 
 // The path must end inside the block the platform filled, whatever it says.
@@ -53,7 +52,8 @@ bool IsSelected(const DeviceSelection &selection, DWORD memberIndex, const WCHAR
 // Returns false when the scan failed and nothing may be opened. On success the last path found,
 // if any, is held in blocks->pathCopy.
 bool ScanDevicePaths(HDEVINFO list, GUID *interfaceGuid, const DeviceSelection &selection,
-                     ScanBlocks *blocks, std::vector<std::string> *foundPaths) {
+                     ScanBlocks *blocks, std::vector<std::string> *foundPaths,
+                     const UsbLogSink &log) {
     SP_DEVINFO_DATA deviceData = {};
     deviceData.cbSize = sizeof(SP_DEVINFO_DATA);
     DWORD requiredSize = 0;
@@ -72,7 +72,7 @@ bool ScanDevicePaths(HDEVINFO list, GUID *interfaceGuid, const DeviceSelection &
             if (Platform::GetLastError() == ERROR_NO_MORE_ITEMS) {
                 return true;
             }
-            LogLastError("Error SetupDiEnumDeviceInterfaces: %1.\n");
+            LogLastError(log, "Error SetupDiEnumDeviceInterfaces: ", ".\n");
             return false;
         }
 
@@ -80,22 +80,26 @@ bool ScanDevicePaths(HDEVINFO list, GUID *interfaceGuid, const DeviceSelection &
                                                                 &requiredSize, nullptr);
         if (sized || Platform::GetLastError() != ERROR_INSUFFICIENT_BUFFER ||
             requiredSize < kPathOffset + sizeof(WCHAR)) {
-            LogLastError("Error SetupDiGetDeviceInterfaceDetail: %1.\n");
+            LogLastError(log, "Error SetupDiGetDeviceInterfaceDetail: ", ".\n");
             return false;
         }
 
         blocks->detail = static_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(
             Platform::LocalAlloc(LPTR, requiredSize));
         if (blocks->detail == nullptr) {
-            qDebug() << QString("Error allocating memory for the device detail buffer.\n");
+            Log(log, LogStyle::Formatted,
+                "Error allocating memory for the device detail buffer.\n");
             return false;
         }
         blocks->detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
         if (!Platform::SetupDiGetDeviceInterfaceDetailW(list, &interfaceData, blocks->detail,
                                                         requiredSize, nullptr, &deviceData)) {
             const DWORD error = Platform::GetLastError();
-            std::printf("Error SetupDiGetDeviceInterfaceDetail: %d.\n", static_cast<int>(error));
-            LogError("Error SetupDiGetDeviceInterfaceDetail: %1.\n", error);
+            char line[64];
+            std::snprintf(line, sizeof line, "Error SetupDiGetDeviceInterfaceDetail: %d.\n",
+                          static_cast<int>(error));
+            Log(log, LogStyle::Printed, line);
+            LogError(log, "Error SetupDiGetDeviceInterfaceDetail: ", error, ".\n");
             return false;
         }
 
@@ -103,12 +107,13 @@ bool ScanDevicePaths(HDEVINFO list, GUID *interfaceGuid, const DeviceSelection &
         auto *pathCopy =
             static_cast<WCHAR *>(Platform::LocalAlloc(LPTR, (length + 1) * sizeof(WCHAR)));
         if (pathCopy == nullptr) {
-            qDebug() << QString("Error allocating memory for the device detail buffer.\n");
+            Log(log, LogStyle::Formatted,
+                "Error allocating memory for the device detail buffer.\n");
             return false;
         }
         CopyWideStringBounded(pathCopy, length + 1, blocks->detail->DevicePath);
         pathCopy[length] = 0;
-        qDebug() << QString("Device path: %1").arg(QStringFromWide(pathCopy));
+        Log(log, LogStyle::Formatted, "Device path: " + QStringFromWide(pathCopy).toStdString());
         if (foundPaths != nullptr) {
             foundPaths->push_back(AsciiFromWide(pathCopy));
         }
@@ -130,14 +135,14 @@ bool ScanDevicePaths(HDEVINFO list, GUID *interfaceGuid, const DeviceSelection &
 // Returns the result of destroying the list; *scanned tells whether the scan got through.
 BOOL ScanClass(GUID interfaceGuid, const DeviceSelection &selection,
                std::vector<std::string> *foundPaths, bool *scanned, DiscoveryReport *report,
-               const std::function<void(const WCHAR *path)> &openPath) {
+               const UsbLogSink &log, const std::function<void(const WCHAR *path)> &openPath) {
     HDEVINFO list = Platform::SetupDiGetClassDevsW(&interfaceGuid, nullptr, nullptr,
                                                    DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     ScanBlocks blocks;
     *scanned = false;
     if (list == INVALID_HANDLE_VALUE) {
-        LogLastError("Error SetupDiGetClassDevs: %1.\n");
-    } else if (ScanDevicePaths(list, &interfaceGuid, selection, &blocks, foundPaths)) {
+        LogLastError(log, "Error SetupDiGetClassDevs: ", ".\n");
+    } else if (ScanDevicePaths(list, &interfaceGuid, selection, &blocks, foundPaths, log)) {
         *scanned = true;
         openPath(blocks.pathCopy);
     }
@@ -150,38 +155,38 @@ BOOL ScanClass(GUID interfaceGuid, const DeviceSelection &selection,
     return Platform::SetupDiDestroyDeviceInfoList(list);
 }
 
-void OpenPath(const WCHAR *path, HANDLE *deviceHandle) {
+void OpenPath(const WCHAR *path, HANDLE *deviceHandle, const UsbLogSink &log) {
     *deviceHandle = Platform::CreateFileW(
         path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
     if (*deviceHandle == INVALID_HANDLE_VALUE) {
-        LogLastError("Error %1\n");
+        LogLastError(log, "Error ", "\n");
     }
 }
 
 } // namespace
 
-BOOL GetDeviceHandle(GUID interfaceGuid, HANDLE *deviceHandle, const DeviceSelection &selection,
-                     DiscoveryReport *report) {
+BOOL GetDeviceHandle(GUID interfaceGuid, HANDLE *deviceHandle, const UsbLogSink &log,
+                     const DeviceSelection &selection, DiscoveryReport *report) {
     bool scanned = false;
-    return ScanClass(interfaceGuid, selection, nullptr, &scanned, report,
-                     [deviceHandle](const WCHAR *path) {
+    return ScanClass(interfaceGuid, selection, nullptr, &scanned, report, log,
+                     [deviceHandle, &log](const WCHAR *path) {
                          if (path == nullptr) {
-                             LogLastError("Error %1\n");
+                             LogLastError(log, "Error ", "\n");
                              return;
                          }
-                         OpenPath(path, deviceHandle);
+                         OpenPath(path, deviceHandle, log);
                      });
 }
 
-BOOL OpenDevicePath(const std::string &path, HANDLE *deviceHandle) {
-    OpenPath(WideFromAscii(path).c_str(), deviceHandle);
+BOOL OpenDevicePath(const std::string &path, HANDLE *deviceHandle, const UsbLogSink &log) {
+    OpenPath(WideFromAscii(path).c_str(), deviceHandle, log);
     return *deviceHandle != INVALID_HANDLE_VALUE;
 }
 
-BOOL ListDevicePaths(GUID interfaceGuid, std::vector<std::string> *paths) {
+BOOL ListDevicePaths(GUID interfaceGuid, std::vector<std::string> *paths, const UsbLogSink &log) {
     bool scanned = false;
     const BOOL destroyed = ScanClass(interfaceGuid, DeviceSelection::Last(), paths, &scanned,
-                                     nullptr, [](const WCHAR *) {});
+                                     nullptr, log, [](const WCHAR *) {});
     return scanned && destroyed;
 }
