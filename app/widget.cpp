@@ -13,7 +13,7 @@ const char kDescription[] =
     "）；上行包的大小可改变，以测试不同包长时的速率；点击一次send发送1000个包，统计速率。";
 
 ViewTextSink SinkInto(QTextEdit *view) {
-    return [view](const QString &text) { view->insertPlainText(text); };
+    return [view](const std::string &text) { view->insertPlainText(QString::fromStdString(text)); };
 }
 
 // The log goes where the window has always written it: Qt's debug log, and the pipe listing on

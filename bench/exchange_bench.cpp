@@ -27,6 +27,8 @@ constexpr double kHighSpeedBulkLimit = 13 * 512 / 125e-6 / 1048576;
 
 void DropMessages(QtMsgType, const QMessageLogContext &, const QString &) {}
 
+void DiscardView(const std::string &) {}
+
 // The window's log, whose debug lines DropMessages drops: the run pays for the log as it does
 // in the window.
 const UsbLogSink &BenchLog() {
@@ -53,8 +55,7 @@ double RunLoopNanoseconds(UsbDeviceState &state, int size) {
     settings.replySize = size;
     settings.exchanges = kExchanges;
     const SteadyClock clock;
-    RunResult result = RunExchanges(
-        state, settings, clock, [](const QString &) {}, BenchLog());
+    RunResult result = RunExchanges(state, settings, clock, DiscardView, BenchLog());
     if (result.failed || result.bytesReceived != uint64_t(kExchanges) * size) {
         std::fprintf(stderr, "run failed at size %d\n", size);
         std::exit(1);
@@ -130,8 +131,8 @@ RunResult QueuedRun(UsbDeviceState &state, int size) {
     settings.exchanges = kExchanges;
     settings.check = ReplyCheck::Length; // what brenvik-cli checks unless told otherwise
     const SteadyClock clock;
-    RunResult result = RunQueuedExchanges(
-        state, settings, kQueueDepth, clock, [](const QString &) {}, BenchLog());
+    RunResult result =
+        RunQueuedExchanges(state, settings, kQueueDepth, clock, DiscardView, BenchLog());
     if (result.failed || result.bytesReceived != uint64_t(kExchanges) * size) {
         std::fprintf(stderr, "queued run failed at size %d\n", size);
         std::exit(1);
@@ -143,8 +144,7 @@ bool OpenOn(const SimulatedDeviceSettings &settings, UsbDeviceState &state) {
     ReleaseDevice(state);
     Platform::InstallBackend(CreateSimulatedBackend(settings));
     state = InitialUsbDeviceState();
-    if (OpenDeviceSequence(
-            state, [](const QString &) {}, BenchLog()) != 1) {
+    if (OpenDeviceSequence(state, DiscardView, BenchLog()) != 1) {
         std::fprintf(stderr, "the simulated device did not open\n");
         return false;
     }
@@ -218,10 +218,9 @@ int main() {
         RunSettings one;
         one.replySize = 65280;
         one.exchanges = kExchanges;
-        synchronous =
-            std::max(synchronous, RunExchanges(
-                                      state, one, SteadyClock(), [](const QString &) {}, BenchLog())
-                                      .megabytesPerSecond);
+        synchronous = std::max(
+            synchronous,
+            RunExchanges(state, one, SteadyClock(), DiscardView, BenchLog()).megabytesPerSecond);
         queued = std::max(queued, QueuedRun(state, 65280).megabytesPerSecond);
     }
     std::fprintf(stdout, "one at a time:   %7.2f MB/s (%.3f of the bulk limit)\n", synchronous,

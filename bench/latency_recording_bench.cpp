@@ -20,7 +20,7 @@ namespace {
 constexpr uint32_t kExchanges = 200000;
 constexpr int kRounds = 5;
 
-void Discard(const QString &) {}
+void Discard(const std::string &) {}
 
 // As brenvik-cli --verbose: the USB layer's log on standard error, apart from the figures.
 const UsbLogSink &BenchLog() {

@@ -22,8 +22,12 @@ void ToStandardError(const QString &text) {
     }
 }
 
+void ViewOnStandardError(const std::string &text) {
+    ToStandardError(QString::fromStdString(text));
+}
+
 // RunResult carries all that RunExchanges shows its view.
-void Discard(const QString &) {}
+void Discard(const std::string &) {}
 
 RunRecord RunOnce(const RunPlan &plan, int size, uint32_t repeat,
                   std::vector<std::chrono::nanoseconds> &durations, ProgressDisplay *progress) {
@@ -69,7 +73,8 @@ RunsOutcome RunAll(const RunPlan &plan, ResultWriter &writer, ProgressDisplay *p
     }
     std::vector<RunRecord> &runs = measurement->runs;
     RunsOutcome outcome = RunsOutcome::Complete;
-    const ViewTextSink view = plan.verbose ? ViewTextSink(ToStandardError) : ViewTextSink(Discard);
+    const ViewTextSink view =
+        plan.verbose ? ViewTextSink(ViewOnStandardError) : ViewTextSink(Discard);
 
     for (int size : plan.sizes) {
         for (uint32_t repeat = 1; repeat <= plan.repeat; ++repeat) {

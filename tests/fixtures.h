@@ -7,6 +7,7 @@
 #include "device_state.h"
 #include "fake_backend.h"
 #include "monotonic_clock.h"
+#include "open_sequence.h"
 
 #include <QString>
 #include <QStringList>
@@ -22,6 +23,13 @@
 #else
 #define WIDE(text) u##text
 #endif
+
+inline void DiscardView(const std::string &) {}
+
+// A view that appends what it is shown to `view`.
+inline ViewTextSink CollectInto(QString &view) {
+    return [&view](const std::string &text) { view += QString::fromStdString(text); };
+}
 
 // Collects every debug-log message as the default handler would print it.
 class LogCapture {

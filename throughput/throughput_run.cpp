@@ -82,7 +82,8 @@ void ReportRun(UsbDeviceState &state, RunResult &result, const ViewTextSink &vie
         Log(log, transferFailed ? LogStyle::Literal : LogStyle::Formatted,
             result.failureMessage.toStdString());
         ClearStallAndRelease(state, result.failure, log);
-        view(result.failureMessage + "\r\n");
+        view(result.failureMessage.toStdString() + "\r\n");
     }
-    view(FormatResultLine(result.bytesSent, result.bytesReceived, result.megabytesPerSecond));
+    view(FormatResultLine(result.bytesSent, result.bytesReceived, result.megabytesPerSecond)
+             .toStdString());
 }

@@ -1,6 +1,7 @@
 #include "device_discovery.h"
 
-#include "wide_qstring.h"
+#include "local_block.h"
+#include "wide_string.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -11,9 +12,10 @@ namespace {
 
 constexpr DWORD kPathOffset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath);
 
+// Destroyed in reverse order: the kept path, then the detail block, as the Windows code frees them.
 struct ScanBlocks {
-    PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail = nullptr;
-    WCHAR *pathCopy = nullptr;
+    LocalBlock detail;   // SP_DEVICE_INTERFACE_DETAIL_DATA_W of the device at hand
+    LocalBlock keptPath; // WCHAR[], the path of the selected device
     size_t pathsFound = 0;
 };
 
@@ -49,8 +51,8 @@ bool IsSelected(const DeviceSelection &selection, DWORD memberIndex, const WCHAR
     return false;
 }
 
-// Returns false when the scan failed and nothing may be opened. On success the last path found,
-// if any, is held in blocks->pathCopy.
+// Returns false when the scan failed and nothing may be opened. On success the selected path, if
+// any, is held in blocks->keptPath.
 bool ScanDevicePaths(HDEVINFO list, GUID *interfaceGuid, const DeviceSelection &selection,
                      ScanBlocks *blocks, std::vector<std::string> *foundPaths,
                      const UsbLogSink &log) {
@@ -60,8 +62,7 @@ bool ScanDevicePaths(HDEVINFO list, GUID *interfaceGuid, const DeviceSelection &
 
     for (DWORD memberIndex = 0; Platform::SetupDiEnumDeviceInfo(list, memberIndex, &deviceData);
          ++memberIndex) {
-        Platform::LocalFree(blocks->detail);
-        blocks->detail = nullptr;
+        blocks->detail.Free();
 
         SP_DEVICE_INTERFACE_DATA interfaceData = {};
         interfaceData.cbSize = sizeof(SP_DEVICE_INTERFACE_DATA);
@@ -84,16 +85,16 @@ bool ScanDevicePaths(HDEVINFO list, GUID *interfaceGuid, const DeviceSelection &
             return false;
         }
 
-        blocks->detail = static_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(
-            Platform::LocalAlloc(LPTR, requiredSize));
-        if (blocks->detail == nullptr) {
+        blocks->detail = LocalBlock(requiredSize);
+        auto *detail = blocks->detail.As<SP_DEVICE_INTERFACE_DETAIL_DATA_W>();
+        if (detail == nullptr) {
             Log(log, LogStyle::Formatted,
                 "Error allocating memory for the device detail buffer.\n");
             return false;
         }
-        blocks->detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-        if (!Platform::SetupDiGetDeviceInterfaceDetailW(list, &interfaceData, blocks->detail,
-                                                        requiredSize, nullptr, &deviceData)) {
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+        if (!Platform::SetupDiGetDeviceInterfaceDetailW(list, &interfaceData, detail, requiredSize,
+                                                        nullptr, &deviceData)) {
             const DWORD error = Platform::GetLastError();
             char line[64];
             std::snprintf(line, sizeof line, "Error SetupDiGetDeviceInterfaceDetail: %d.\n",
@@ -103,17 +104,17 @@ bool ScanDevicePaths(HDEVINFO list, GUID *interfaceGuid, const DeviceSelection &
             return false;
         }
 
-        const size_t length = BoundedPathLength(blocks->detail, requiredSize);
-        auto *pathCopy =
-            static_cast<WCHAR *>(Platform::LocalAlloc(LPTR, (length + 1) * sizeof(WCHAR)));
+        const size_t length = BoundedPathLength(detail, requiredSize);
+        LocalBlock pathBlock((length + 1) * sizeof(WCHAR));
+        auto *pathCopy = pathBlock.As<WCHAR>();
         if (pathCopy == nullptr) {
             Log(log, LogStyle::Formatted,
                 "Error allocating memory for the device detail buffer.\n");
             return false;
         }
-        CopyWideStringBounded(pathCopy, length + 1, blocks->detail->DevicePath);
+        CopyWideStringBounded(pathCopy, length + 1, detail->DevicePath);
         pathCopy[length] = 0;
-        Log(log, LogStyle::Formatted, "Device path: " + QStringFromWide(pathCopy).toStdString());
+        Log(log, LogStyle::Formatted, "Device path: " + Utf8FromWide(pathCopy));
         if (foundPaths != nullptr) {
             foundPaths->push_back(AsciiFromWide(pathCopy));
         }
@@ -121,37 +122,43 @@ bool ScanDevicePaths(HDEVINFO list, GUID *interfaceGuid, const DeviceSelection &
         // The kept path stays until a selected one replaces it, so a scan that ends early still
         // opens the last path found.
         if (IsSelected(selection, memberIndex, pathCopy)) {
-            Platform::LocalFree(blocks->pathCopy);
-            blocks->pathCopy = pathCopy;
-        } else {
-            Platform::LocalFree(pathCopy);
+            blocks->keptPath.Free();
+            blocks->keptPath = std::move(pathBlock);
         }
     }
     return true;
 }
 
-// Makes the list, scans it and, when the scan got through, hands `openPath` the kept path (null
-// when none was kept) while the blocks are still held; then releases both blocks and the list.
-// Returns the result of destroying the list; *scanned tells whether the scan got through.
+// Scans the list and, when the scan got through, hands `openPath` the kept path (null when none
+// was kept) while the blocks are still held; they go back when it returns, before the list.
+// Returns whether the scan got through.
+bool ScanList(HDEVINFO list, GUID *interfaceGuid, const DeviceSelection &selection,
+              std::vector<std::string> *foundPaths, DiscoveryReport *report, const UsbLogSink &log,
+              const std::function<void(const WCHAR *path)> &openPath) {
+    ScanBlocks blocks;
+    bool scanned = false;
+    if (list == INVALID_HANDLE_VALUE) {
+        LogLastError(log, "Error SetupDiGetClassDevs: ", ".\n");
+    } else if (ScanDevicePaths(list, interfaceGuid, selection, &blocks, foundPaths, log)) {
+        scanned = true;
+        openPath(blocks.keptPath.As<WCHAR>());
+    }
+    if (report != nullptr) {
+        report->devicesFound = blocks.pathsFound;
+        report->selectedPath =
+            blocks.keptPath.Held() ? AsciiFromWide(blocks.keptPath.As<WCHAR>()) : std::string();
+    }
+    return scanned;
+}
+
+// Makes the list, scans it and destroys it. Returns the result of destroying the list;
+// *scanned tells whether the scan got through.
 BOOL ScanClass(GUID interfaceGuid, const DeviceSelection &selection,
                std::vector<std::string> *foundPaths, bool *scanned, DiscoveryReport *report,
                const UsbLogSink &log, const std::function<void(const WCHAR *path)> &openPath) {
     HDEVINFO list = Platform::SetupDiGetClassDevsW(&interfaceGuid, nullptr, nullptr,
                                                    DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    ScanBlocks blocks;
-    *scanned = false;
-    if (list == INVALID_HANDLE_VALUE) {
-        LogLastError(log, "Error SetupDiGetClassDevs: ", ".\n");
-    } else if (ScanDevicePaths(list, &interfaceGuid, selection, &blocks, foundPaths, log)) {
-        *scanned = true;
-        openPath(blocks.pathCopy);
-    }
-    if (report != nullptr) {
-        report->devicesFound = blocks.pathsFound;
-        report->selectedPath = blocks.pathCopy ? AsciiFromWide(blocks.pathCopy) : std::string();
-    }
-    Platform::LocalFree(blocks.pathCopy);
-    Platform::LocalFree(blocks.detail);
+    *scanned = ScanList(list, &interfaceGuid, selection, foundPaths, report, log, openPath);
     return Platform::SetupDiDestroyDeviceInfoList(list);
 }
 

@@ -7,7 +7,7 @@ namespace {
 // Whatever the earlier steps opened is released here, so that retries leak nothing.
 BOOL FailOpen(UsbDeviceState &state, const ViewTextSink &view) {
     ReleaseDevice(state);
-    view(QString::fromUtf8("未找到设备"));
+    view("未找到设备");
     return 0;
 }
 
@@ -54,10 +54,10 @@ BOOL OpenDeviceSequence(UsbDeviceState &state, const ViewTextSink &view, const U
                                                          DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (state.deviceInfoSet == INVALID_HANDLE_VALUE) {
         Log(log, LogStyle::Literal, "未找到设备");
-        view(QString::fromUtf8("未找到设备"));
+        view("未找到设备");
     } else if (state.deviceInfoSet != nullptr) {
         Log(log, LogStyle::Literal, "找到设备");
-        view(QString::fromUtf8("找到设备\r\n"));
+        view("找到设备\r\n");
     }
     return 1;
 }

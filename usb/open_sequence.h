@@ -3,11 +3,12 @@
 #include "device_discovery.h"
 #include "device_state.h"
 
-#include <QString>
 #include <functional>
+#include <string>
 
-// Where the texts meant for the user's view go (the window's text view, or a CLI's output).
-using ViewTextSink = std::function<void(const QString &text)>;
+// Where the texts meant for the user's view go (the window's text view, or a CLI's output), in
+// UTF-8.
+using ViewTextSink = std::function<void(const std::string &text)>;
 
 // Opens the device once: device handle, WinUSB, speed, pipes, transfer time-out, then the presence
 // query whose set becomes the open latch. Returns 1 when the device counts as open (now or

@@ -23,8 +23,7 @@ class SimulatedDeviceTest : public ::testing::Test {
     BOOL Open(ULONG timeoutMs = kTransferTimeoutMs) {
         OpenOptions options;
         options.transferTimeoutMs = timeoutMs;
-        return OpenDeviceSequence(
-            usbDeviceState, [this](const QString &text) { view += text; }, usbLog, options);
+        return OpenDeviceSequence(usbDeviceState, CollectInto(view), usbLog, options);
     }
     RunResult Run(int size, uint32_t queueDepth = 1, ReplyCheck check = ReplyCheck::None,
                   uint32_t exchanges = kExchangesPerRun) {
@@ -32,7 +31,7 @@ class SimulatedDeviceTest : public ::testing::Test {
         settings.replySize = size;
         settings.check = check;
         settings.exchanges = exchanges;
-        const auto sink = [this](const QString &text) { view += text; };
+        const auto sink = CollectInto(view);
         return queueDepth == 1 ? RunExchanges(usbDeviceState, settings, SteadyClock(), sink, usbLog)
                                : RunQueuedExchanges(usbDeviceState, settings, queueDepth,
                                                     SteadyClock(), sink, usbLog);

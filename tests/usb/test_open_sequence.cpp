@@ -9,8 +9,7 @@ class OpenSequenceTest : public FakeBackendTest {
   protected:
     BOOL Open() {
         StdoutCapture out;
-        BOOL result = OpenDeviceSequence(
-            state, [this](const QString &text) { view += text; }, usbLog);
+        BOOL result = OpenDeviceSequence(state, CollectInto(view), usbLog);
         printed = out.text();
         return result;
     }
@@ -169,9 +168,7 @@ TEST_F(OpenSequenceTest, TheLogGoesToTheSinkAloneInItsStyle) {
         entries.emplace_back(style, text);
     };
     StdoutCapture out;
-    ASSERT_EQ(OpenDeviceSequence(
-                  state, [](const QString &) {}, recorder),
-              1);
+    ASSERT_EQ(OpenDeviceSequence(state, DiscardView, recorder), 1);
     const std::vector<std::pair<LogStyle, std::string>> expected = {
         {LogStyle::Formatted, "Device path: \\\\?\\fake#0"},
         {LogStyle::Formatted, "Device speed: 3 (High speed).\n"},
@@ -182,9 +179,7 @@ TEST_F(OpenSequenceTest, TheLogGoesToTheSinkAloneInItsStyle) {
     EXPECT_EQ(entries, expected);
     ReleaseDevice(state);
 
-    ASSERT_EQ(OpenDeviceSequence(
-                  state, [](const QString &) {}, UsbLogSink()),
-              1);
+    ASSERT_EQ(OpenDeviceSequence(state, DiscardView, UsbLogSink()), 1);
     EXPECT_EQ(entries.size(), expected.size());
     EXPECT_EQ(out.text(), "");
     EXPECT_TRUE(log.messages().isEmpty());
