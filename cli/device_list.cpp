@@ -2,8 +2,6 @@
 
 #include "winusb_device.h"
 
-#include <QUuid>
-
 namespace {
 
 void Probe(ListedDevice *device, const UsbLogSink &log) {
@@ -15,14 +13,6 @@ void Probe(ListedDevice *device, const UsbLogSink &log) {
     device->speed = state.deviceSpeed;
     device->pipes = state.pipeId;
     ReleaseDevice(state);
-}
-
-QString ClassGuidText() {
-    const GUID &guid = DeviceInterfaceGuid;
-    const QUuid uuid(uint(guid.Data1), ushort(guid.Data2), ushort(guid.Data3), guid.Data4[0],
-                     guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
-                     guid.Data4[6], guid.Data4[7]);
-    return uuid.toString().toUpper();
 }
 
 // On Linux, libusb sees a device's descriptors only when this user may open it.
@@ -55,7 +45,8 @@ bool ListDevices(std::vector<ListedDevice> *devices, const UsbLogSink &log) {
 }
 
 QStringList NoDevicePresentMessage(bool hintAtAccessRights) {
-    QStringList lines = {QString("no device of the class %1 is present").arg(ClassGuidText())};
+    QStringList lines = {QString("no device of the class %1 is present")
+                             .arg(QString::fromStdString(GuidText(DeviceInterfaceGuid)))};
     if (hintAtAccessRights) {
         lines << AccessHint();
     }

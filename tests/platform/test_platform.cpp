@@ -121,6 +121,14 @@ TEST(ErrorNames, NameTheCodesOfTransferFailures) {
     EXPECT_EQ(ErrorName(4242), nullptr);
 }
 
+TEST(GuidText, IsBracedWithEveryLeadingZero) {
+    const GUID guid = {
+        0x0000000A, 0x00B0, 0x0C00, {0xD0, 0x0E, 0x01, 0x02, 0x03, 0x04, 0x05, 0xF6}};
+    EXPECT_EQ(GuidText(guid), "{0000000A-00B0-0C00-D00E-0102030405F6}");
+    EXPECT_EQ(GuidText(guid, GuidLetters::Lower), "{0000000a-00b0-0c00-d00e-0102030405f6}");
+    EXPECT_EQ(GuidText(kBrenvikInterfaceClassGuid), "{12345678-ABCD-1234-ABCD-FEDCBA987654}");
+}
+
 // Log and view texts are UTF-8 whatever the platform's WCHAR; a broken pair must not swallow the
 // unit after it.
 TEST(WideText, BecomesUtf8) {
