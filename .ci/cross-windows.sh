@@ -221,7 +221,7 @@ else
     finish
 fi
 took "the build without Qt" "$started"
-devices_exe=$build_dir/brenvik-devices.exe
+devices_exe=$build_dir/tools/devices/brenvik-devices.exe
 check_usb_imports "$devices_exe"
 check_system_imports "$devices_exe"
 

@@ -17,7 +17,7 @@ dist_dir=${BRENVIK_DIST_DIR:-dist}
 triplet=x86_64-w64-mingw32
 name=brenvik-windows-x64
 # Where the build puts each program.
-programs=(app/Brenvik.exe cli/brenvik-cli.exe brenvik-devices.exe)
+programs=(app/Brenvik.exe cli/brenvik-cli.exe tools/devices/brenvik-devices.exe)
 
 packages=(cmake ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest)
 missing=()

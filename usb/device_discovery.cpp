@@ -11,13 +11,22 @@
 namespace {
 
 constexpr DWORD kPathOffset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath);
+constexpr char kDetailCall[] = "SetupDiGetDeviceInterfaceDetailW";
 
-// Destroyed in reverse order: the kept path, then the detail block, as the Windows code frees them.
-struct ScanBlocks {
+// What a scan holds and finds. The blocks go back in reverse order, the kept path before the
+// detail block, as the Windows code frees them.
+struct ScanState {
     LocalBlock detail;   // SP_DEVICE_INTERFACE_DETAIL_DATA_W of the device at hand
     LocalBlock keptPath; // WCHAR[], the path of the selected device
     size_t pathsFound = 0;
+    std::vector<std::string> *foundPaths = nullptr;
+    ScanFailure failure;
 };
+
+bool StopAt(ScanState *scan, const char *call, DWORD error) {
+    scan->failure = {call, error};
+    return false;
+}
 
 // "<before><error><after>". The code is read before the log call: on Windows the thread-local
 // lookups inside a sink (Qt's logging, the C runtime) reset the last error.
@@ -51,18 +60,17 @@ bool IsSelected(const DeviceSelection &selection, DWORD memberIndex, const WCHAR
     return false;
 }
 
-// Returns false when the scan failed and nothing may be opened. On success the selected path, if
-// any, is held in blocks->keptPath.
+// Returns false, with scan->failure, when the scan failed and nothing may be opened. On success
+// the selected path, if any, is held in scan->keptPath.
 bool ScanDevicePaths(HDEVINFO list, GUID *interfaceGuid, const DeviceSelection &selection,
-                     ScanBlocks *blocks, std::vector<std::string> *foundPaths,
-                     const UsbLogSink &log) {
+                     ScanState *scan, const UsbLogSink &log) {
     SP_DEVINFO_DATA deviceData = {};
     deviceData.cbSize = sizeof(SP_DEVINFO_DATA);
     DWORD requiredSize = 0;
 
     for (DWORD memberIndex = 0; Platform::SetupDiEnumDeviceInfo(list, memberIndex, &deviceData);
          ++memberIndex) {
-        blocks->detail.Free();
+        scan->detail.Free();
 
         SP_DEVICE_INTERFACE_DATA interfaceData = {};
         interfaceData.cbSize = sizeof(SP_DEVICE_INTERFACE_DATA);
@@ -70,27 +78,30 @@ bool ScanDevicePaths(HDEVINFO list, GUID *interfaceGuid, const DeviceSelection &
         // end the scan at a device that is there.
         if (!Platform::SetupDiEnumDeviceInterfaces(list, &deviceData, interfaceGuid, 0,
                                                    &interfaceData)) {
-            if (Platform::GetLastError() == ERROR_NO_MORE_ITEMS) {
+            const DWORD error = Platform::GetLastError();
+            if (error == ERROR_NO_MORE_ITEMS) {
                 return true;
             }
-            LogLastError(log, "Error SetupDiEnumDeviceInterfaces: ", ".\n");
-            return false;
+            LogError(log, "Error SetupDiEnumDeviceInterfaces: ", error, ".\n");
+            return StopAt(scan, "SetupDiEnumDeviceInterfaces", error);
         }
 
         BOOL sized = Platform::SetupDiGetDeviceInterfaceDetailW(list, &interfaceData, nullptr, 0,
                                                                 &requiredSize, nullptr);
-        if (sized || Platform::GetLastError() != ERROR_INSUFFICIENT_BUFFER ||
+        const DWORD sizeError = Platform::GetLastError();
+        if (sized || sizeError != ERROR_INSUFFICIENT_BUFFER ||
             requiredSize < kPathOffset + sizeof(WCHAR)) {
-            LogLastError(log, "Error SetupDiGetDeviceInterfaceDetail: ", ".\n");
-            return false;
+            LogError(log, "Error SetupDiGetDeviceInterfaceDetail: ", sizeError, ".\n");
+            return StopAt(scan, kDetailCall, sizeError);
         }
 
-        blocks->detail = LocalBlock(requiredSize);
-        auto *detail = blocks->detail.As<SP_DEVICE_INTERFACE_DETAIL_DATA_W>();
+        scan->detail = LocalBlock(requiredSize);
+        auto *detail = scan->detail.As<SP_DEVICE_INTERFACE_DETAIL_DATA_W>();
         if (detail == nullptr) {
+            const DWORD error = Platform::GetLastError();
             Log(log, LogStyle::Formatted,
                 "Error allocating memory for the device detail buffer.\n");
-            return false;
+            return StopAt(scan, kDetailCall, error);
         }
         detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
         if (!Platform::SetupDiGetDeviceInterfaceDetailW(list, &interfaceData, detail, requiredSize,
@@ -101,64 +112,68 @@ bool ScanDevicePaths(HDEVINFO list, GUID *interfaceGuid, const DeviceSelection &
                           static_cast<int>(error));
             Log(log, LogStyle::Printed, line);
             LogError(log, "Error SetupDiGetDeviceInterfaceDetail: ", error, ".\n");
-            return false;
+            return StopAt(scan, kDetailCall, error);
         }
 
         const size_t length = BoundedPathLength(detail, requiredSize);
         LocalBlock pathBlock((length + 1) * sizeof(WCHAR));
         auto *pathCopy = pathBlock.As<WCHAR>();
         if (pathCopy == nullptr) {
+            const DWORD error = Platform::GetLastError();
             Log(log, LogStyle::Formatted,
                 "Error allocating memory for the device detail buffer.\n");
-            return false;
+            return StopAt(scan, kDetailCall, error);
         }
         CopyWideStringBounded(pathCopy, length + 1, detail->DevicePath);
         pathCopy[length] = 0;
         Log(log, LogStyle::Formatted, "Device path: " + Utf8FromWide(pathCopy));
-        if (foundPaths != nullptr) {
-            foundPaths->push_back(AsciiFromWide(pathCopy));
+        if (scan->foundPaths != nullptr) {
+            scan->foundPaths->push_back(AsciiFromWide(pathCopy));
         }
-        ++blocks->pathsFound;
+        ++scan->pathsFound;
         // The kept path stays until a selected one replaces it, so a scan that ends early still
         // opens the last path found.
         if (IsSelected(selection, memberIndex, pathCopy)) {
-            blocks->keptPath.Free();
-            blocks->keptPath = std::move(pathBlock);
+            scan->keptPath.Free();
+            scan->keptPath = std::move(pathBlock);
         }
     }
     return true;
 }
 
 // Scans the list and, when the scan got through, hands `openPath` the kept path (null when none
-// was kept) while the blocks are still held; they go back when it returns, before the list.
-// Returns whether the scan got through.
-bool ScanList(HDEVINFO list, GUID *interfaceGuid, const DeviceSelection &selection,
-              std::vector<std::string> *foundPaths, DiscoveryReport *report, const UsbLogSink &log,
-              const std::function<void(const WCHAR *path)> &openPath) {
-    ScanBlocks blocks;
-    bool scanned = false;
+// was kept) while the blocks are still held; they go back when it returns, before the list is
+// destroyed. Returns where the scan stopped short, if it did.
+ScanFailure ScanList(HDEVINFO list, GUID *interfaceGuid, const DeviceSelection &selection,
+                     std::vector<std::string> *foundPaths, DiscoveryReport *report,
+                     const UsbLogSink &log,
+                     const std::function<void(const WCHAR *path)> &openPath) {
+    ScanState scan;
+    scan.foundPaths = foundPaths;
     if (list == INVALID_HANDLE_VALUE) {
-        LogLastError(log, "Error SetupDiGetClassDevs: ", ".\n");
-    } else if (ScanDevicePaths(list, interfaceGuid, selection, &blocks, foundPaths, log)) {
-        scanned = true;
-        openPath(blocks.keptPath.As<WCHAR>());
+        const DWORD error = Platform::GetLastError();
+        LogError(log, "Error SetupDiGetClassDevs: ", error, ".\n");
+        StopAt(&scan, "SetupDiGetClassDevsW", error);
+    } else if (ScanDevicePaths(list, interfaceGuid, selection, &scan, log)) {
+        openPath(scan.keptPath.As<WCHAR>());
     }
     if (report != nullptr) {
-        report->devicesFound = blocks.pathsFound;
+        report->devicesFound = scan.pathsFound;
         report->selectedPath =
-            blocks.keptPath.Held() ? AsciiFromWide(blocks.keptPath.As<WCHAR>()) : std::string();
+            scan.keptPath.Held() ? AsciiFromWide(scan.keptPath.As<WCHAR>()) : std::string();
     }
-    return scanned;
+    return scan.failure;
 }
 
-// Makes the list, scans it and destroys it. Returns the result of destroying the list;
-// *scanned tells whether the scan got through.
+// Makes the list, scans it and destroys it (the list that could not be made too, as the Windows
+// code does). Returns the result of destroying the list; *failure tells where the scan stopped
+// short, if it did.
 BOOL ScanClass(GUID interfaceGuid, const DeviceSelection &selection,
-               std::vector<std::string> *foundPaths, bool *scanned, DiscoveryReport *report,
+               std::vector<std::string> *foundPaths, ScanFailure *failure, DiscoveryReport *report,
                const UsbLogSink &log, const std::function<void(const WCHAR *path)> &openPath) {
     HDEVINFO list = Platform::SetupDiGetClassDevsW(&interfaceGuid, nullptr, nullptr,
                                                    DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    *scanned = ScanList(list, &interfaceGuid, selection, foundPaths, report, log, openPath);
+    *failure = ScanList(list, &interfaceGuid, selection, foundPaths, report, log, openPath);
     return Platform::SetupDiDestroyDeviceInfoList(list);
 }
 
@@ -175,8 +190,8 @@ void OpenPath(const WCHAR *path, HANDLE *deviceHandle, const UsbLogSink &log) {
 
 BOOL GetDeviceHandle(GUID interfaceGuid, HANDLE *deviceHandle, const UsbLogSink &log,
                      const DeviceSelection &selection, DiscoveryReport *report) {
-    bool scanned = false;
-    return ScanClass(interfaceGuid, selection, nullptr, &scanned, report, log,
+    ScanFailure failure;
+    return ScanClass(interfaceGuid, selection, nullptr, &failure, report, log,
                      [deviceHandle, &log](const WCHAR *path) {
                          if (path == nullptr) {
                              LogLastError(log, "Error ", "\n");
@@ -191,9 +206,13 @@ BOOL OpenDevicePath(const std::string &path, HANDLE *deviceHandle, const UsbLogS
     return *deviceHandle != INVALID_HANDLE_VALUE;
 }
 
-BOOL ListDevicePaths(GUID interfaceGuid, std::vector<std::string> *paths, const UsbLogSink &log) {
-    bool scanned = false;
-    const BOOL destroyed = ScanClass(interfaceGuid, DeviceSelection::Last(), paths, &scanned,
+BOOL ListDevicePaths(GUID interfaceGuid, std::vector<std::string> *paths, const UsbLogSink &log,
+                     ScanFailure *failure) {
+    ScanFailure stopped;
+    const BOOL destroyed = ScanClass(interfaceGuid, DeviceSelection::Last(), paths, &stopped,
                                      nullptr, log, [](const WCHAR *) {});
-    return scanned && destroyed;
+    if (failure != nullptr) {
+        *failure = stopped;
+    }
+    return stopped.call == nullptr && destroyed;
 }

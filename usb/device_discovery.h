@@ -41,7 +41,17 @@ BOOL GetDeviceHandle(GUID interfaceGuid, HANDLE *deviceHandle, const UsbLogSink 
 // INVALID_HANDLE_VALUE). Blocks on the platform call; GUI thread.
 BOOL OpenDevicePath(const std::string &path, HANDLE *deviceHandle, const UsbLogSink &log);
 
+// Where a scan of the class stopped short: the platform call of the step that failed
+// ("SetupDiGetClassDevsW", "SetupDiEnumDeviceInterfaces", "SetupDiGetDeviceInterfaceDetailW" for
+// reading a path, its blocks included) and its error; no call while the scan got through.
+struct ScanFailure {
+    const char *call = nullptr;
+    DWORD error = ERROR_SUCCESS;
+};
+
 // The same scan without opening anything: the paths in the order GetDeviceHandle counts them
 // (the index of DeviceSelection::ByIndex). Returns FALSE when the list could not be made or the
-// scan failed at a device; the paths found before stay in *paths.
-BOOL ListDevicePaths(GUID interfaceGuid, std::vector<std::string> *paths, const UsbLogSink &log);
+// scan failed at a device (*failure, when not null, says where), or the list could not be
+// destroyed; the paths found before stay in *paths.
+BOOL ListDevicePaths(GUID interfaceGuid, std::vector<std::string> *paths, const UsbLogSink &log,
+                     ScanFailure *failure = nullptr);

@@ -212,4 +212,46 @@ TEST_F(DiscoveryTest, ListingGivesThePathsInScanOrderAndOpensNothing) {
     ExpectBalancedAllocations();
 }
 
+// brenvik-devices names the call that stopped a listing, with its error.
+TEST_F(DiscoveryTest, AListingThatStopsShortSaysWhere) {
+    const struct {
+        const char *name;
+        void (*script)(FakeBackend &);
+        const char *call;
+        DWORD error;
+    } cases[] = {
+        {"list creation",
+         [](FakeBackend &f) {
+             f.classDevsOutcomes.push_back({FakeBackend::ClassDevsOutcome::Kind::Invalid, 5});
+         },
+         "SetupDiGetClassDevsW", ERROR_ACCESS_DENIED},
+        {"interface enumeration",
+         [](FakeBackend &f) { f.devices[1].interfaceError = ERROR_GEN_FAILURE; },
+         "SetupDiEnumDeviceInterfaces", ERROR_GEN_FAILURE},
+        {"detail read", [](FakeBackend &f) { f.devices[1].detailReadError = ERROR_GEN_FAILURE; },
+         "SetupDiGetDeviceInterfaceDetailW", ERROR_GEN_FAILURE},
+        {"path copy allocation", [](FakeBackend &f) { f.failAllocationNumber = 3; },
+         "SetupDiGetDeviceInterfaceDetailW", ERROR_NOT_ENOUGH_MEMORY},
+        {"no failure", [](FakeBackend &) {}, nullptr, ERROR_SUCCESS},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeBackend &f = fake();
+        f = FakeBackend();
+        f.devices = FakeDevices(2);
+        c.script(f);
+        std::vector<std::string> paths;
+        ScanFailure failure{"stale", 1};
+        StdoutCapture out;
+        EXPECT_EQ(ListDevicePaths(DeviceInterfaceGuid, &paths, UsbLogSink(), &failure),
+                  c.call == nullptr ? TRUE : FALSE);
+        EXPECT_EQ(failure.call == nullptr ? std::string() : failure.call,
+                  c.call == nullptr ? std::string() : c.call);
+        EXPECT_EQ(failure.error, c.error);
+        EXPECT_EQ(out.text(), "");
+        ExpectBalancedAllocations();
+    }
+    EXPECT_TRUE(log.messages().isEmpty());
+}
+
 } // namespace
