@@ -37,7 +37,7 @@ const UsbLogSink &BenchLog() {
 }
 
 double BareLoopNanoseconds(UsbDeviceState &state, int size) {
-    UCHAR command[64] = {0, UCHAR(size / 256)};
+    UCHAR command[64] = {0, UCHAR(size / kSizeUnit)};
     std::vector<UCHAR> reply(kReceiveLength);
     const auto start = Clock::now();
     for (uint32_t exchange = 0; exchange < kExchanges; ++exchange) {
@@ -82,7 +82,7 @@ class BareQueue {
     }
 
     double Nanoseconds(UsbDeviceState &state, int size) {
-        UCHAR command[64] = {0, UCHAR(size / 256)};
+        UCHAR command[64] = {0, UCHAR(size / kSizeUnit)};
         const auto submit = [&](Slot &slot) {
             ULONG count = 0;
             slot.writeQueued =

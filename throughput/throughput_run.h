@@ -2,6 +2,7 @@
 // clock. Blocks for the whole run; GUI thread (or the CLI's one thread).
 #pragma once
 
+#include "command_packet.h"
 #include "monotonic_clock.h"
 #include "open_sequence.h"
 #include "reply_check.h"
