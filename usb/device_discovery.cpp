@@ -28,12 +28,6 @@ bool StopAt(ScanState *scan, const char *call, DWORD error) {
     return false;
 }
 
-// "<before><error><after>". The code is read before the log call: on Windows the thread-local
-// lookups inside a sink (Qt's logging, the C runtime) reset the last error.
-void LogError(const UsbLogSink &log, const char *before, DWORD error, const char *after) {
-    Log(log, LogStyle::Formatted, before + std::to_string(error) + after);
-}
-
 void LogLastError(const UsbLogSink &log, const char *before, const char *after) {
     LogError(log, before, Platform::GetLastError(), after);
 }

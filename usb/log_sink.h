@@ -2,6 +2,8 @@
 // it hands in the view. The layer never writes to a stream itself.
 #pragma once
 
+#include "windows_api.h"
+
 #include <functional>
 #include <string>
 
@@ -25,4 +27,11 @@ inline void Log(const UsbLogSink &log, LogStyle style, const std::string &text) 
     if (log) {
         log(style, text);
     }
+}
+
+// "<before><error><after>", formatted. The caller reads the code before anything else runs: on
+// Windows a sink (Qt's logging, the C runtime) may reset the last error.
+inline void LogError(const UsbLogSink &log, const char *before, DWORD error,
+                     const char *after = "") {
+    Log(log, LogStyle::Formatted, before + std::to_string(error) + after);
 }

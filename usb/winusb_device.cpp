@@ -1,17 +1,6 @@
 #include "winusb_device.h"
 
 #include <cstdio>
-#include <string>
-
-namespace {
-
-// "<before><error>": the code is read by the caller before the log call, since a sink (Qt's
-// logging, the C runtime) may reset the last error.
-void LogError(const UsbLogSink &log, const char *before, DWORD error) {
-    Log(log, LogStyle::Formatted, before + std::to_string(error));
-}
-
-} // namespace
 
 BOOL GetWinUsbHandle(HANDLE deviceHandle, WINUSB_INTERFACE_HANDLE *winUsbHandle,
                      const UsbLogSink &log) {
