@@ -1,5 +1,6 @@
 #include "widget.h"
 
+#include "debug_log.h"
 #include "device_state.h"
 #include "throughput_run.h"
 #include "ui_widget.h"
@@ -12,7 +13,13 @@ const char kDescription[] =
     "）；上行包的大小可改变，以测试不同包长时的速率；点击一次send发送1000个包，统计速率。";
 
 ViewTextSink SinkInto(QTextEdit *view) {
-    return [view](const QString &text) { view->insertPlainText(text); };
+    return [view](const std::string &text) { view->insertPlainText(QString::fromStdString(text)); };
+}
+
+// The log goes where the window has always written it: Qt's debug log, and the pipe listing on
+// standard output.
+UsbLogSink WindowLog() {
+    return QtDebugLog(stdout);
 }
 
 } // namespace
@@ -31,7 +38,7 @@ Widget::~Widget() {
 }
 
 BOOL Widget::OpenUsbDevice() {
-    return OpenDeviceSequence(usbDeviceState, SinkInto(ui->RecivetextEdit));
+    return OpenDeviceSequence(usbDeviceState, SinkInto(ui->RecivetextEdit), WindowLog());
 }
 
 void Widget::on_OpenUsbButton_clicked() {}
@@ -44,7 +51,7 @@ void Widget::on_SendButton_clicked() {
     RunSettings settings;
     settings.replySize = ui->SendcomboBox->currentText().toInt();
     const SteadyClock clock;
-    RunExchanges(usbDeviceState, settings, clock, SinkInto(ui->RecivetextEdit));
+    RunExchanges(usbDeviceState, settings, clock, SinkInto(ui->RecivetextEdit), WindowLog());
 }
 
 void Widget::on_ReciveButton_clicked() {

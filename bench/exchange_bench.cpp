@@ -2,6 +2,7 @@
 // device, answering at once, so that only the host's own work is measured; the same for the
 // queued loop against a bare queued loop; and what the queued loop reaches on the simulated
 // high-speed bus against the bulk limit.
+#include "debug_log.h"
 #include "device_model.h"
 #include "open_sequence.h"
 #include "queued_run.h"
@@ -26,8 +27,17 @@ constexpr double kHighSpeedBulkLimit = 13 * 512 / 125e-6 / 1048576;
 
 void DropMessages(QtMsgType, const QMessageLogContext &, const QString &) {}
 
+void DiscardView(const std::string &) {}
+
+// The window's log, whose debug lines DropMessages drops: the run pays for the log as it does
+// in the window.
+const UsbLogSink &BenchLog() {
+    static const UsbLogSink log = QtDebugLog(stdout);
+    return log;
+}
+
 double BareLoopNanoseconds(UsbDeviceState &state, int size) {
-    UCHAR command[64] = {0, UCHAR(size / 256)};
+    UCHAR command[64] = {0, UCHAR(size / kSizeUnit)};
     std::vector<UCHAR> reply(kReceiveLength);
     const auto start = Clock::now();
     for (uint32_t exchange = 0; exchange < kExchanges; ++exchange) {
@@ -45,7 +55,7 @@ double RunLoopNanoseconds(UsbDeviceState &state, int size) {
     settings.replySize = size;
     settings.exchanges = kExchanges;
     const SteadyClock clock;
-    RunResult result = RunExchanges(state, settings, clock, [](const QString &) {});
+    RunResult result = RunExchanges(state, settings, clock, DiscardView, BenchLog());
     if (result.failed || result.bytesReceived != uint64_t(kExchanges) * size) {
         std::fprintf(stderr, "run failed at size %d\n", size);
         std::exit(1);
@@ -72,7 +82,7 @@ class BareQueue {
     }
 
     double Nanoseconds(UsbDeviceState &state, int size) {
-        UCHAR command[64] = {0, UCHAR(size / 256)};
+        UCHAR command[64] = {0, UCHAR(size / kSizeUnit)};
         const auto submit = [&](Slot &slot) {
             ULONG count = 0;
             slot.writeQueued =
@@ -122,7 +132,7 @@ RunResult QueuedRun(UsbDeviceState &state, int size) {
     settings.check = ReplyCheck::Length; // what brenvik-cli checks unless told otherwise
     const SteadyClock clock;
     RunResult result =
-        RunQueuedExchanges(state, settings, kQueueDepth, clock, [](const QString &) {});
+        RunQueuedExchanges(state, settings, kQueueDepth, clock, DiscardView, BenchLog());
     if (result.failed || result.bytesReceived != uint64_t(kExchanges) * size) {
         std::fprintf(stderr, "queued run failed at size %d\n", size);
         std::exit(1);
@@ -134,7 +144,7 @@ bool OpenOn(const SimulatedDeviceSettings &settings, UsbDeviceState &state) {
     ReleaseDevice(state);
     Platform::InstallBackend(CreateSimulatedBackend(settings));
     state = InitialUsbDeviceState();
-    if (OpenDeviceSequence(state, [](const QString &) {}) != 1) {
+    if (OpenDeviceSequence(state, DiscardView, BenchLog()) != 1) {
         std::fprintf(stderr, "the simulated device did not open\n");
         return false;
     }
@@ -210,7 +220,7 @@ int main() {
         one.exchanges = kExchanges;
         synchronous = std::max(
             synchronous,
-            RunExchanges(state, one, SteadyClock(), [](const QString &) {}).megabytesPerSecond);
+            RunExchanges(state, one, SteadyClock(), DiscardView, BenchLog()).megabytesPerSecond);
         queued = std::max(queued, QueuedRun(state, 65280).megabytesPerSecond);
     }
     std::fprintf(stdout, "one at a time:   %7.2f MB/s (%.3f of the bulk limit)\n", synchronous,

@@ -20,7 +20,13 @@ namespace {
 constexpr uint32_t kExchanges = 200000;
 constexpr int kRounds = 5;
 
-void Discard(const QString &) {}
+void Discard(const std::string &) {}
+
+// As brenvik-cli --verbose: the USB layer's log on standard error, apart from the figures.
+const UsbLogSink &BenchLog() {
+    static const UsbLogSink log = UsbLayerLog(true);
+    return log;
+}
 
 // The best of a few rounds, the figure least disturbed by other work on the machine.
 double BestNanosecondsPerExchange(bool bookkeeping, std::FILE *out) {
@@ -28,7 +34,7 @@ double BestNanosecondsPerExchange(bool bookkeeping, std::FILE *out) {
     std::atomic<uint32_t> done{0};
     double best = 1e30;
     for (int round = 0; round < kRounds; ++round) {
-        OpenDeviceSequence(usbDeviceState, Discard);
+        OpenDeviceSequence(usbDeviceState, Discard, BenchLog());
         RunSettings settings;
         settings.replySize = 512;
         settings.exchanges = kExchanges;
@@ -40,7 +46,7 @@ double BestNanosecondsPerExchange(bool bookkeeping, std::FILE *out) {
             settings.progressInterval = std::max<uint32_t>(1, kExchanges / 1000);
         }
         const SteadyClock clock;
-        const RunResult result = RunExchanges(usbDeviceState, settings, clock, Discard);
+        const RunResult result = RunExchanges(usbDeviceState, settings, clock, Discard, BenchLog());
         best = std::min(best, result.elapsedSeconds * 1e9 / double(result.exchangesDone));
     }
     if (bookkeeping) {
@@ -55,7 +61,7 @@ double BestNanosecondsPerExchange(bool bookkeeping, std::FILE *out) {
 
 int main(int argc, char *argv[]) {
     QCoreApplication application(argc, argv);
-    std::FILE *out = TakeStandardOutputForResults(true);
+    std::FILE *out = stdout;
     SimulatedDeviceSettings device;
     device.timing = SimulatedDeviceSettings::Timing::None;
     Platform::InstallBackend(CreateSimulatedBackend(device));

@@ -2,27 +2,17 @@
 
 #include "winusb_device.h"
 
-#include <QUuid>
-
 namespace {
 
-void Probe(ListedDevice *device) {
+void Probe(ListedDevice *device, const UsbLogSink &log) {
     UsbDeviceState state = InitialUsbDeviceState();
-    device->opened = OpenDevicePath(device->path.toStdString(), &state.deviceHandle) &&
-                     GetWinUsbHandle(state.deviceHandle, &state.winUsbHandle) &&
-                     GetUSBDeviceSpeed(state.winUsbHandle, &state.deviceSpeed) &&
-                     QueryDeviceEndpoints(state.winUsbHandle, &state.pipeId);
+    device->opened = OpenDevicePath(device->path.toStdString(), &state.deviceHandle, log) &&
+                     GetWinUsbHandle(state.deviceHandle, &state.winUsbHandle, log) &&
+                     GetUSBDeviceSpeed(state.winUsbHandle, &state.deviceSpeed, log) &&
+                     QueryDeviceEndpoints(state.winUsbHandle, &state.pipeId, log);
     device->speed = state.deviceSpeed;
     device->pipes = state.pipeId;
     ReleaseDevice(state);
-}
-
-QString ClassGuidText() {
-    const GUID &guid = DeviceInterfaceGuid;
-    const QUuid uuid(uint(guid.Data1), ushort(guid.Data2), ushort(guid.Data3), guid.Data4[0],
-                     guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
-                     guid.Data4[6], guid.Data4[7]);
-    return uuid.toString().toUpper();
 }
 
 // On Linux, libusb sees a device's descriptors only when this user may open it.
@@ -37,9 +27,9 @@ QStringList AccessHint() {
 
 } // namespace
 
-bool ListDevices(std::vector<ListedDevice> *devices) {
+bool ListDevices(std::vector<ListedDevice> *devices, const UsbLogSink &log) {
     std::vector<std::string> paths;
-    if (!ListDevicePaths(DeviceInterfaceGuid, &paths)) {
+    if (!ListDevicePaths(DeviceInterfaceGuid, &paths, log)) {
         return false;
     }
     for (size_t index = 0; index < paths.size(); ++index) {
@@ -49,13 +39,14 @@ bool ListDevices(std::vector<ListedDevice> *devices) {
         devices->push_back(device);
     }
     for (ListedDevice &device : *devices) {
-        Probe(&device);
+        Probe(&device, log);
     }
     return true;
 }
 
 QStringList NoDevicePresentMessage(bool hintAtAccessRights) {
-    QStringList lines = {QString("no device of the class %1 is present").arg(ClassGuidText())};
+    QStringList lines = {QString("no device of the class %1 is present")
+                             .arg(QString::fromStdString(GuidText(DeviceInterfaceGuid)))};
     if (hintAtAccessRights) {
         lines << AccessHint();
     }

@@ -19,8 +19,9 @@ struct ListedDevice {
 };
 
 // Reads the paths in one scan of the class, then opens each path to read its speed and bulk
-// pipes, and releases it again. Returns false when the device list could not be made.
-bool ListDevices(std::vector<ListedDevice> *devices);
+// pipes, and releases it again, logging into `log` as a run does. Returns false when the device
+// list could not be made.
+bool ListDevices(std::vector<ListedDevice> *devices, const UsbLogSink &log);
 
 // Why no device was opened for `selection`, after a scan that saw `report`: which index or path
 // was asked for and how many devices were found; with `hintAtAccessRights`, also the udev rule.

@@ -126,7 +126,7 @@ int Draw(const PlotRequest &request) {
 
 int List(const CliOptions &options, std::FILE *results) {
     std::vector<ListedDevice> devices;
-    if (!ListDevices(&devices)) {
+    if (!ListDevices(&devices, UsbLayerLog(options.verbose))) {
         Message("the device list could not be made");
         return ExitStatus::kNoDevice;
     }
@@ -184,6 +184,7 @@ int Measure(const CliOptions &options, std::FILE *results,
     plan.open.selection = options.selection;
     plan.open.transferTimeoutMs = options.timeoutMs;
     plan.verbose = options.verbose;
+    plan.log = UsbLayerLog(options.verbose);
     plan.hintAtAccessRights = HintAtAccessRights(context.metadata.backend);
 
     const std::unique_ptr<ResultWriter> writer =
@@ -298,13 +299,6 @@ int FinishResults(std::FILE *results, int status) {
     bool written = std::fflush(results) == 0;
     int error = errno;
     written = !std::ferror(results) && written;
-    if (results != stdout) {
-        errno = 0;
-        if (std::fclose(results) != 0 && written) {
-            error = errno;
-            written = false;
-        }
-    }
     if (written) {
         return status;
     }
@@ -326,7 +320,6 @@ int main(int argc, char *argv[]) {
     QCommandLineParser parser;
     CliOptions options;
     QString error;
-    // Help and version are printed while standard output is still the real one.
     switch (ParseCliOptions(parser, QCoreApplication::arguments(), &options, &error)) {
     case ParseOutcome::Help:
         parser.showHelp(ExitStatus::kComplete);
@@ -337,7 +330,7 @@ int main(int argc, char *argv[]) {
     case ParseOutcome::Run:
         break;
     }
-    std::FILE *results = TakeStandardOutputForResults(options.verbose);
+    std::FILE *results = stdout;
 
     // Saved results are read before any device is touched, so that a wrong name costs nothing.
     std::optional<SavedResult> baseline;

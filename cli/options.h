@@ -41,10 +41,6 @@ struct CliOptions {
 // "none", "length", "pattern": the --check values.
 const char *ReplyCheckName(ReplyCheck check);
 
-// Byte 1 of the command holds size / 256, so these are the sizes a device can be asked for.
-constexpr int kSizeUnit = 256;
-constexpr int kLargestSize = 255 * kSizeUnit;
-
 // The window's six sizes.
 const std::vector<int> &SweepSizes();
 

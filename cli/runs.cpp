@@ -23,8 +23,12 @@ void ToStandardError(const QString &text) {
     }
 }
 
+void ViewOnStandardError(const std::string &text) {
+    ToStandardError(QString::fromStdString(text));
+}
+
 // RunResult carries all that RunExchanges shows its view.
-void Discard(const QString &) {}
+void Discard(const std::string &) {}
 
 RunRecord RunOnce(const RunPlan &plan, int size, uint32_t repeat,
                   std::vector<std::chrono::nanoseconds> &durations, ProgressDisplay *progress) {
@@ -43,9 +47,10 @@ RunRecord RunOnce(const RunPlan &plan, int size, uint32_t repeat,
     RunRecord record;
     record.size = size;
     record.repeat = repeat;
-    record.result = plan.queueDepth == 1 ? RunExchanges(usbDeviceState, settings, clock, Discard)
-                                         : RunQueuedExchanges(usbDeviceState, settings,
-                                                              plan.queueDepth, clock, Discard);
+    record.result = plan.queueDepth == 1
+                        ? RunExchanges(usbDeviceState, settings, clock, Discard, plan.log)
+                        : RunQueuedExchanges(usbDeviceState, settings, plan.queueDepth, clock,
+                                             Discard, plan.log);
     if (progress != nullptr) {
         progress->End();
     }
@@ -69,13 +74,14 @@ RunsOutcome RunAll(const RunPlan &plan, ResultWriter &writer, ProgressDisplay *p
     }
     std::vector<RunRecord> &runs = measurement->runs;
     RunsOutcome outcome = RunsOutcome::Complete;
-    const ViewTextSink view = plan.verbose ? ViewTextSink(ToStandardError) : ViewTextSink(Discard);
+    const ViewTextSink view =
+        plan.verbose ? ViewTextSink(ViewOnStandardError) : ViewTextSink(Discard);
 
     for (int size : plan.sizes) {
         for (uint32_t repeat = 1; repeat <= plan.repeat; ++repeat) {
             DiscoveryReport report;
             const bool wasOpen = usbDeviceState.deviceInfoSet != nullptr;
-            if (OpenDeviceSequence(usbDeviceState, view, plan.open, &report) == 0) {
+            if (OpenDeviceSequence(usbDeviceState, view, plan.log, plan.open, &report) == 0) {
                 for (const QString &line :
                      NoDeviceMessage(plan.open.selection, report, plan.hintAtAccessRights)) {
                     ToStandardError(line);

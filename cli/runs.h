@@ -19,6 +19,8 @@ struct RunPlan {
     // What the open sequence would show in the window's view ("找到设备") goes to standard error
     // only when set.
     bool verbose = false;
+    // The USB layer's and the runs' log.
+    UsbLogSink log;
     // For the message when no device opens: whether the udev rule may be why.
     bool hintAtAccessRights = false;
 };

@@ -1,32 +1,22 @@
 #include "streams.h"
 
+#include "debug_log.h"
+
 #include <QString>
 #include <QtGlobal>
+#include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 
 #ifdef _WIN32
 #include <io.h>
-#define dup _dup
-#define dup2 _dup2
-#define fdopen _fdopen
 #define isatty _isatty
-#define close _close
-#define open _open
 #else
 #include <unistd.h>
 #endif
 
 namespace {
 
-constexpr int kStandardOutput = 1;
 constexpr int kStandardError = 2;
-
-#ifdef _WIN32
-constexpr char kNullDevice[] = "NUL";
-#else
-constexpr char kNullDevice[] = "/dev/null";
-#endif
 
 bool showDebug = false;
 
@@ -46,39 +36,13 @@ void WriteLogMessage(QtMsgType type, const QMessageLogContext &context, const QS
 
 } // namespace
 
+UsbLogSink UsbLayerLog(bool verbose) {
+    return verbose ? QtDebugLog(stderr) : UsbLogSink();
+}
+
 void FilterUsbLayerLog(bool verbose) {
     showDebug = verbose;
     qInstallMessageHandler(WriteLogMessage);
-}
-
-std::FILE *TakeStandardOutputForResults(bool verbose) {
-    std::fflush(stdout);
-    const int results = dup(kStandardOutput);
-    if (results < 0) {
-        return stdout;
-    }
-    std::FILE *stream = fdopen(results, "w");
-    if (stream == nullptr) {
-        close(results);
-        return stdout;
-    }
-    int target = kStandardError;
-    int nullDevice = -1;
-    if (!verbose) {
-        nullDevice = open(kNullDevice, O_WRONLY);
-        target = nullDevice >= 0 ? nullDevice : kStandardError;
-    }
-    const bool pointed = dup2(target, kStandardOutput) >= 0;
-    if (nullDevice >= 0) {
-        close(nullDevice);
-    }
-    if (!pointed) {
-        std::fclose(stream);
-        return stdout;
-    }
-    // Line by line, so the layer's lines keep their place among qDebug's unbuffered ones.
-    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-    return stream;
 }
 
 bool StandardErrorIsTerminal() {

@@ -1,5 +1,7 @@
 #include "backend.h"
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -275,6 +277,22 @@ BOOL WinUsb_ResetPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId) {
 
 bool SameGuid(const GUID &a, const GUID &b) {
     return std::memcmp(&a, &b, sizeof(GUID)) == 0;
+}
+
+std::string GuidText(const GUID &guid, GuidLetters letters) {
+    // Data1 is an unsigned long on Windows and 32 bits wide elsewhere; %lX prints both.
+    char text[40];
+    std::snprintf(text, sizeof text, "{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                  static_cast<unsigned long>(guid.Data1), unsigned(guid.Data2),
+                  unsigned(guid.Data3), guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3],
+                  guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+    std::string result = text;
+    if (letters == GuidLetters::Lower) {
+        for (char &c : result) {
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        }
+    }
+    return result;
 }
 
 const char *ErrorName(DWORD code) {

@@ -1,5 +1,7 @@
 #include "wide_string.h"
 
+#include <cstdint>
+
 size_t WideLength(const WCHAR *text) {
     size_t length = 0;
     while (text[length] != 0) {
@@ -37,6 +39,53 @@ std::string AsciiFromWide(const WCHAR *text) {
         ascii.push_back(*text < 0x80 ? char(*text) : '?');
     }
     return ascii;
+}
+
+namespace {
+
+void AppendUtf8(std::string *text, uint32_t codePoint) {
+    if (codePoint < 0x80) {
+        text->push_back(char(codePoint));
+    } else if (codePoint < 0x800) {
+        text->push_back(char(0xC0 | codePoint >> 6));
+        text->push_back(char(0x80 | (codePoint & 0x3F)));
+    } else if (codePoint < 0x10000) {
+        text->push_back(char(0xE0 | codePoint >> 12));
+        text->push_back(char(0x80 | (codePoint >> 6 & 0x3F)));
+        text->push_back(char(0x80 | (codePoint & 0x3F)));
+    } else {
+        text->push_back(char(0xF0 | codePoint >> 18));
+        text->push_back(char(0x80 | (codePoint >> 12 & 0x3F)));
+        text->push_back(char(0x80 | (codePoint >> 6 & 0x3F)));
+        text->push_back(char(0x80 | (codePoint & 0x3F)));
+    }
+}
+
+bool IsHighSurrogate(uint32_t unit) {
+    return unit >= 0xD800 && unit < 0xDC00;
+}
+
+bool IsLowSurrogate(uint32_t unit) {
+    return unit >= 0xDC00 && unit < 0xE000;
+}
+
+} // namespace
+
+std::string Utf8FromWide(const WCHAR *text) {
+    constexpr uint32_t kReplacement = 0xFFFD;
+    std::string utf8;
+    for (; *text != 0; ++text) {
+        const uint32_t unit = uint16_t(*text);
+        if (IsHighSurrogate(unit) && IsLowSurrogate(uint16_t(text[1]))) {
+            AppendUtf8(&utf8, 0x10000 + ((unit - 0xD800) << 10) + (uint16_t(text[1]) - 0xDC00));
+            ++text;
+        } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
+            AppendUtf8(&utf8, kReplacement);
+        } else {
+            AppendUtf8(&utf8, unit);
+        }
+    }
+    return utf8;
 }
 
 namespace {

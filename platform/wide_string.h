@@ -17,5 +17,8 @@ void CopyWideStringBounded(WCHAR *destination, size_t bound, const WCHAR *source
 WideString WideFromAscii(const std::string &text);
 std::string AsciiFromWide(const WCHAR *text);
 
+// UTF-8 of UTF-16 text, for logs and views; an unpaired surrogate becomes U+FFFD.
+std::string Utf8FromWide(const WCHAR *text);
+
 // Windows compares device paths without regard to case.
 bool EqualIgnoringAsciiCase(const WCHAR *a, const WCHAR *b);

@@ -35,6 +35,11 @@ constexpr ULONG kTransferTimeoutMs = 1000;
 
 bool SameGuid(const GUID &a, const GUID &b);
 
+enum class GuidLetters { Upper, Lower };
+// "{12345678-ABCD-1234-ABCD-FEDCBA987654}", as Windows shows a class GUID; with Lower the
+// registry form "{12345678-abcd-1234-abcd-fedcba987654}" that device paths carry.
+std::string GuidText(const GUID &guid, GuidLetters letters = GuidLetters::Upper);
+
 // "low", "full" or "high" for WinUSB's speed codes (it reports faster devices as high speed too),
 // null for any other code.
 const char *SpeedName(UCHAR speedCode);

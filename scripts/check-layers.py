@@ -20,6 +20,7 @@ ABOVE_PLATFORM = {
     "plot": {"results", "throughput", "usb"},
     "app": {"throughput", "usb"},
     "cli": {"plot", "results", "throughput", "usb"},
+    "tools": {"throughput", "usb"},
 }
 
 root = pathlib.Path(__file__).resolve().parent.parent
@@ -30,6 +31,10 @@ for name in files:
     if name.endswith(".h"):
         headers.setdefault(pathlib.PurePosixPath(name).name, []).append(name)
 
+def layer_of(folder):
+    # Each program in tools/ has a folder of its own; all are front ends alike.
+    return "tools" if folder.startswith("tools/") else folder
+
 def allowed(source_folder, header):
     header_folder = str(pathlib.PurePosixPath(header).parent)
     if header_folder == source_folder:
@@ -38,14 +43,15 @@ def allowed(source_folder, header):
         return header_folder == "platform"
     if source_folder == "platform":
         return header_folder in BACKENDS
-    if source_folder in ABOVE_PLATFORM:
-        return header in PLATFORM_PUBLIC or header_folder in ABOVE_PLATFORM[source_folder]
+    layer = layer_of(source_folder)
+    if layer in ABOVE_PLATFORM:
+        return header in PLATFORM_PUBLIC or header_folder in ABOVE_PLATFORM[layer]
     return True
 
 problems = []
 for name in files:
     source_folder = str(pathlib.PurePosixPath(name).parent)
-    if source_folder not in ABOVE_PLATFORM and not source_folder.startswith("platform"):
+    if layer_of(source_folder) not in ABOVE_PLATFORM and not source_folder.startswith("platform"):
         continue
     text = (root / name).read_text(encoding="utf-8")
     for number, line in enumerate(text.splitlines(), 1):

@@ -21,7 +21,7 @@ build_dir=${BRENVIK_WINDOWS_BUILD_DIR:-build-windows}
 dist_dir=${BRENVIK_DIST_DIR:-dist}
 triplet=x86_64-w64-mingw32
 # Where the build puts each program.
-programs=(app/Brenvik.exe cli/brenvik-cli.exe brenvik-devices.exe)
+programs=(app/Brenvik.exe cli/brenvik-cli.exe tools/devices/brenvik-devices.exe)
 # packaging/windows/qtbase-copyright.txt is Debian's copyright file of this version of Qt's
 # source (/usr/share/doc/libqt5core5a/copyright of the same version).
 qt_copyright_version=5.15.8+dfsg-11+deb12u3

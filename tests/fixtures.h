@@ -2,10 +2,12 @@
 // standard output captured.
 #pragma once
 
+#include "debug_log.h"
 #include "device_model.h"
 #include "device_state.h"
 #include "fake_backend.h"
 #include "monotonic_clock.h"
+#include "open_sequence.h"
 
 #include <QString>
 #include <QStringList>
@@ -21,6 +23,13 @@
 #else
 #define WIDE(text) u##text
 #endif
+
+inline void DiscardView(const std::string &) {}
+
+// A view that appends what it is shown to `view`.
+inline ViewTextSink CollectInto(QString &view) {
+    return [&view](const std::string &text) { view += QString::fromStdString(text); };
+}
 
 // Collects every debug-log message as the default handler would print it.
 class LogCapture {
@@ -58,6 +67,8 @@ class FakeBackendTest : public ::testing::Test {
 
     UsbDeviceState &state = usbDeviceState;
     LogCapture log;
+    // The window's sink, so that `log` and standard output receive what the window writes.
+    const UsbLogSink usbLog = QtDebugLog(stdout);
 
   private:
     FakeBackend *fake_ = nullptr;

@@ -2,6 +2,6 @@
 
 CommandPacket BuildCommandPacket(int replySize) {
     CommandPacket packet = {};
-    packet.replySizeUnits = static_cast<UCHAR>(replySize / 256);
+    packet.replySizeUnits = static_cast<UCHAR>(replySize / kSizeUnit);
     return packet;
 }

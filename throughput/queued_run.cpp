@@ -1,9 +1,8 @@
 #include "queued_run.h"
 
-#include "command_packet.h"
+#include "run_ledger.h"
 #include "winusb_device.h"
 
-#include <QDebug>
 #include <algorithm>
 #include <vector>
 
@@ -68,14 +67,14 @@ void Submit(const UsbDeviceState &state, Slot &slot, uint32_t exchange) {
     }
 }
 
-// Collects one transfer; false with the failure when it failed.
+// Collects one transfer; false, with the failure in the ledger, when it failed.
 inline bool Collect(const UsbDeviceState &state, OVERLAPPED &overlapped, bool &inFlight,
-                    ULONG *bytes, TransferStep step, uint32_t exchange, RunFailure *failure) {
+                    ULONG *bytes, TransferStep step, uint32_t exchange, RunLedger &ledger) {
     inFlight = false;
     if (WaitForBulkTransfer(state.winUsbHandle, &overlapped, bytes)) {
         return true;
     }
-    *failure = TransferFailure(step, exchange);
+    ledger.Fail(TransferFailure(step, exchange));
     return false;
 }
 
@@ -101,26 +100,21 @@ void AbortAndDrain(const UsbDeviceState &state, Slots &queue) {
 
 RunResult RunQueuedExchanges(UsbDeviceState &state, const RunSettings &settings,
                              uint32_t queueDepth, const MonotonicClock &clock,
-                             const ViewTextSink &view) {
-    qDebug() << settings.replySize;
-    const CommandPacket packet = BuildCommandPacket(settings.replySize);
+                             const ViewTextSink &view, const UsbLogSink &log) {
+    RunLedger ledger(state, settings, clock, view, log);
     // No slot at all for a run of no exchanges: nothing may be submitted that is not collected.
-    const uint32_t depth = std::min(
-        {std::max<uint32_t>(queueDepth, 1), kMostQueuedExchanges, settings.exchanges});
+    const uint32_t depth =
+        std::min({std::max<uint32_t>(queueDepth, 1), kMostQueuedExchanges, settings.exchanges});
     Slots queue(depth);
-    RunResult result;
     if (!queue.CreateEvents()) {
-        result.failure = TransferFailure(TransferStep::CommandWrite, 0);
-        ReportRun(state, result, view);
-        return result;
+        ledger.Fail(TransferFailure(TransferStep::CommandWrite, 0));
+        return ledger.Report();
     }
     for (size_t index = 0; index < depth; ++index) {
-        queue[index].command = packet;
+        queue[index].command = ledger.Packet();
     }
-    ReplyChecker checker(settings.check, ULONG(packet.replySizeUnits) * 256);
 
-    const std::chrono::nanoseconds start = clock.Now();
-    std::chrono::nanoseconds previousReply = start;
+    ledger.Start();
     uint32_t submitted = 0;
     for (; submitted < depth; ++submitted) {
         Submit(state, queue[submitted], submitted);
@@ -131,53 +125,34 @@ RunResult RunQueuedExchanges(UsbDeviceState &state, const RunSettings &settings,
         next = next + 1 == depth ? 0 : next + 1;
         if (slot.refused.kind != FailureKind::None &&
             slot.refused.step == TransferStep::CommandWrite) {
-            result.failure = slot.refused;
+            ledger.Fail(slot.refused);
             break;
         }
         ULONG written = 0;
         if (!Collect(state, slot.write, slot.writeInFlight, &written, TransferStep::CommandWrite,
-                     exchange, &result.failure)) {
+                     exchange, ledger)) {
             break;
         }
-        result.bytesSent += kCommandLength;
+        ledger.CommandSent();
         if (slot.refused.kind != FailureKind::None) {
-            result.failure = slot.refused;
+            ledger.Fail(slot.refused);
             break;
         }
         ULONG replyBytes = 0;
         const bool replied = Collect(state, slot.read, slot.readInFlight, &replyBytes,
-                                     TransferStep::ReplyRead, exchange, &result.failure);
-        result.bytesReceived += replyBytes;
-        if (!replied) {
+                                     TransferStep::ReplyRead, exchange, ledger);
+        ledger.ReplyRead(replyBytes);
+        if (!replied || !ledger.ReplyTaken(exchange, slot.reply.data(), replyBytes)) {
             break;
-        }
-        if (settings.check != ReplyCheck::None &&
-            !checker.Check(slot.reply.data(), replyBytes, &result.failure)) {
-            result.failure.exchange = exchange + 1;
-            break;
-        }
-        ++result.exchangesDone;
-        if (settings.exchangeDurations != nullptr) {
-            const std::chrono::nanoseconds now = clock.Now();
-            settings.exchangeDurations[exchange] = now - previousReply;
-            previousReply = now;
-        }
-        if (settings.progressInterval != 0 &&
-            result.exchangesDone % settings.progressInterval == 0) {
-            settings.progress(result.exchangesDone);
         }
         if (submitted < settings.exchanges) {
             Submit(state, slot, submitted++);
         }
     }
-    const std::chrono::nanoseconds end = clock.Now();
+    ledger.Stop();
 
-    if (result.failure.kind != FailureKind::None) {
+    if (ledger.Failed()) {
         AbortAndDrain(state, queue);
     }
-    result.elapsedSeconds = std::chrono::duration<double>(end - start).count();
-    result.megabytesPerSecond =
-        RateInMegabytesPerSecond(result.bytesReceived, result.elapsedSeconds);
-    ReportRun(state, result, view);
-    return result;
+    return ledger.Finish();
 }

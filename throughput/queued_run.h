@@ -20,4 +20,4 @@ constexpr uint32_t kMostQueuedExchanges = 64;
 // whatever its reply read reported; the transfers queued behind it are not counted.
 RunResult RunQueuedExchanges(UsbDeviceState &state, const RunSettings &settings,
                              uint32_t queueDepth, const MonotonicClock &clock,
-                             const ViewTextSink &view);
+                             const ViewTextSink &view, const UsbLogSink &log);

@@ -23,7 +23,7 @@ bool ReplyChecker::WrongLength(ULONG length, RunFailure *failure) const {
 }
 
 bool ReplyChecker::CheckPattern(const UCHAR *reply, ULONG length, RunFailure *failure) {
-    // Replies are whole multiples of 256 bytes, so words never straddle two of them.
+    // Replies are whole multiples of kSizeUnit bytes, so words never straddle two of them.
     const ULONG words = length / 4;
     if (words == 0) {
         return true;

@@ -81,11 +81,12 @@ QString DescribeFailure(const RunFailure &failure) {
                       .arg(name ? QString(" (%1)").arg(QLatin1String(name)) : QString());
 }
 
-void ClearStallAndRelease(UsbDeviceState &state, const RunFailure &failure) {
+void ClearStallAndRelease(UsbDeviceState &state, const RunFailure &failure, const UsbLogSink &log) {
     if (failure.kind == FailureKind::Stall) {
-        ResetBulkEndpoint(state.winUsbHandle, failure.step == TransferStep::CommandWrite
-                                                  ? state.pipeId.pipeOutId
-                                                  : state.pipeId.pipeInId);
+        ResetBulkEndpoint(state.winUsbHandle,
+                          failure.step == TransferStep::CommandWrite ? state.pipeId.pipeOutId
+                                                                     : state.pipeId.pipeInId,
+                          log);
     }
     ReleaseDevice(state);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "device_state.h"
+#include "log_sink.h"
 
 #include <QString>
 #include <cstdint>
@@ -59,4 +60,4 @@ QString DescribeFailure(const RunFailure &failure);
 // The end of every failed run: a stalled pipe is reset, so that the next open finds it usable
 // (a failed reset is logged and changes nothing else); then the device is released. The caller
 // has collected every transfer it had in flight.
-void ClearStallAndRelease(UsbDeviceState &state, const RunFailure &failure);
+void ClearStallAndRelease(UsbDeviceState &state, const RunFailure &failure, const UsbLogSink &log);

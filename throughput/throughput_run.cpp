@@ -1,9 +1,8 @@
 #include "throughput_run.h"
 
-#include "command_packet.h"
+#include "run_ledger.h"
 #include "winusb_device.h"
 
-#include <QDebug>
 #include <vector>
 
 double RateInMegabytesPerSecond(uint64_t bytesReceived, double elapsedSeconds) {
@@ -18,57 +17,39 @@ QString FormatResultLine(uint64_t bytesSent, uint64_t bytesReceived, double mega
 }
 
 RunResult RunExchanges(UsbDeviceState &state, const RunSettings &settings,
-                       const MonotonicClock &clock, const ViewTextSink &view) {
-    qDebug() << settings.replySize;
-    CommandPacket packet = BuildCommandPacket(settings.replySize);
+                       const MonotonicClock &clock, const ViewTextSink &view,
+                       const UsbLogSink &log) {
+    RunLedger ledger(state, settings, clock, view, log);
+    CommandPacket packet = ledger.Packet();
     std::vector<UCHAR> receiveBuffer(kReceiveLength);
-    ReplyChecker checker(settings.check, ULONG(packet.replySizeUnits) * 256);
-    RunResult result;
 
-    const std::chrono::nanoseconds start = clock.Now();
-    std::chrono::nanoseconds exchangeStart = start;
+    ledger.Start();
     for (uint32_t exchange = 0; exchange < settings.exchanges; ++exchange) {
         ULONG replyBytes = 0;
         state.lastResult = WriteToBulkEndpoint(state.winUsbHandle, &state.pipeId.pipeOutId,
                                                reinterpret_cast<UCHAR *>(&packet), kCommandLength);
         if (!state.lastResult) {
-            result.failure = TransferFailure(TransferStep::CommandWrite, exchange);
+            ledger.Fail(TransferFailure(TransferStep::CommandWrite, exchange));
             break;
         }
-        result.bytesSent += kCommandLength;
+        ledger.CommandSent();
         state.lastResult = ReadFromBulkEndpoint(state.winUsbHandle, &state.pipeId.pipeInId,
                                                 receiveBuffer.data(), kReceiveLength, &replyBytes);
-        result.bytesReceived += replyBytes;
+        ledger.ReplyRead(replyBytes);
         if (!state.lastResult) {
-            result.failure = TransferFailure(TransferStep::ReplyRead, exchange);
+            ledger.Fail(TransferFailure(TransferStep::ReplyRead, exchange));
             break;
         }
-        if (settings.check != ReplyCheck::None &&
-            !checker.Check(receiveBuffer.data(), replyBytes, &result.failure)) {
-            result.failure.exchange = exchange + 1;
+        if (!ledger.ReplyTaken(exchange, receiveBuffer.data(), replyBytes)) {
             break;
-        }
-        ++result.exchangesDone;
-        if (settings.exchangeDurations != nullptr) {
-            const std::chrono::nanoseconds now = clock.Now();
-            settings.exchangeDurations[exchange] = now - exchangeStart;
-            exchangeStart = now;
-        }
-        if (settings.progressInterval != 0 &&
-            result.exchangesDone % settings.progressInterval == 0) {
-            settings.progress(result.exchangesDone);
         }
     }
-    const std::chrono::nanoseconds end = clock.Now();
-
-    result.elapsedSeconds = std::chrono::duration<double>(end - start).count();
-    result.megabytesPerSecond =
-        RateInMegabytesPerSecond(result.bytesReceived, result.elapsedSeconds);
-    ReportRun(state, result, view);
-    return result;
+    ledger.Stop();
+    return ledger.Finish();
 }
 
-void ReportRun(UsbDeviceState &state, RunResult &result, const ViewTextSink &view) {
+void ReportRun(UsbDeviceState &state, RunResult &result, const ViewTextSink &view,
+               const UsbLogSink &log) {
     if (result.failure.kind != FailureKind::None) {
         result.failed = true;
         // The window's two messages name the step only; a reply check says what it found.
@@ -77,13 +58,11 @@ void ReportRun(UsbDeviceState &state, RunResult &result, const ViewTextSink &vie
                                 : result.failure.step == TransferStep::CommandWrite
                                     ? QString::fromUtf8("获取WriteToBulkEndpoint句柄错误")
                                     : QString::fromUtf8("获取ReadFromBulkEndpoint句柄错误");
-        if (transferFailed) {
-            qDebug() << result.failureMessage.toUtf8().constData();
-        } else {
-            qDebug() << result.failureMessage;
-        }
-        ClearStallAndRelease(state, result.failure);
-        view(result.failureMessage + "\r\n");
+        Log(log, transferFailed ? LogStyle::Literal : LogStyle::Formatted,
+            result.failureMessage.toStdString());
+        ClearStallAndRelease(state, result.failure, log);
+        view(result.failureMessage.toStdString() + "\r\n");
     }
-    view(FormatResultLine(result.bytesSent, result.bytesReceived, result.megabytesPerSecond));
+    view(FormatResultLine(result.bytesSent, result.bytesReceived, result.megabytesPerSecond)
+             .toStdString());
 }

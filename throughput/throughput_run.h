@@ -2,6 +2,7 @@
 // clock. Blocks for the whole run; GUI thread (or the CLI's one thread).
 #pragma once
 
+#include "command_packet.h"
 #include "monotonic_clock.h"
 #include "open_sequence.h"
 #include "reply_check.h"
@@ -43,10 +44,13 @@ QString FormatResultLine(uint64_t bytesSent, uint64_t bytesReceived, double mega
 
 // Runs on a device that OpenDeviceSequence has opened, one transfer at a time. The first failed
 // transfer or reply check ends the run: it is logged, a stalled pipe is reset, the device is
-// released and the message goes to the view before the result line.
+// released and the message goes to the view before the result line. The reply size is logged
+// before the run starts, the failure message when it fails.
 RunResult RunExchanges(UsbDeviceState &state, const RunSettings &settings,
-                       const MonotonicClock &clock, const ViewTextSink &view);
+                       const MonotonicClock &clock, const ViewTextSink &view,
+                       const UsbLogSink &log);
 
 // What ends a failed run: the message to the log and the view, the stall mend and the release,
 // then the result line, for both loops.
-void ReportRun(UsbDeviceState &state, RunResult &result, const ViewTextSink &view);
+void ReportRun(UsbDeviceState &state, RunResult &result, const ViewTextSink &view,
+               const UsbLogSink &log);

@@ -1,8 +1,8 @@
 #include "device_discovery.h"
 
-#include "wide_qstring.h"
+#include "local_block.h"
+#include "wide_string.h"
 
-#include <QDebug>
 #include <cstddef>
 #include <cstdio>
 #include <functional>
@@ -11,21 +11,25 @@
 namespace {
 
 constexpr DWORD kPathOffset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath);
+constexpr char kDetailCall[] = "SetupDiGetDeviceInterfaceDetailW";
 
-struct ScanBlocks {
-    PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail = nullptr;
-    WCHAR *pathCopy = nullptr;
+// What a scan holds and finds. The blocks go back in reverse order, the kept path before the
+// detail block, as the Windows code frees them.
+struct ScanState {
+    LocalBlock detail;   // SP_DEVICE_INTERFACE_DETAIL_DATA_W of the device at hand
+    LocalBlock keptPath; // WCHAR[], the path of the selected device
     size_t pathsFound = 0;
+    std::vector<std::string> *foundPaths = nullptr;
+    ScanFailure failure;
 };
 
-// The code is read before the log call: on Windows the thread-local lookups inside Qt's logging
-// and the C runtime reset the last error.
-void LogError(const char *format, DWORD error) {
-    qDebug() << QString(format).arg(error);
+bool StopAt(ScanState *scan, const char *call, DWORD error) {
+    scan->failure = {call, error};
+    return false;
 }
 
-void LogLastError(const char *format) {
-    LogError(format, Platform::GetLastError());
+void LogLastError(const UsbLogSink &log, const char *before, const char *after) {
+    LogError(log, before, Platform::GetLastError(), after);
 }
 
 // The path must end inside the block the platform filled, whatever it says.
@@ -50,18 +54,17 @@ bool IsSelected(const DeviceSelection &selection, DWORD memberIndex, const WCHAR
     return false;
 }
 
-// Returns false when the scan failed and nothing may be opened. On success the last path found,
-// if any, is held in blocks->pathCopy.
+// Returns false, with scan->failure, when the scan failed and nothing may be opened. On success
+// the selected path, if any, is held in scan->keptPath.
 bool ScanDevicePaths(HDEVINFO list, GUID *interfaceGuid, const DeviceSelection &selection,
-                     ScanBlocks *blocks, std::vector<std::string> *foundPaths) {
+                     ScanState *scan, const UsbLogSink &log) {
     SP_DEVINFO_DATA deviceData = {};
     deviceData.cbSize = sizeof(SP_DEVINFO_DATA);
     DWORD requiredSize = 0;
 
     for (DWORD memberIndex = 0; Platform::SetupDiEnumDeviceInfo(list, memberIndex, &deviceData);
          ++memberIndex) {
-        Platform::LocalFree(blocks->detail);
-        blocks->detail = nullptr;
+        scan->detail.Free();
 
         SP_DEVICE_INTERFACE_DATA interfaceData = {};
         interfaceData.cbSize = sizeof(SP_DEVICE_INTERFACE_DATA);
@@ -69,119 +72,141 @@ bool ScanDevicePaths(HDEVINFO list, GUID *interfaceGuid, const DeviceSelection &
         // end the scan at a device that is there.
         if (!Platform::SetupDiEnumDeviceInterfaces(list, &deviceData, interfaceGuid, 0,
                                                    &interfaceData)) {
-            if (Platform::GetLastError() == ERROR_NO_MORE_ITEMS) {
+            const DWORD error = Platform::GetLastError();
+            if (error == ERROR_NO_MORE_ITEMS) {
                 return true;
             }
-            LogLastError("Error SetupDiEnumDeviceInterfaces: %1.\n");
-            return false;
+            LogError(log, "Error SetupDiEnumDeviceInterfaces: ", error, ".\n");
+            return StopAt(scan, "SetupDiEnumDeviceInterfaces", error);
         }
 
         BOOL sized = Platform::SetupDiGetDeviceInterfaceDetailW(list, &interfaceData, nullptr, 0,
                                                                 &requiredSize, nullptr);
-        if (sized || Platform::GetLastError() != ERROR_INSUFFICIENT_BUFFER ||
+        const DWORD sizeError = Platform::GetLastError();
+        if (sized || sizeError != ERROR_INSUFFICIENT_BUFFER ||
             requiredSize < kPathOffset + sizeof(WCHAR)) {
-            LogLastError("Error SetupDiGetDeviceInterfaceDetail: %1.\n");
-            return false;
+            LogError(log, "Error SetupDiGetDeviceInterfaceDetail: ", sizeError, ".\n");
+            return StopAt(scan, kDetailCall, sizeError);
         }
 
-        blocks->detail = static_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(
-            Platform::LocalAlloc(LPTR, requiredSize));
-        if (blocks->detail == nullptr) {
-            qDebug() << QString("Error allocating memory for the device detail buffer.\n");
-            return false;
-        }
-        blocks->detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-        if (!Platform::SetupDiGetDeviceInterfaceDetailW(list, &interfaceData, blocks->detail,
-                                                        requiredSize, nullptr, &deviceData)) {
+        scan->detail = LocalBlock(requiredSize);
+        auto *detail = scan->detail.As<SP_DEVICE_INTERFACE_DETAIL_DATA_W>();
+        if (detail == nullptr) {
             const DWORD error = Platform::GetLastError();
-            std::printf("Error SetupDiGetDeviceInterfaceDetail: %d.\n", static_cast<int>(error));
-            LogError("Error SetupDiGetDeviceInterfaceDetail: %1.\n", error);
-            return false;
+            Log(log, LogStyle::Formatted,
+                "Error allocating memory for the device detail buffer.\n");
+            return StopAt(scan, kDetailCall, error);
+        }
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+        if (!Platform::SetupDiGetDeviceInterfaceDetailW(list, &interfaceData, detail, requiredSize,
+                                                        nullptr, &deviceData)) {
+            const DWORD error = Platform::GetLastError();
+            char line[64];
+            std::snprintf(line, sizeof line, "Error SetupDiGetDeviceInterfaceDetail: %d.\n",
+                          static_cast<int>(error));
+            Log(log, LogStyle::Printed, line);
+            LogError(log, "Error SetupDiGetDeviceInterfaceDetail: ", error, ".\n");
+            return StopAt(scan, kDetailCall, error);
         }
 
-        const size_t length = BoundedPathLength(blocks->detail, requiredSize);
-        auto *pathCopy =
-            static_cast<WCHAR *>(Platform::LocalAlloc(LPTR, (length + 1) * sizeof(WCHAR)));
+        const size_t length = BoundedPathLength(detail, requiredSize);
+        LocalBlock pathBlock((length + 1) * sizeof(WCHAR));
+        auto *pathCopy = pathBlock.As<WCHAR>();
         if (pathCopy == nullptr) {
-            qDebug() << QString("Error allocating memory for the device detail buffer.\n");
-            return false;
+            const DWORD error = Platform::GetLastError();
+            Log(log, LogStyle::Formatted,
+                "Error allocating memory for the device detail buffer.\n");
+            return StopAt(scan, kDetailCall, error);
         }
-        CopyWideStringBounded(pathCopy, length + 1, blocks->detail->DevicePath);
+        CopyWideStringBounded(pathCopy, length + 1, detail->DevicePath);
         pathCopy[length] = 0;
-        qDebug() << QString("Device path: %1").arg(QStringFromWide(pathCopy));
-        if (foundPaths != nullptr) {
-            foundPaths->push_back(AsciiFromWide(pathCopy));
+        Log(log, LogStyle::Formatted, "Device path: " + Utf8FromWide(pathCopy));
+        if (scan->foundPaths != nullptr) {
+            scan->foundPaths->push_back(AsciiFromWide(pathCopy));
         }
-        ++blocks->pathsFound;
+        ++scan->pathsFound;
         // The kept path stays until a selected one replaces it, so a scan that ends early still
         // opens the last path found.
         if (IsSelected(selection, memberIndex, pathCopy)) {
-            Platform::LocalFree(blocks->pathCopy);
-            blocks->pathCopy = pathCopy;
-        } else {
-            Platform::LocalFree(pathCopy);
+            scan->keptPath.Free();
+            scan->keptPath = std::move(pathBlock);
         }
     }
     return true;
 }
 
-// Makes the list, scans it and, when the scan got through, hands `openPath` the kept path (null
-// when none was kept) while the blocks are still held; then releases both blocks and the list.
-// Returns the result of destroying the list; *scanned tells whether the scan got through.
-BOOL ScanClass(GUID interfaceGuid, const DeviceSelection &selection,
-               std::vector<std::string> *foundPaths, bool *scanned, DiscoveryReport *report,
-               const std::function<void(const WCHAR *path)> &openPath) {
-    HDEVINFO list = Platform::SetupDiGetClassDevsW(&interfaceGuid, nullptr, nullptr,
-                                                   DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    ScanBlocks blocks;
-    *scanned = false;
+// Scans the list and, when the scan got through, hands `openPath` the kept path (null when none
+// was kept) while the blocks are still held; they go back when it returns, before the list is
+// destroyed. Returns where the scan stopped short, if it did.
+ScanFailure ScanList(HDEVINFO list, GUID *interfaceGuid, const DeviceSelection &selection,
+                     std::vector<std::string> *foundPaths, DiscoveryReport *report,
+                     const UsbLogSink &log,
+                     const std::function<void(const WCHAR *path)> &openPath) {
+    ScanState scan;
+    scan.foundPaths = foundPaths;
     if (list == INVALID_HANDLE_VALUE) {
-        LogLastError("Error SetupDiGetClassDevs: %1.\n");
-    } else if (ScanDevicePaths(list, &interfaceGuid, selection, &blocks, foundPaths)) {
-        *scanned = true;
-        openPath(blocks.pathCopy);
+        const DWORD error = Platform::GetLastError();
+        LogError(log, "Error SetupDiGetClassDevs: ", error, ".\n");
+        StopAt(&scan, "SetupDiGetClassDevsW", error);
+    } else if (ScanDevicePaths(list, interfaceGuid, selection, &scan, log)) {
+        openPath(scan.keptPath.As<WCHAR>());
     }
     if (report != nullptr) {
-        report->devicesFound = blocks.pathsFound;
-        report->selectedPath = blocks.pathCopy ? AsciiFromWide(blocks.pathCopy) : std::string();
+        report->devicesFound = scan.pathsFound;
+        report->selectedPath =
+            scan.keptPath.Held() ? AsciiFromWide(scan.keptPath.As<WCHAR>()) : std::string();
     }
-    Platform::LocalFree(blocks.pathCopy);
-    Platform::LocalFree(blocks.detail);
+    return scan.failure;
+}
+
+// Makes the list, scans it and destroys it (the list that could not be made too, as the Windows
+// code does). Returns the result of destroying the list; *failure tells where the scan stopped
+// short, if it did.
+BOOL ScanClass(GUID interfaceGuid, const DeviceSelection &selection,
+               std::vector<std::string> *foundPaths, ScanFailure *failure, DiscoveryReport *report,
+               const UsbLogSink &log, const std::function<void(const WCHAR *path)> &openPath) {
+    HDEVINFO list = Platform::SetupDiGetClassDevsW(&interfaceGuid, nullptr, nullptr,
+                                                   DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    *failure = ScanList(list, &interfaceGuid, selection, foundPaths, report, log, openPath);
     return Platform::SetupDiDestroyDeviceInfoList(list);
 }
 
-void OpenPath(const WCHAR *path, HANDLE *deviceHandle) {
+void OpenPath(const WCHAR *path, HANDLE *deviceHandle, const UsbLogSink &log) {
     *deviceHandle = Platform::CreateFileW(
         path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
     if (*deviceHandle == INVALID_HANDLE_VALUE) {
-        LogLastError("Error %1\n");
+        LogLastError(log, "Error ", "\n");
     }
 }
 
 } // namespace
 
-BOOL GetDeviceHandle(GUID interfaceGuid, HANDLE *deviceHandle, const DeviceSelection &selection,
-                     DiscoveryReport *report) {
-    bool scanned = false;
-    return ScanClass(interfaceGuid, selection, nullptr, &scanned, report,
-                     [deviceHandle](const WCHAR *path) {
+BOOL GetDeviceHandle(GUID interfaceGuid, HANDLE *deviceHandle, const UsbLogSink &log,
+                     const DeviceSelection &selection, DiscoveryReport *report) {
+    ScanFailure failure;
+    return ScanClass(interfaceGuid, selection, nullptr, &failure, report, log,
+                     [deviceHandle, &log](const WCHAR *path) {
                          if (path == nullptr) {
-                             LogLastError("Error %1\n");
+                             LogLastError(log, "Error ", "\n");
                              return;
                          }
-                         OpenPath(path, deviceHandle);
+                         OpenPath(path, deviceHandle, log);
                      });
 }
 
-BOOL OpenDevicePath(const std::string &path, HANDLE *deviceHandle) {
-    OpenPath(WideFromAscii(path).c_str(), deviceHandle);
+BOOL OpenDevicePath(const std::string &path, HANDLE *deviceHandle, const UsbLogSink &log) {
+    OpenPath(WideFromAscii(path).c_str(), deviceHandle, log);
     return *deviceHandle != INVALID_HANDLE_VALUE;
 }
 
-BOOL ListDevicePaths(GUID interfaceGuid, std::vector<std::string> *paths) {
-    bool scanned = false;
-    const BOOL destroyed = ScanClass(interfaceGuid, DeviceSelection::Last(), paths, &scanned,
-                                     nullptr, [](const WCHAR *) {});
-    return scanned && destroyed;
+BOOL ListDevicePaths(GUID interfaceGuid, std::vector<std::string> *paths, const UsbLogSink &log,
+                     ScanFailure *failure) {
+    ScanFailure stopped;
+    const BOOL destroyed = ScanClass(interfaceGuid, DeviceSelection::Last(), paths, &stopped,
+                                     nullptr, log, [](const WCHAR *) {});
+    if (failure != nullptr) {
+        *failure = stopped;
+    }
+    return stopped.call == nullptr && destroyed;
 }

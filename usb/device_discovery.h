@@ -1,5 +1,6 @@
 #pragma once
 
+#include "log_sink.h"
 #include "windows_api.h"
 
 #include <cstdint>
@@ -24,21 +25,33 @@ struct DiscoveryReport {
     std::string selectedPath; // the path the open was tried on; empty when none was selected
 };
 
+// The functions here log into `log`: each path found, and what failed with its error code.
+
 // Lists the present devices with an interface of `interfaceGuid`, logs each one's path and opens
 // the selected one (the last path found, unless told otherwise) into *deviceHandle (untouched when
 // no path was found, INVALID_HANDLE_VALUE when the open failed). Returns the result of destroying
 // the device list: FALSE only when the list could not be made. Fills *report when it is not
 // null. Blocks on the platform calls; GUI thread.
-BOOL GetDeviceHandle(GUID interfaceGuid, HANDLE *deviceHandle,
+BOOL GetDeviceHandle(GUID interfaceGuid, HANDLE *deviceHandle, const UsbLogSink &log,
                      const DeviceSelection &selection = DeviceSelection::Last(),
                      DiscoveryReport *report = nullptr);
 
 // Opens a path from ListDevicePaths without scanning the class again, as GetDeviceHandle opens
 // the path it selected. Returns FALSE, logged, when the open failed (*deviceHandle is then
 // INVALID_HANDLE_VALUE). Blocks on the platform call; GUI thread.
-BOOL OpenDevicePath(const std::string &path, HANDLE *deviceHandle);
+BOOL OpenDevicePath(const std::string &path, HANDLE *deviceHandle, const UsbLogSink &log);
+
+// Where a scan of the class stopped short: the platform call of the step that failed
+// ("SetupDiGetClassDevsW", "SetupDiEnumDeviceInterfaces", "SetupDiGetDeviceInterfaceDetailW" for
+// reading a path, its blocks included) and its error; no call while the scan got through.
+struct ScanFailure {
+    const char *call = nullptr;
+    DWORD error = ERROR_SUCCESS;
+};
 
 // The same scan without opening anything: the paths in the order GetDeviceHandle counts them
 // (the index of DeviceSelection::ByIndex). Returns FALSE when the list could not be made or the
-// scan failed at a device; the paths found before stay in *paths.
-BOOL ListDevicePaths(GUID interfaceGuid, std::vector<std::string> *paths);
+// scan failed at a device (*failure, when not null, says where), or the list could not be
+// destroyed; the paths found before stay in *paths.
+BOOL ListDevicePaths(GUID interfaceGuid, std::vector<std::string> *paths, const UsbLogSink &log,
+                     ScanFailure *failure = nullptr);

@@ -2,51 +2,50 @@
 
 #include "winusb_device.h"
 
-#include <QDebug>
-
 namespace {
 
 // Whatever the earlier steps opened is released here, so that retries leak nothing.
 BOOL FailOpen(UsbDeviceState &state, const ViewTextSink &view) {
     ReleaseDevice(state);
-    view(QString::fromUtf8("未找到设备"));
+    view("未找到设备");
     return 0;
 }
 
-BOOL FailStep(UsbDeviceState &state, const ViewTextSink &view, const char *message) {
-    qDebug() << message;
+BOOL FailStep(UsbDeviceState &state, const ViewTextSink &view, const UsbLogSink &log,
+              const char *message) {
+    Log(log, LogStyle::Literal, message);
     return FailOpen(state, view);
 }
 
 } // namespace
 
-BOOL OpenDeviceSequence(UsbDeviceState &state, const ViewTextSink &view, const OpenOptions &options,
-                        DiscoveryReport *report) {
+BOOL OpenDeviceSequence(UsbDeviceState &state, const ViewTextSink &view, const UsbLogSink &log,
+                        const OpenOptions &options, DiscoveryReport *report) {
     if (state.deviceInfoSet != nullptr) {
         return 1;
     }
 
     state.lastResult =
-        GetDeviceHandle(state.interfaceGuid, &state.deviceHandle, options.selection, report);
+        GetDeviceHandle(state.interfaceGuid, &state.deviceHandle, log, options.selection, report);
     if (!state.lastResult) {
-        return FailStep(state, view, "获取设备句柄错误");
+        return FailStep(state, view, log, "获取设备句柄错误");
     }
-    state.lastResult = GetWinUsbHandle(state.deviceHandle, &state.winUsbHandle);
+    state.lastResult = GetWinUsbHandle(state.deviceHandle, &state.winUsbHandle, log);
     if (!state.lastResult) {
-        return FailStep(state, view, "获取WinUsb句柄错误");
+        return FailStep(state, view, log, "获取WinUsb句柄错误");
     }
-    state.lastResult = GetUSBDeviceSpeed(state.winUsbHandle, &state.deviceSpeed);
+    state.lastResult = GetUSBDeviceSpeed(state.winUsbHandle, &state.deviceSpeed, log);
     if (!state.lastResult) {
-        return FailStep(state, view, "获取GetUSBDeviceSpeed句柄错误");
+        return FailStep(state, view, log, "获取GetUSBDeviceSpeed句柄错误");
     }
-    state.lastResult = QueryDeviceEndpoints(state.winUsbHandle, &state.pipeId);
+    state.lastResult = QueryDeviceEndpoints(state.winUsbHandle, &state.pipeId, log);
     if (!state.lastResult) {
-        return FailStep(state, view, "获取QueryDeviceEndpoints句柄错误");
+        return FailStep(state, view, log, "获取QueryDeviceEndpoints句柄错误");
     }
     // Without the bound a silent device would hold the caller for ever; the policy call has
     // logged its own message.
     state.lastResult =
-        SetTransferTimeout(state.winUsbHandle, state.pipeId, options.transferTimeoutMs);
+        SetTransferTimeout(state.winUsbHandle, state.pipeId, options.transferTimeoutMs, log);
     if (!state.lastResult) {
         return FailOpen(state, view);
     }
@@ -54,11 +53,11 @@ BOOL OpenDeviceSequence(UsbDeviceState &state, const ViewTextSink &view, const O
     state.deviceInfoSet = Platform::SetupDiGetClassDevsW(&DeviceInterfaceGuid, nullptr, nullptr,
                                                          DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (state.deviceInfoSet == INVALID_HANDLE_VALUE) {
-        qDebug() << "未找到设备";
-        view(QString::fromUtf8("未找到设备"));
+        Log(log, LogStyle::Literal, "未找到设备");
+        view("未找到设备");
     } else if (state.deviceInfoSet != nullptr) {
-        qDebug() << "找到设备";
-        view(QString::fromUtf8("找到设备\r\n"));
+        Log(log, LogStyle::Literal, "找到设备");
+        view("找到设备\r\n");
     }
     return 1;
 }

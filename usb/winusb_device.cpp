@@ -1,21 +1,21 @@
 #include "winusb_device.h"
 
-#include <QDebug>
 #include <cstdio>
 
-BOOL GetWinUsbHandle(HANDLE deviceHandle, WINUSB_INTERFACE_HANDLE *winUsbHandle) {
+BOOL GetWinUsbHandle(HANDLE deviceHandle, WINUSB_INTERFACE_HANDLE *winUsbHandle,
+                     const UsbLogSink &log) {
     if (deviceHandle == INVALID_HANDLE_VALUE) {
         return FALSE;
     }
     BOOL result = Platform::WinUsb_Initialize(deviceHandle, winUsbHandle);
     if (!result) {
-        const DWORD error = Platform::GetLastError(); // before Qt's logging resets it
-        qDebug() << QString("WinUsb_Initialize Error %1").arg(error);
+        LogError(log, "WinUsb_Initialize Error ", Platform::GetLastError());
     }
     return result;
 }
 
-BOOL GetUSBDeviceSpeed(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR *deviceSpeed) {
+BOOL GetUSBDeviceSpeed(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR *deviceSpeed,
+                       const UsbLogSink &log) {
     if (deviceSpeed == nullptr || winUsbHandle == INVALID_HANDLE_VALUE) {
         return FALSE;
     }
@@ -23,31 +23,34 @@ BOOL GetUSBDeviceSpeed(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR *deviceSpeed)
     BOOL result =
         Platform::WinUsb_QueryDeviceInformation(winUsbHandle, DEVICE_SPEED, &length, deviceSpeed);
     if (!result) {
-        std::printf("Error getting device speed: %d.\n",
-                    static_cast<int>(Platform::GetLastError()));
+        char line[64];
+        std::snprintf(line, sizeof line, "Error getting device speed: %d.\n",
+                      static_cast<int>(Platform::GetLastError()));
+        Log(log, LogStyle::Printed, line);
         return result;
     }
-    const char *format = nullptr;
+    const char *name = nullptr;
     switch (*deviceSpeed) {
     case LowSpeed:
-        format = "Device speed: %1 (Low speed).\n";
+        name = " (Low speed).\n";
         break;
     case FullSpeed:
-        format = "Device speed: %1 (Full speed).\n";
+        name = " (Full speed).\n";
         break;
     case HighSpeed:
-        format = "Device speed: %1 (High speed).\n";
+        name = " (High speed).\n";
         break;
     default:
         break;
     }
-    if (format != nullptr) {
-        qDebug() << QString(format).arg(*deviceSpeed);
+    if (name != nullptr) {
+        Log(log, LogStyle::Formatted, "Device speed: " + std::to_string(*deviceSpeed) + name);
     }
     return result;
 }
 
-BOOL QueryDeviceEndpoints(WINUSB_INTERFACE_HANDLE winUsbHandle, PipeId *pipeId) {
+BOOL QueryDeviceEndpoints(WINUSB_INTERFACE_HANDLE winUsbHandle, PipeId *pipeId,
+                          const UsbLogSink &log) {
     if (winUsbHandle == INVALID_HANDLE_VALUE) {
         return FALSE;
     }
@@ -63,18 +66,22 @@ BOOL QueryDeviceEndpoints(WINUSB_INTERFACE_HANDLE winUsbHandle, PipeId *pipeId) 
             continue;
         }
         // The four lines differ in spacing; they are printed as users' scripts know them.
+        char line[96];
+        line[0] = 0;
         switch (pipe.PipeType) {
         case UsbdPipeTypeControl:
-            std::printf("Endpoint index: %d Pipe type: %d Control Pipe ID: %d.\n", index,
-                        pipe.PipeType, pipe.PipeId);
+            std::snprintf(line, sizeof line,
+                          "Endpoint index: %d Pipe type: %d Control Pipe ID: %d.\n", index,
+                          pipe.PipeType, pipe.PipeId);
             break;
         case UsbdPipeTypeIsochronous:
-            std::printf("Endpoint index: %d Pipe type:%d Isochronous Pipe ID: %d .\n", index,
-                        pipe.PipeType, pipe.PipeId);
+            std::snprintf(line, sizeof line,
+                          "Endpoint index: %d Pipe type:%d Isochronous Pipe ID: %d .\n", index,
+                          pipe.PipeType, pipe.PipeId);
             break;
         case UsbdPipeTypeBulk:
-            std::printf("Endpoint index: %d Pipe type:%d Bulk Pipe ID: %d.\n", index, pipe.PipeType,
-                        pipe.PipeId);
+            std::snprintf(line, sizeof line, "Endpoint index: %d Pipe type:%d Bulk Pipe ID: %d.\n",
+                          index, pipe.PipeType, pipe.PipeId);
             if (pipe.PipeId & 0x80) {
                 pipeId->pipeInId = pipe.PipeId;
             } else {
@@ -82,11 +89,15 @@ BOOL QueryDeviceEndpoints(WINUSB_INTERFACE_HANDLE winUsbHandle, PipeId *pipeId) 
             }
             break;
         case UsbdPipeTypeInterrupt:
-            std::printf("Endpoint index: %d Pipe type: Interrupt Pipe ID: %d.\n", index,
-                        pipe.PipeId);
+            std::snprintf(line, sizeof line,
+                          "Endpoint index: %d Pipe type: Interrupt Pipe ID: %d.\n", index,
+                          pipe.PipeId);
             break;
         default:
             break;
+        }
+        if (line[0] != 0) {
+            Log(log, LogStyle::Printed, line);
         }
     }
     return result;
@@ -111,15 +122,14 @@ BOOL QueryPipeMaxPacketSize(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR pipeId,
     return FALSE;
 }
 
-BOOL SetTransferTimeout(WINUSB_INTERFACE_HANDLE winUsbHandle, const PipeId &pipeId,
-                        ULONG timeoutMs) {
+BOOL SetTransferTimeout(WINUSB_INTERFACE_HANDLE winUsbHandle, const PipeId &pipeId, ULONG timeoutMs,
+                        const UsbLogSink &log) {
     BOOL result = TRUE;
     for (UCHAR pipe : {pipeId.pipeInId, pipeId.pipeOutId}) {
         ULONG value = timeoutMs;
         if (!Platform::WinUsb_SetPipePolicy(winUsbHandle, pipe, PIPE_TRANSFER_TIMEOUT,
                                             sizeof(value), &value)) {
-            const DWORD error = Platform::GetLastError(); // before Qt's logging resets it
-            qDebug() << QString("WinUsb_SetPipePolicy Error %1").arg(error);
+            LogError(log, "WinUsb_SetPipePolicy Error ", Platform::GetLastError());
             result = FALSE;
         }
     }
@@ -133,14 +143,13 @@ BOOL AbortBulkEndpoint(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR pipeId) {
     return Platform::WinUsb_AbortPipe(winUsbHandle, pipeId);
 }
 
-BOOL ResetBulkEndpoint(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR pipeId) {
+BOOL ResetBulkEndpoint(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR pipeId, const UsbLogSink &log) {
     if (winUsbHandle == INVALID_HANDLE_VALUE) {
         return FALSE;
     }
     const BOOL result = Platform::WinUsb_ResetPipe(winUsbHandle, pipeId);
     if (!result) {
-        const DWORD error = Platform::GetLastError(); // before Qt's logging resets it
-        qDebug() << QString("WinUsb_ResetPipe Error %1").arg(error);
+        LogError(log, "WinUsb_ResetPipe Error ", Platform::GetLastError());
     }
     return result;
 }

@@ -1,23 +1,32 @@
 // WinUSB operations on the opened device. Each runs on the caller's thread (the GUI thread, or
 // the CLI's one), returns a BOOL, releases nothing on failure, and returns FALSE without a
 // platform call when the WinUSB handle is INVALID_HANDLE_VALUE. All block on their platform
-// calls but the overlapped submissions, which return at once.
+// calls but the overlapped submissions, which return at once. Those that log take the sink.
 #pragma once
 
 #include "device_state.h"
+#include "log_sink.h"
 
-BOOL GetWinUsbHandle(HANDLE deviceHandle, WINUSB_INTERFACE_HANDLE *winUsbHandle);
-BOOL GetUSBDeviceSpeed(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR *deviceSpeed);
-// Stores the id of each bulk pipe by direction; later pipes of a direction win. Returns the
-// result of the last pipe query, or of the settings query when there are no endpoints.
-BOOL QueryDeviceEndpoints(WINUSB_INTERFACE_HANDLE winUsbHandle, PipeId *pipeId);
+// A failure is logged as "WinUsb_Initialize Error %1".
+BOOL GetWinUsbHandle(HANDLE deviceHandle, WINUSB_INTERFACE_HANDLE *winUsbHandle,
+                     const UsbLogSink &log);
+// Logs "Device speed: %1 (High speed).\n" (and Low, Full) for the codes it knows; prints
+// "Error getting device speed: %d.\n" when the query fails.
+BOOL GetUSBDeviceSpeed(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR *deviceSpeed,
+                       const UsbLogSink &log);
+// Prints one line per pipe of a known type ("Endpoint index: ...") and stores the id of each bulk
+// pipe by direction; later pipes of a direction win. Returns the result of the last pipe query,
+// or of the settings query when there are no endpoints.
+BOOL QueryDeviceEndpoints(WINUSB_INTERFACE_HANDLE winUsbHandle, PipeId *pipeId,
+                          const UsbLogSink &log);
 // The largest packet of pipe `pipeId` of alternate setting 0, without the pipe listing that
 // QueryDeviceEndpoints prints. FALSE when no such pipe answers.
 BOOL QueryPipeMaxPacketSize(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR pipeId,
                             USHORT *maxPacketSize);
-// Bounds transfers on both pipes; the platform's default is to wait for ever.
-BOOL SetTransferTimeout(WINUSB_INTERFACE_HANDLE winUsbHandle, const PipeId &pipeId,
-                        ULONG timeoutMs);
+// Bounds transfers on both pipes; the platform's default is to wait for ever. A failure is logged
+// as "WinUsb_SetPipePolicy Error %1".
+BOOL SetTransferTimeout(WINUSB_INTERFACE_HANDLE winUsbHandle, const PipeId &pipeId, ULONG timeoutMs,
+                        const UsbLogSink &log);
 
 // One synchronous transfer each, bounded by the pipe's time-out. Inline: they sit in the timed
 // loop and are no more than a guard and the platform call.
@@ -82,7 +91,7 @@ inline BOOL WaitForBulkTransfer(WINUSB_INTERFACE_HANDLE winUsbHandle, OVERLAPPED
 BOOL AbortBulkEndpoint(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR pipeId);
 // Clears a stalled pipe (and its data toggle) so that the next open finds it usable; abort and
 // collect its transfers first. A failure is logged as "WinUsb_ResetPipe Error %1".
-BOOL ResetBulkEndpoint(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR pipeId);
+BOOL ResetBulkEndpoint(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR pipeId, const UsbLogSink &log);
 
 // A zeroed OVERLAPPED with a manual-reset event of its own; FALSE with the platform's error when
 // no event could be made. CloseTransferEvent closes it, once its transfer has been collected.

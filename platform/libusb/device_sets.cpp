@@ -34,7 +34,7 @@ HDEVINFO LibusbDeviceSets::SetupDiGetClassDevsW(const GUID *classGuid, DWORD fla
     if (!TakeSnapshot(&set->snapshot)) {
         return INVALID_HANDLE_VALUE;
     }
-    const std::string guidText = LibusbSupport::GuidText(*classGuid);
+    const std::string guidText = GuidText(*classGuid, GuidLetters::Lower);
     std::string firstDenied;
     size_t deniedCount = 0;
     for (size_t index = 0; index < set->snapshot.count; ++index) {

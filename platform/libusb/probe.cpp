@@ -260,7 +260,7 @@ Membership DeviceClassifier::Classify(libusb_device *device,
     }
     const uint8_t firstInterface = FirstInterfaceNumber(device);
     if (MsOsDescriptors::GuidTextEquals(guidText,
-                                        LibusbSupport::GuidText(kBrenvikInterfaceClassGuid)) &&
+                                        GuidText(kBrenvikInterfaceClassGuid, GuidLetters::Lower)) &&
         LibusbSupport::ListsUsbId(listedIds_, descriptor.idVendor, descriptor.idProduct)) {
         return {Verdict::InClass, firstInterface};
     }

@@ -93,7 +93,4 @@ std::string FormatDevicePath(const UsbLocation &location, uint16_t vendorId, uin
 // not end in well-formed GUID text.
 std::optional<std::string_view> DevicePathGuidText(std::string_view path);
 
-// Registry form: "{12345678-abcd-1234-abcd-fedcba987654}", lower case.
-std::string GuidText(const GUID &guid);
-
 } // namespace LibusbSupport

@@ -131,7 +131,7 @@ TEST(LibusbSpeed, WithoutLibusbsWordTheDescriptorsTell) {
 }
 
 TEST(LibusbDevicePath, NamesLocationIdsAndClass) {
-    const std::string guid = GuidText(kBrenvikInterfaceClassGuid);
+    const std::string guid = GuidText(kBrenvikInterfaceClassGuid, GuidLetters::Lower);
     EXPECT_EQ(guid, "{12345678-abcd-1234-abcd-fedcba987654}");
     EXPECT_EQ(FormatDevicePath({1, {2, 3}}, 0x1209, 0x0001, guid),
               "usb:bus1-port2.3#vid_1209&pid_0001#{12345678-abcd-1234-abcd-fedcba987654}");
@@ -144,8 +144,8 @@ TEST(LibusbDevicePath, NamesLocationIdsAndClass) {
 }
 
 TEST(LibusbDevicePath, FindsTheClassGuidAtTheEnd) {
-    const std::string path =
-        FormatDevicePath({1, {2}}, 0x1209, 0x0001, GuidText(kBrenvikInterfaceClassGuid));
+    const std::string path = FormatDevicePath(
+        {1, {2}}, 0x1209, 0x0001, GuidText(kBrenvikInterfaceClassGuid, GuidLetters::Lower));
     EXPECT_EQ(DevicePathGuidText(path), "{12345678-abcd-1234-abcd-fedcba987654}");
     EXPECT_EQ(DevicePathGuidText("usb:bus1-port2#vid_1209&pid_0001#12345678-ABCD-1234-ABCD-"
                                  "FEDCBA987654"),
@@ -285,8 +285,9 @@ TEST_F(LibusbBackendCalls, OpensNothingThatIsNotAPresentDevicePath) {
                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
     };
     // Bus 255 behind seven hubs: well-formed, and never present.
-    const std::string absent = FormatDevicePath({255, {7, 7, 7, 7, 7, 7, 7}}, 0x1209, 0x0001,
-                                                GuidText(kBrenvikInterfaceClassGuid));
+    const std::string absent =
+        FormatDevicePath({255, {7, 7, 7, 7, 7, 7, 7}}, 0x1209, 0x0001,
+                         GuidText(kBrenvikInterfaceClassGuid, GuidLetters::Lower));
     for (const std::string &path :
          {absent, std::string("usb:bus1-port1#vid_1209&pid_0001"), std::string("")}) {
         EXPECT_EQ(open(path), INVALID_HANDLE_VALUE) << path;

@@ -121,6 +121,34 @@ TEST(ErrorNames, NameTheCodesOfTransferFailures) {
     EXPECT_EQ(ErrorName(4242), nullptr);
 }
 
+TEST(GuidText, IsBracedWithEveryLeadingZero) {
+    const GUID guid = {
+        0x0000000A, 0x00B0, 0x0C00, {0xD0, 0x0E, 0x01, 0x02, 0x03, 0x04, 0x05, 0xF6}};
+    EXPECT_EQ(GuidText(guid), "{0000000A-00B0-0C00-D00E-0102030405F6}");
+    EXPECT_EQ(GuidText(guid, GuidLetters::Lower), "{0000000a-00b0-0c00-d00e-0102030405f6}");
+    EXPECT_EQ(GuidText(kBrenvikInterfaceClassGuid), "{12345678-ABCD-1234-ABCD-FEDCBA987654}");
+}
+
+// Log and view texts are UTF-8 whatever the platform's WCHAR; a broken pair must not swallow the
+// unit after it.
+TEST(WideText, BecomesUtf8) {
+    const struct {
+        std::u16string wide;
+        std::string utf8;
+    } cases[] = {
+        {u"\\\\?\\sim#0", "\\\\?\\sim#0"},
+        {u"caf\u00e9 \u8bbe\u5907", "caf\xc3\xa9 \xe8\xae\xbe\xe5\xa4\x87"},
+        {u"\U0001F600", "\xf0\x9f\x98\x80"},
+        {{char16_t(0xD83D), u'x'}, "\xef\xbf\xbdx"},
+        {{u'x', char16_t(0xDE00)}, "x\xef\xbf\xbd"},
+        {u"", ""},
+    };
+    for (const auto &c : cases) {
+        const WideString wide(c.wide.begin(), c.wide.end());
+        EXPECT_EQ(Utf8FromWide(wide.c_str()), c.utf8) << c.utf8;
+    }
+}
+
 TEST(LastError, IsKeptPerThread) {
     // The threads hand over through atomics alone: on Windows any system call, thread start and
     // join among them, may reset the last error.

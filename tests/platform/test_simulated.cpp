@@ -23,8 +23,7 @@ class SimulatedDeviceTest : public ::testing::Test {
     BOOL Open(ULONG timeoutMs = kTransferTimeoutMs) {
         OpenOptions options;
         options.transferTimeoutMs = timeoutMs;
-        return OpenDeviceSequence(
-            usbDeviceState, [this](const QString &text) { view += text; }, options);
+        return OpenDeviceSequence(usbDeviceState, CollectInto(view), usbLog, options);
     }
     RunResult Run(int size, uint32_t queueDepth = 1, ReplyCheck check = ReplyCheck::None,
                   uint32_t exchanges = kExchangesPerRun) {
@@ -32,10 +31,10 @@ class SimulatedDeviceTest : public ::testing::Test {
         settings.replySize = size;
         settings.check = check;
         settings.exchanges = exchanges;
-        const auto sink = [this](const QString &text) { view += text; };
-        return queueDepth == 1
-                   ? RunExchanges(usbDeviceState, settings, SteadyClock(), sink)
-                   : RunQueuedExchanges(usbDeviceState, settings, queueDepth, SteadyClock(), sink);
+        const auto sink = CollectInto(view);
+        return queueDepth == 1 ? RunExchanges(usbDeviceState, settings, SteadyClock(), sink, usbLog)
+                               : RunQueuedExchanges(usbDeviceState, settings, queueDepth,
+                                                    SteadyClock(), sink, usbLog);
     }
     static SimulatedDeviceSettings Faulty(SimulatedDeviceSettings::Fault fault,
                                           unsigned long after) {
@@ -47,6 +46,8 @@ class SimulatedDeviceTest : public ::testing::Test {
     static WINUSB_INTERFACE_HANDLE Handle() { return usbDeviceState.winUsbHandle; }
 
     LogCapture log;
+    // The window's sink, so that `log` and standard output receive what the window writes.
+    const UsbLogSink usbLog = QtDebugLog(stdout);
     QString view;
 
   private:

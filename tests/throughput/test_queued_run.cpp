@@ -17,7 +17,7 @@ class QueuedRunTest : public FakeBackendTest {
         FakeBackendTest::SetUp();
         fake().devices = FakeDevices(1);
         StdoutCapture out;
-        ASSERT_EQ(OpenDeviceSequence(state, [](const QString &) {}), 1);
+        ASSERT_EQ(OpenDeviceSequence(state, DiscardView, usbLog), 1);
         log.clear();
         fake().calls.clear();
     }
@@ -27,7 +27,7 @@ class QueuedRunTest : public FakeBackendTest {
         settings.exchanges = exchanges;
         settings.check = check;
         return RunQueuedExchanges(state, settings, queueDepth, ScriptedClock({milliseconds(0)}),
-                                  [this](const QString &text) { view += text; });
+                                  CollectInto(view), usbLog);
     }
     // The transfer calls in order, one letter each: W write, R read, G a result waited for.
     std::string Transfers() {
@@ -101,7 +101,7 @@ TEST_F(QueuedRunTest, TheRateRunsFromTheFirstSubmissionAndEachDurationFromTheRep
     // Start, the three replies taken, end.
     const ScriptedClock clock(
         {milliseconds(10), milliseconds(14), milliseconds(15), milliseconds(17), milliseconds(17)});
-    const RunResult result = RunQueuedExchanges(state, settings, 2, clock, [](const QString &) {});
+    const RunResult result = RunQueuedExchanges(state, settings, 2, clock, DiscardView, usbLog);
     EXPECT_EQ(durations,
               (std::vector<nanoseconds>{milliseconds(4), milliseconds(1), milliseconds(2)}));
     EXPECT_DOUBLE_EQ(result.elapsedSeconds, 0.007);

@@ -35,7 +35,7 @@ class RunTest : public FakeBackendTest {
     void OpenDevice() {
         fake().devices = FakeDevices(1);
         StdoutCapture out;
-        ASSERT_EQ(OpenDeviceSequence(state, [](const QString &) {}), 1);
+        ASSERT_EQ(OpenDeviceSequence(state, DiscardView, usbLog), 1);
         log.clear();
         fake().calls.clear();
     }
@@ -43,7 +43,7 @@ class RunTest : public FakeBackendTest {
         RunSettings settings;
         settings.replySize = size;
         ScriptedClock clock(std::move(readings));
-        return RunExchanges(state, settings, clock, [this](const QString &text) { view += text; });
+        return RunExchanges(state, settings, clock, CollectInto(view), usbLog);
     }
     QString view;
 };
@@ -123,7 +123,7 @@ TEST_F(RunTest, ExchangeDurationsAreRecordedWithoutChangingTheResult) {
     settings.exchanges = 3;
     settings.exchangeDurations = durations.data();
     ScriptedClock clock(readings);
-    RunResult result = RunExchanges(state, settings, clock, [](const QString &) {});
+    RunResult result = RunExchanges(state, settings, clock, DiscardView, usbLog);
     EXPECT_EQ(durations[0], milliseconds(1));
     EXPECT_EQ(durations[1], milliseconds(3));
     EXPECT_EQ(durations[2], milliseconds(5));
@@ -232,7 +232,7 @@ TEST_F(RunTest, RepliesThatFailTheirCheckEndTheRunAndSayWhatCame) {
         settings.exchanges = 10;
         view.clear();
         const RunResult result = RunExchanges(state, settings, ScriptedClock({milliseconds(0)}),
-                                              [this](const QString &text) { view += text; });
+                                              CollectInto(view), usbLog);
         EXPECT_EQ(result.failure.kind, c.kind);
         EXPECT_EQ(result.failed, c.kind != FailureKind::None);
         if (c.kind == FailureKind::DataMismatch) {

@@ -7,7 +7,7 @@ const HANDLE kUntouched = reinterpret_cast<HANDLE>(uintptr_t(0x77));
 
 class DiscoveryTest : public FakeBackendTest {
   protected:
-    BOOL Discover() { return GetDeviceHandle(DeviceInterfaceGuid, &handle); }
+    BOOL Discover() { return GetDeviceHandle(DeviceInterfaceGuid, &handle, usbLog); }
     HANDLE handle = kUntouched;
 };
 
@@ -161,7 +161,8 @@ TEST_F(DiscoveryTest, SelectionByIndexOrPathOpensThatDevice) {
                           {DeviceSelection::ByPath("\\\\?\\fake#9"), ""}};
     for (const Case &item : cases) {
         DiscoveryReport report;
-        EXPECT_EQ(GetDeviceHandle(DeviceInterfaceGuid, &handle, item.selection, &report), TRUE);
+        EXPECT_EQ(GetDeviceHandle(DeviceInterfaceGuid, &handle, usbLog, item.selection, &report),
+                  TRUE);
         EXPECT_EQ(report.devicesFound, 3u);
         EXPECT_EQ(report.selectedPath, item.selectedPath);
     }
@@ -173,22 +174,23 @@ TEST_F(DiscoveryTest, SelectionByIndexOrPathOpensThatDevice) {
 
 TEST_F(DiscoveryTest, ReportOfAnEmptyClassCountsNothing) {
     DiscoveryReport report{5, "stale"};
-    EXPECT_EQ(GetDeviceHandle(DeviceInterfaceGuid, &handle, DeviceSelection::Last(), &report),
-              TRUE);
+    EXPECT_EQ(
+        GetDeviceHandle(DeviceInterfaceGuid, &handle, usbLog, DeviceSelection::Last(), &report),
+        TRUE);
     EXPECT_EQ(report.devicesFound, 0u);
     EXPECT_EQ(report.selectedPath, "");
 }
 
 TEST_F(DiscoveryTest, OpeningAListedPathScansNothing) {
     fake().devices = FakeDevices(2);
-    EXPECT_EQ(OpenDevicePath("\\\\?\\fake#1", &handle), TRUE);
+    EXPECT_EQ(OpenDevicePath("\\\\?\\fake#1", &handle, usbLog), TRUE);
     EXPECT_NE(handle, INVALID_HANDLE_VALUE);
     EXPECT_EQ(fake().openedPaths, std::vector<std::string>{"\\\\?\\fake#1"});
     EXPECT_EQ(fake().CallCount("SetupDiGetClassDevsW"), 0u);
     EXPECT_EQ(fake().CallCount("SetupDiEnumDeviceInfo"), 0u);
 
     HANDLE missing = kUntouched;
-    EXPECT_EQ(OpenDevicePath("\\\\?\\fake#5", &missing), FALSE);
+    EXPECT_EQ(OpenDevicePath("\\\\?\\fake#5", &missing, usbLog), FALSE);
     EXPECT_EQ(missing, INVALID_HANDLE_VALUE);
     Platform::CloseHandle(handle);
     ExpectBalancedAllocations();
@@ -197,7 +199,7 @@ TEST_F(DiscoveryTest, OpeningAListedPathScansNothing) {
 TEST_F(DiscoveryTest, ListingGivesThePathsInScanOrderAndOpensNothing) {
     fake().devices = FakeDevices(2);
     std::vector<std::string> paths;
-    EXPECT_EQ(ListDevicePaths(DeviceInterfaceGuid, &paths), TRUE);
+    EXPECT_EQ(ListDevicePaths(DeviceInterfaceGuid, &paths, usbLog), TRUE);
     EXPECT_EQ(paths, (std::vector<std::string>{"\\\\?\\fake#0", "\\\\?\\fake#1"}));
     EXPECT_EQ(fake().CallCount("CreateFileW"), 0u);
     ExpectBalancedAllocations();
@@ -205,9 +207,51 @@ TEST_F(DiscoveryTest, ListingGivesThePathsInScanOrderAndOpensNothing) {
     fake().devices[1].detailReadError = ERROR_GEN_FAILURE;
     paths.clear();
     StdoutCapture out;
-    EXPECT_EQ(ListDevicePaths(DeviceInterfaceGuid, &paths), FALSE);
+    EXPECT_EQ(ListDevicePaths(DeviceInterfaceGuid, &paths, usbLog), FALSE);
     EXPECT_EQ(paths.size(), 1u);
     ExpectBalancedAllocations();
+}
+
+// brenvik-devices names the call that stopped a listing, with its error.
+TEST_F(DiscoveryTest, AListingThatStopsShortSaysWhere) {
+    const struct {
+        const char *name;
+        void (*script)(FakeBackend &);
+        const char *call;
+        DWORD error;
+    } cases[] = {
+        {"list creation",
+         [](FakeBackend &f) {
+             f.classDevsOutcomes.push_back({FakeBackend::ClassDevsOutcome::Kind::Invalid, 5});
+         },
+         "SetupDiGetClassDevsW", ERROR_ACCESS_DENIED},
+        {"interface enumeration",
+         [](FakeBackend &f) { f.devices[1].interfaceError = ERROR_GEN_FAILURE; },
+         "SetupDiEnumDeviceInterfaces", ERROR_GEN_FAILURE},
+        {"detail read", [](FakeBackend &f) { f.devices[1].detailReadError = ERROR_GEN_FAILURE; },
+         "SetupDiGetDeviceInterfaceDetailW", ERROR_GEN_FAILURE},
+        {"path copy allocation", [](FakeBackend &f) { f.failAllocationNumber = 3; },
+         "SetupDiGetDeviceInterfaceDetailW", ERROR_NOT_ENOUGH_MEMORY},
+        {"no failure", [](FakeBackend &) {}, nullptr, ERROR_SUCCESS},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeBackend &f = fake();
+        f = FakeBackend();
+        f.devices = FakeDevices(2);
+        c.script(f);
+        std::vector<std::string> paths;
+        ScanFailure failure{"stale", 1};
+        StdoutCapture out;
+        EXPECT_EQ(ListDevicePaths(DeviceInterfaceGuid, &paths, UsbLogSink(), &failure),
+                  c.call == nullptr ? TRUE : FALSE);
+        EXPECT_EQ(failure.call == nullptr ? std::string() : failure.call,
+                  c.call == nullptr ? std::string() : c.call);
+        EXPECT_EQ(failure.error, c.error);
+        EXPECT_EQ(out.text(), "");
+        ExpectBalancedAllocations();
+    }
+    EXPECT_TRUE(log.messages().isEmpty());
 }
 
 } // namespace

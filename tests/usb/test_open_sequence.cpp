@@ -1,13 +1,15 @@
 #include "fixtures.h"
 #include "open_sequence.h"
 
+#include <utility>
+
 namespace {
 
 class OpenSequenceTest : public FakeBackendTest {
   protected:
     BOOL Open() {
         StdoutCapture out;
-        BOOL result = OpenDeviceSequence(state, [this](const QString &text) { view += text; });
+        BOOL result = OpenDeviceSequence(state, CollectInto(view), usbLog);
         printed = out.text();
         return result;
     }
@@ -155,6 +157,32 @@ TEST_F(OpenSequenceTest, ReleaseResetsTheLatchSoTheNextCallOpensAgain) {
     fake().calls.clear();
     EXPECT_EQ(Open(), 1);
     EXPECT_EQ(fake().CallCount("CreateFileW"), 1u);
+}
+
+// The layer writes nothing itself: every text goes to the sink it is handed, in its style, and an
+// empty sink (brenvik-cli without --verbose) drops them all.
+TEST_F(OpenSequenceTest, TheLogGoesToTheSinkAloneInItsStyle) {
+    fake().devices = FakeDevices(1);
+    std::vector<std::pair<LogStyle, std::string>> entries;
+    const UsbLogSink recorder = [&entries](LogStyle style, const std::string &text) {
+        entries.emplace_back(style, text);
+    };
+    StdoutCapture out;
+    ASSERT_EQ(OpenDeviceSequence(state, DiscardView, recorder), 1);
+    const std::vector<std::pair<LogStyle, std::string>> expected = {
+        {LogStyle::Formatted, "Device path: \\\\?\\fake#0"},
+        {LogStyle::Formatted, "Device speed: 3 (High speed).\n"},
+        {LogStyle::Printed, "Endpoint index: 0 Pipe type:2 Bulk Pipe ID: 129.\n"},
+        {LogStyle::Printed, "Endpoint index: 1 Pipe type:2 Bulk Pipe ID: 1.\n"},
+        {LogStyle::Literal, "找到设备"},
+    };
+    EXPECT_EQ(entries, expected);
+    ReleaseDevice(state);
+
+    ASSERT_EQ(OpenDeviceSequence(state, DiscardView, UsbLogSink()), 1);
+    EXPECT_EQ(entries.size(), expected.size());
+    EXPECT_EQ(out.text(), "");
+    EXPECT_TRUE(log.messages().isEmpty());
 }
 
 } // namespace

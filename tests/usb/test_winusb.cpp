@@ -25,10 +25,10 @@ TEST_F(WinUsbTest, InvalidHandlesAndNullPlacesMakeNoPlatformCall) {
     UCHAR buffer[64] = {};
     ULONG count = 1234;
 
-    EXPECT_EQ(GetWinUsbHandle(INVALID_HANDLE_VALUE, &winUsb), FALSE);
+    EXPECT_EQ(GetWinUsbHandle(INVALID_HANDLE_VALUE, &winUsb, usbLog), FALSE);
     EXPECT_EQ(winUsb, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetUSBDeviceSpeed(INVALID_HANDLE_VALUE, &speed), FALSE);
-    EXPECT_EQ(QueryDeviceEndpoints(INVALID_HANDLE_VALUE, &pipes), FALSE);
+    EXPECT_EQ(GetUSBDeviceSpeed(INVALID_HANDLE_VALUE, &speed, usbLog), FALSE);
+    EXPECT_EQ(QueryDeviceEndpoints(INVALID_HANDLE_VALUE, &pipes, usbLog), FALSE);
     EXPECT_EQ(WriteToBulkEndpoint(INVALID_HANDLE_VALUE, &pipe, buffer, 64), FALSE);
     EXPECT_EQ(ReadFromBulkEndpoint(INVALID_HANDLE_VALUE, &pipe, buffer, 64, &count), FALSE);
     EXPECT_EQ(count, 1234u);
@@ -38,10 +38,10 @@ TEST_F(WinUsbTest, InvalidHandlesAndNullPlacesMakeNoPlatformCall) {
     EXPECT_EQ(WaitForBulkTransfer(INVALID_HANDLE_VALUE, &overlapped, &count), FALSE);
     EXPECT_EQ(count, 1234u);
     EXPECT_EQ(AbortBulkEndpoint(INVALID_HANDLE_VALUE, pipe), FALSE);
-    EXPECT_EQ(ResetBulkEndpoint(INVALID_HANDLE_VALUE, pipe), FALSE);
+    EXPECT_EQ(ResetBulkEndpoint(INVALID_HANDLE_VALUE, pipe, usbLog), FALSE);
 
     WINUSB_INTERFACE_HANDLE valid = Open(FakeDevice());
-    EXPECT_EQ(GetUSBDeviceSpeed(valid, nullptr), FALSE);
+    EXPECT_EQ(GetUSBDeviceSpeed(valid, nullptr, usbLog), FALSE);
     EXPECT_EQ(WriteToBulkEndpoint(valid, nullptr, buffer, 64), FALSE);
 
     EXPECT_TRUE(fake().calls.empty());
@@ -55,7 +55,7 @@ TEST_F(WinUsbTest, FailedInitializeLogsTheErrorCode) {
     fake().devices = {device};
     HANDLE file = Platform::CreateFileW(WIDE("dev"), 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     WINUSB_INTERFACE_HANDLE winUsb = INVALID_HANDLE_VALUE;
-    EXPECT_EQ(GetWinUsbHandle(file, &winUsb), FALSE);
+    EXPECT_EQ(GetWinUsbHandle(file, &winUsb, usbLog), FALSE);
     EXPECT_EQ(log.messages(), QStringList{R"("WinUsb_Initialize Error 5")"});
 }
 
@@ -77,7 +77,7 @@ TEST_F(WinUsbTest, SpeedMessagesByByte) {
         WINUSB_INTERFACE_HANDLE handle = Open(device);
         log.clear();
         UCHAR speed = 2;
-        EXPECT_NE(GetUSBDeviceSpeed(handle, &speed), FALSE);
+        EXPECT_NE(GetUSBDeviceSpeed(handle, &speed, usbLog), FALSE);
         EXPECT_EQ(speed, c.byte);
         EXPECT_EQ(log.messages(), c.message ? QStringList{c.message} : QStringList{});
     }
@@ -89,7 +89,7 @@ TEST_F(WinUsbTest, FailedSpeedQueryPrintsToStandardOutput) {
     WINUSB_INTERFACE_HANDLE handle = Open(device);
     UCHAR speed = 2;
     StdoutCapture out;
-    EXPECT_EQ(GetUSBDeviceSpeed(handle, &speed), FALSE);
+    EXPECT_EQ(GetUSBDeviceSpeed(handle, &speed, usbLog), FALSE);
     EXPECT_EQ(out.text(), "Error getting device speed: 31.\n");
 }
 
@@ -101,7 +101,7 @@ TEST_F(WinUsbTest, PipeListingPrintsEachTypeAndStoresBulkIds) {
     WINUSB_INTERFACE_HANDLE handle = Open(device);
     PipeId pipes = {0, 0};
     StdoutCapture out;
-    EXPECT_EQ(QueryDeviceEndpoints(handle, &pipes), TRUE);
+    EXPECT_EQ(QueryDeviceEndpoints(handle, &pipes, usbLog), TRUE);
     EXPECT_EQ(out.text(), "Endpoint index: 0 Pipe type:2 Bulk Pipe ID: 129.\n"
                           "Endpoint index: 1 Pipe type: 0 Control Pipe ID: 0.\n"
                           "Endpoint index: 2 Pipe type: Interrupt Pipe ID: 131.\n"
@@ -117,7 +117,7 @@ TEST_F(WinUsbTest, InterfaceWithoutEndpointsSucceedsAndKeepsTheIds) {
     WINUSB_INTERFACE_HANDLE handle = Open(device);
     PipeId pipes = {0x85, 0x06};
     StdoutCapture out;
-    EXPECT_EQ(QueryDeviceEndpoints(handle, &pipes), TRUE);
+    EXPECT_EQ(QueryDeviceEndpoints(handle, &pipes, usbLog), TRUE);
     EXPECT_EQ(out.text(), "");
     EXPECT_EQ(pipes.pipeInId, 0x85);
     EXPECT_EQ(pipes.pipeOutId, 0x06);
@@ -129,7 +129,7 @@ TEST_F(WinUsbTest, FailingLastPipeQueryKeepsTheIdsFoundAndFails) {
     WINUSB_INTERFACE_HANDLE handle = Open(device);
     PipeId pipes = {0, 0};
     StdoutCapture out;
-    EXPECT_EQ(QueryDeviceEndpoints(handle, &pipes), FALSE);
+    EXPECT_EQ(QueryDeviceEndpoints(handle, &pipes, usbLog), FALSE);
     EXPECT_EQ(pipes.pipeInId, 0x81);
     EXPECT_EQ(pipes.pipeOutId, 0x01);
 }
@@ -140,7 +140,7 @@ TEST_F(WinUsbTest, LaterBulkInPipeWins) {
     WINUSB_INTERFACE_HANDLE handle = Open(device);
     PipeId pipes = {0, 0};
     StdoutCapture out;
-    EXPECT_EQ(QueryDeviceEndpoints(handle, &pipes), TRUE);
+    EXPECT_EQ(QueryDeviceEndpoints(handle, &pipes, usbLog), TRUE);
     EXPECT_EQ(pipes.pipeInId, 0x86);
 }
 
@@ -150,7 +150,7 @@ TEST_F(WinUsbTest, FailedSettingsQueryPrintsNothing) {
     WINUSB_INTERFACE_HANDLE handle = Open(device);
     PipeId pipes = {0, 0};
     StdoutCapture out;
-    EXPECT_EQ(QueryDeviceEndpoints(handle, &pipes), FALSE);
+    EXPECT_EQ(QueryDeviceEndpoints(handle, &pipes, usbLog), FALSE);
     EXPECT_EQ(out.text(), "");
 }
 
@@ -196,10 +196,10 @@ TEST_F(WinUsbTest, QueuedTransfersAreInFlightUntilWaitedFor) {
 
 TEST_F(WinUsbTest, AFailedPipeResetIsLoggedAsThePolicyCallIs) {
     WINUSB_INTERFACE_HANDLE handle = Open(FakeDevice());
-    EXPECT_EQ(ResetBulkEndpoint(handle, 0x81), TRUE);
+    EXPECT_EQ(ResetBulkEndpoint(handle, 0x81, usbLog), TRUE);
     EXPECT_TRUE(log.messages().isEmpty());
     fake().resetPipeError = ERROR_GEN_FAILURE;
-    EXPECT_EQ(ResetBulkEndpoint(handle, 0x81), FALSE);
+    EXPECT_EQ(ResetBulkEndpoint(handle, 0x81, usbLog), FALSE);
     EXPECT_EQ(log.messages(), QStringList{R"("WinUsb_ResetPipe Error 31")"});
     EXPECT_EQ(fake().resetPipes, (std::vector<UCHAR>{0x81, 0x81}));
 }
