@@ -69,12 +69,14 @@ bool ScanDevicePaths(HDEVINFO list, GUID *interfaceGuid, const DeviceSelection &
         SP_DEVICE_INTERFACE_DATA interfaceData = {};
         interfaceData.cbSize = sizeof(SP_DEVICE_INTERFACE_DATA);
         // Only a failed call's last error means anything; a stale ERROR_NO_MORE_ITEMS must not
-        // end the scan at a device that is there.
+        // end the scan at a device that is there. A failed call's ERROR_NO_MORE_ITEMS says only
+        // that this device has no interface of the class (wine lists unplugged devices so): the
+        // devices after it are still scanned, so that the last one is the last present.
         if (!Platform::SetupDiEnumDeviceInterfaces(list, &deviceData, interfaceGuid, 0,
                                                    &interfaceData)) {
             const DWORD error = Platform::GetLastError();
             if (error == ERROR_NO_MORE_ITEMS) {
-                return true;
+                continue;
             }
             LogError(log, "Error SetupDiEnumDeviceInterfaces: ", error, ".\n");
             return StopAt(scan, "SetupDiEnumDeviceInterfaces", error);

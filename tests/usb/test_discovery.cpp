@@ -139,12 +139,20 @@ TEST_F(DiscoveryTest, StaleNoMoreItemsAfterASuccessfulEnumerationDoesNotEndTheSc
     EXPECT_NE(handle, INVALID_HANDLE_VALUE);
 }
 
-TEST_F(DiscoveryTest, ScanEndingAtADeviceWithoutInterfaceOpensTheLastPathFound) {
-    fake().devices = FakeDevices(2);
-    fake().devices[1].interfaceError = ERROR_NO_MORE_ITEMS;
-    EXPECT_EQ(Discover(), TRUE);
-    EXPECT_EQ(log.messages(), QStringList{R"("Device path: \\\\?\\fake#0")"});
-    EXPECT_EQ(fake().openedPaths, std::vector<std::string>{"\\\\?\\fake#0"});
+TEST_F(DiscoveryTest, DeviceWithoutInterfaceIsSkippedAndTheLastPresentOneOpened) {
+    for (size_t without : {0u, 1u, 2u}) {
+        SCOPED_TRACE(testing::Message() << "device " << without << " has no interface");
+        fake().devices = FakeDevices(3);
+        fake().openedPaths.clear();
+        fake().devices[without].interfaceError = ERROR_NO_MORE_ITEMS;
+        log.clear();
+        handle = INVALID_HANDLE_VALUE;
+        EXPECT_EQ(Discover(), TRUE);
+        EXPECT_EQ(log.messages().size(), 2);
+        const std::string last = without == 2 ? "\\\\?\\fake#1" : "\\\\?\\fake#2";
+        EXPECT_EQ(fake().openedPaths, std::vector<std::string>{last});
+        Platform::CloseHandle(handle);
+    }
     ExpectBalancedAllocations();
 }
 

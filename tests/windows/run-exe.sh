@@ -92,6 +92,9 @@ fail() {
 # that took it for present would also choose it.
 one_registered=(BRENVIK-0001:1 BRENVIK-0003:0)
 two_registered=(BRENVIK-0001:1 BRENVIK-0002:1 BRENVIK-0003:0)
+# The CLI's cases: the unplugged BRENVIK-0002 between the two present ones, which wine lists
+# without an interface; the scan goes on past it to the last present device.
+gap_registered=(BRENVIK-0001:1 BRENVIK-0002:0 BRENVIK-0003:1)
 
 # Registers the devices (SERIAL:LINKED...) in a private prefix; the present ones' serials go to
 # the array `present`, in the order wine lists them, their count to `registered_count`.
@@ -211,7 +214,7 @@ devices-registered-one | devices-registered-two)
     fi
     ;;
 cli-list-registered)
-    with_registered_devices "${two_registered[@]}"
+    with_registered_devices "${gap_registered[@]}"
     run_exe native -- --list --verbose || status=$?
     expected_list=$(paths_of "${present[@]}" | awk '{ printf "%d\t%s\t-\t-\t-\n", NR - 1, $0 }')
     errors=$(logged_open_errors)
@@ -225,7 +228,7 @@ cli-list-registered)
     fi
     ;;
 cli-open-registered)
-    with_registered_devices "${two_registered[@]}"
+    with_registered_devices "${gap_registered[@]}"
     problems=() codes=
     # The default device, then one named by its path in other letter case than wine reports it.
     first_path=$(registered_path "${present[0]}")
