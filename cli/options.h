@@ -1,6 +1,7 @@
 // What the command line asks for, checked before anything touches a device.
 #pragma once
 
+#include "accepted_limits.h"
 #include "chart.h"
 #include "device_discovery.h"
 #include "device_state.h"
@@ -36,14 +37,16 @@ struct CliOptions {
     QStringList fromFiles; // saved json results to draw or compare instead of measuring
     QString baselineFile;  // saved json result to compare the medians with
     std::optional<double> minRatio;
+    // --baseline-any: judge against a baseline measured with other settings all the same.
+    bool baselineAny = false;
 };
 
 // "none", "length", "pattern": the --check values.
 const char *ReplyCheckName(ReplyCheck check);
 
 // Byte 1 of the command holds size / 256, so these are the sizes a device can be asked for.
-constexpr int kSizeUnit = 256;
-constexpr int kLargestSize = 255 * kSizeUnit;
+constexpr int kSizeUnit = Limits::kSizeUnit;
+constexpr int kLargestSize = Limits::kLargestSize;
 
 // The window's six sizes.
 const std::vector<int> &SweepSizes();
