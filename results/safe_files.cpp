@@ -46,6 +46,8 @@ bool OpenOutputFile(const QString &file, QFile *output, QString *error) {
 
 OutputPipeCheck::~OutputPipeCheck() = default;
 
+void OutputPipeCheck::Hold(int) {}
+
 bool OutputPipeCheck::Check(const QString &, QString *) {
     return true;
 }
@@ -226,9 +228,15 @@ bool OpenOutputFile(const QString &file, QFile *output, QString *error) {
 }
 
 OutputPipeCheck::~OutputPipeCheck() {
+    Hold(-1);
+}
+
+// The one place that closes what is held.
+void OutputPipeCheck::Hold(int descriptor) {
     if (descriptor_ >= 0) {
         ::close(descriptor_);
     }
+    descriptor_ = descriptor;
 }
 
 bool OutputPipeCheck::Check(const QString &file, QString *error) {
@@ -243,10 +251,7 @@ bool OutputPipeCheck::Check(const QString &file, QString *error) {
                                 : ErrnoText(errno);
         return false;
     }
-    if (descriptor_ >= 0) {
-        ::close(descriptor_);
-    }
-    descriptor_ = descriptor;
+    Hold(descriptor);
     return true;
 }
 

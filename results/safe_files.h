@@ -20,7 +20,7 @@ bool ReadInputFile(const QString &file, int64_t mostBytes, QByteArray *bytes, QS
 // once open, writes block as usual. Returns false with a message (without the file's name).
 bool OpenOutputFile(const QString &file, QFile *output, QString *error);
 
-// For an output file that another part opens itself (the chart): when `file` is a named pipe,
+// For an output file that the chart's code opens itself: when `file` is a named pipe,
 // refuses it unless some process reads it, and then holds a writing end open until destroyed, so
 // that the reader does not see the end of the stream between this check and the real writer's
 // open. Anything else, and a file that does not exist yet, passes untouched.
@@ -34,5 +34,7 @@ class OutputPipeCheck {
     bool Check(const QString &file, QString *error);
 
   private:
+    void Hold(int descriptor);
+
     int descriptor_ = -1;
 };

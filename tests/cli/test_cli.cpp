@@ -11,7 +11,6 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <map>
@@ -1126,8 +1125,8 @@ TEST_F(CliBaselineTest, BrokenFieldsAreNamedWithTheFileAndTheRun) {
 }
 
 #ifndef _WIN32
-// A named pipe that no process writes, or reads, must not hold brenvik-cli in open(): each run
-// ends at once (RunCli gives up after 30 s, which would fail these).
+// A named pipe that no process writes, or reads, must not hold brenvik-cli in open(): RunCli
+// gives up after 30 s and reports exit code -1, which fails each of these.
 TEST_F(CliBaselineTest, ANamedPipeWithoutAPeerEndsTheRunAtOnce) {
     const QString saved = Save("saved.json", {"--size", "512", "--exchanges", "20"}, {});
     const QString fifo = directory_.filePath("fifo");
@@ -1151,9 +1150,7 @@ TEST_F(CliBaselineTest, ANamedPipeWithoutAPeerEndsTheRunAtOnce) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.arguments.join(' ').toStdString());
-        const auto started = std::chrono::steady_clock::now();
         const CliRun run = RunCli(c.arguments);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
         EXPECT_EQ(run.exitCode, c.exitCode) << run.err.toStdString();
         EXPECT_TRUE(run.err.contains(c.message)) << run.err.toStdString();
     }

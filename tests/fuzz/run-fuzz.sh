@@ -64,7 +64,7 @@ else
     for layer in results throughput usb platform; do
         common_flags+=(-I"$source_root/$layer")
     done
-    sources=("$script_dir/saved_file_fuzz.cpp")
+    sources=("$script_dir/saved_reader.cpp")
     for source in saved_file safe_files statistics baseline format; do
         sources+=("$source_root/results/$source.cpp")
     done
