@@ -10,6 +10,7 @@
 #include "options.h"
 #include "progress.h"
 #include "runs.h"
+#include "safe_files.h"
 #include "saved_file.h"
 #include "streams.h"
 #include "windows_api.h"
@@ -117,6 +118,12 @@ int Draw(const PlotRequest &request) {
         }
     }
     QString error;
+    // A named pipe that no process reads would block the chart's open() for ever.
+    OutputPipeCheck pipe;
+    if (!pipe.Check(request.file, &error)) {
+        Message(QString("--plot %1: cannot be written: %2").arg(request.file, error));
+        return ExitStatus::kOutputFailed;
+    }
     if (!DrawPlot(request, &error)) {
         Message(error);
         return ExitStatus::kOutputFailed;
@@ -200,12 +207,18 @@ int Measure(const CliOptions &options, std::FILE *results,
     const std::vector<RateSummary> summaries = SummarizeRates(measurement.runs);
     std::optional<BaselineComparison> comparison;
     if (baseline) {
-        comparison = CompareWithBaseline(summaries, SummarizeRates(baseline->runs),
-                                         options.baselineFile, options.minRatio);
+        comparison = CompareWithSavedBaseline(
+            summaries, FigureSettingsOf(options, context.metadata.backend, measurement.device),
+            measurement.device.known, *baseline, options.baselineFile, options.minRatio,
+            options.baselineAny);
     }
     writer->Finish(measurement.runs, summaries, comparison ? &*comparison : nullptr);
-    if (comparison && options.format != OutputFormat::Text) {
-        for (const QString &line : BaselineLines(*comparison)) {
+    if (comparison) {
+        QStringList lines = DifferenceLines(*comparison);
+        if (options.format != OutputFormat::Text) {
+            lines << BaselineLines(*comparison);
+        }
+        for (const QString &line : lines) {
             Message(line);
         }
     }
@@ -228,7 +241,9 @@ int Measure(const CliOptions &options, std::FILE *results,
         fileStatus = Worst(fileStatus, Draw(request));
     }
     status = Worst(status, fileStatus);
-    if (comparison && comparison->Failed()) {
+    if (comparison && comparison->Refused()) {
+        status = Worst(status, ExitStatus::kUsage);
+    } else if (comparison && comparison->Failed()) {
         status = Worst(status, ExitStatus::kBelowBaseline);
     }
     return status;
@@ -248,9 +263,12 @@ int FromSaved(const CliOptions &options, const std::vector<SavedResult> &saved,
               const std::optional<SavedResult> &baseline, std::FILE *results) {
     int status = ExitStatus::kComplete;
     if (baseline) {
-        const BaselineComparison comparison =
-            CompareWithBaseline(SummarizeRates(saved.front().runs), SummarizeRates(baseline->runs),
-                                options.baselineFile, options.minRatio);
+        const BaselineComparison comparison = CompareWithSavedBaseline(
+            SummarizeRates(saved.front().runs), saved.front().settings, true, *baseline,
+            options.baselineFile, options.minRatio, options.baselineAny);
+        for (const QString &line : DifferenceLines(comparison)) {
+            Message(line);
+        }
         const QStringList lines = BaselineLines(comparison);
         switch (options.format) {
         case OutputFormat::Text:
@@ -271,7 +289,9 @@ int FromSaved(const CliOptions &options, const std::vector<SavedResult> &saved,
             }
             break;
         }
-        if (comparison.Failed()) {
+        if (comparison.Refused()) {
+            status = ExitStatus::kUsage;
+        } else if (comparison.Failed()) {
             status = ExitStatus::kBelowBaseline;
         }
     }
@@ -336,7 +356,7 @@ int main(int argc, char *argv[]) {
     std::optional<SavedResult> baseline;
     if (!options.baselineFile.isEmpty()) {
         baseline.emplace();
-        if (!ReadSavedResult(options.baselineFile, &*baseline, &error)) {
+        if (!ReadSavedResult(options.baselineFile, SavedRole::Baseline, &*baseline, &error)) {
             return UsageError("--baseline " + error);
         }
     }
@@ -351,6 +371,16 @@ int main(int argc, char *argv[]) {
     if (!options.plotFile.isEmpty() && !PlotSupported()) {
         return UsageError("--plot: this build of brenvik-cli has no charts (Qt Charts was not "
                           "found when it was built)");
+    }
+    if (baseline) {
+        const QStringList refusal =
+            BaselineRefusal(options, saved.empty() ? nullptr : &saved.front(), *baseline);
+        for (int line = 0; line + 1 < refusal.size(); ++line) {
+            Message(refusal[line]);
+        }
+        if (!refusal.isEmpty()) {
+            return UsageError(refusal.last());
+        }
     }
     if (!saved.empty()) {
         return FinishResults(results, FromSaved(options, saved, baseline, results));

@@ -1,5 +1,6 @@
 #include "measurement_facts.h"
 
+#include "baseline.h"
 #include "format.h"
 #include "winusb_device.h"
 
@@ -67,6 +68,37 @@ std::vector<std::pair<QString, QJsonValue>> MeasurementSettings(const CliOptions
         {"device", DeviceSetting(options.selection)},
         {"environment", BackendVariables()},
     };
+}
+
+FigureSettings FigureSettingsOf(const CliOptions &options, const QString &backend,
+                                const DeviceFacts &device) {
+    FigureSettings settings;
+    settings.queue = qint64(options.queueDepth);
+    settings.check = ReplyCheckName(options.check);
+    settings.exchanges = qint64(options.exchanges);
+    settings.timeoutMs = qint64(options.timeoutMs);
+    settings.backend = backend;
+    settings.mode = kClassicMode;
+    if (device.known) {
+        settings.speed = SpeedText(device.speed);
+        if (!device.vidPid.isEmpty()) {
+            settings.vidPid = device.vidPid;
+        }
+    }
+    return settings;
+}
+
+QStringList BaselineRefusal(const CliOptions &options, const SavedResult *from,
+                            const SavedResult &baseline) {
+    const FigureSettings here =
+        from != nullptr ? from->settings
+                        : FigureSettingsOf(options, BackendName(options), DeviceFacts());
+    const std::vector<SettingDifference> differences =
+        DifferingSettings(here, baseline.settings, from != nullptr);
+    if (!RefusesComparison(differences, options.minRatio, options.baselineAny)) {
+        return {};
+    }
+    return DifferenceLines(options.baselineFile, differences, true);
 }
 
 ResultMetadata DescribeMeasurement(const CliOptions &options, const QString &toolVersion) {

@@ -4,6 +4,7 @@
 #include "device_state.h"
 #include "metadata.h"
 #include "options.h"
+#include "saved_file.h"
 
 #include <string>
 
@@ -15,6 +16,17 @@ QString BackendName(const CliOptions &options);
 
 // The options and variables that shape the figures, in the order the metadata lists them.
 std::vector<std::pair<QString, QJsonValue>> MeasurementSettings(const CliOptions &options);
+
+// The settings of this measurement that a baseline's must match, as a saved result records them;
+// speed and VID:PID only when `device` is known.
+FigureSettings FigureSettingsOf(const CliOptions &options, const QString &backend,
+                                const DeviceFacts &device);
+
+// With --baseline: the lines that refuse the comparison before anything is measured or written
+// (the differing settings, then why), or none. `from` is the saved result compared instead of a
+// measurement, or null; a measurement's speed and VID:PID wait until its device is open.
+QStringList BaselineRefusal(const CliOptions &options, const SavedResult *from,
+                            const SavedResult &baseline);
 
 // Reads the speed and the two bulk pipes of the open device in `state`, opened at `path`.
 DeviceFacts DescribeOpenDevice(const UsbDeviceState &state, const std::string &path);

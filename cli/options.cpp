@@ -9,9 +9,8 @@
 
 namespace {
 
-// The durations array holds one 8-byte entry per exchange; this keeps it under a gigabyte.
-constexpr uint64_t kMostExchanges = 100000000;
-constexpr uint64_t kMostRepeats = 1000000;
+using Limits::kMostExchanges;
+using Limits::kMostRepeats;
 
 // The help's description around the column lists, which come from the column constants.
 const char kDescriptionStart[] =
@@ -43,9 +42,12 @@ const char kCsvRunColumnsIntroduction[] =
 const char kCsvMetadataIntroduction[] =
     "  then the metadata columns, the same in every row, named by their json path:\n";
 const char kCsvMetadataEnd[] = "settings.* (see json).\n";
+const char kCsvAddedIntroduction[] =
+    "  and last the columns added since, so that the others keep their positions: ";
+const char kCsvAddedEnd[] = ".\n";
 const char kCsvSummaryIntroduction[] =
     "  --summary FILE writes the per-size summary to FILE as a table of its own:\n";
-const char kCsvSummaryEnd[] = " and the metadata columns.\n";
+const char kCsvSummaryEnd[] = ", the metadata columns, then";
 const char kDescriptionEnd[] =
     "--format json: one document {\"tool\": {name, version}, \"started_at\": ISO 8601 UTC,\n"
     "  \"host\": {os, kernel, backend}, \"device\": {path, vid_pid, speed, pipes: {in, out:\n"
@@ -58,9 +60,12 @@ const char kDescriptionEnd[] =
     "  BRENVIK_USB_* and BRENVIK_SIM_* variables that were set.\n"
     "\n"
     "size: reply bytes asked for; repeat: 1-based run of that size; rate: received bytes per\n"
-    "second, 1 MB = 1048576 bytes; latency: each exchange's time in microseconds, p50 and p99\n"
-    "by nearest rank, empty (csv) or null (json) when no exchange was done; summary: rates of\n"
-    "the completed runs of a size, median of an even count the mean of the middle two.\n"
+    "second, 1 MB = 1048576 bytes; rate_mb_s is rounded to 3 decimals, rate_bytes_s (and the\n"
+    "summary's *_bytes_s) is the same rate in bytes per second at full precision, which\n"
+    "--baseline reads where a saved file has it; latency: each exchange's time in\n"
+    "microseconds, p50 and p99 by nearest rank, empty (csv) or null (json) when no exchange\n"
+    "was done; summary: rates of the completed runs of a size, median of an even count the\n"
+    "mean of the middle two.\n"
     "A failed run counts the exchanges before the failing one and what that one moved.\n"
     "failure_class: timeout, stall, device-gone, short-reply, long-reply, data-mismatch or\n"
     "other; failure_exchange: the failing exchange, from 1; failure_operation: command-write\n"
@@ -80,16 +85,32 @@ const char kDescriptionEnd[] =
     "--baseline FILE.json compares each size's median rate with the saved one and prints the\n"
     "ratios (text: on standard output; csv and json: on standard error, json also in its\n"
     "\"baseline\" field) and the sizes missing on either side; with --from, the one saved\n"
-    "result is compared instead of a measurement.\n"
+    "result is compared instead of a measurement. First it compares the settings that shape a\n"
+    "rate: settings.queue, settings.check, settings.exchanges, settings.timeout_ms,\n"
+    "device.speed, host.backend, device.vid_pid and settings.mode (a file without one: reply),\n"
+    "and names each that differs on standard error (\"baseline FILE: settings.queue differs:\n"
+    "this run 1, baseline 8\"); a setting only one side records differs. With --min-ratio,\n"
+    "settings that differ refuse the comparison (status 64; before measuring, except for speed\n"
+    "and VID:PID, known once the device is open) unless --baseline-any is given. The json\n"
+    "\"baseline\" field has the differences, \"refused\", and the baseline's own tool,\n"
+    "started_at, host, device and settings.\n"
+    "Saved files (--from, --baseline) are checked whole before use: a regular file or a pipe\n"
+    "that has a writer, at most 64 MiB; each run's size a size --size takes, counts whole\n"
+    "numbers in range, rates finite and not negative, failed a json boolean; a baseline's\n"
+    "complete runs must have a rate above 0. One message names the file, the run (from 1) and\n"
+    "the field. A --summary or --plot file that is a named pipe is written only when a process\n"
+    "reads it; else it is refused at once (status 74).\n"
     "\n"
     "Exit status: 0 all runs complete (for --list: at least one device, and every device\n"
     "opened), 1 a run failed (a transfer, or a reply's check; its partial figures are\n"
     "printed), 2 no device could be opened (for --list: none present), 3 a size's median rate\n"
     "below --min-ratio times the baseline's, or no size in common with it, 64 usage error\n"
-    "(also a refused backend variable, an unreadable saved result, --plot in a build without\n"
-    "charts), 65 --plot --from: no completed run in the saved results, nothing drawn (a\n"
-    "measurement without one keeps its 1 or 2 and draws nothing either), 74 the results could\n"
-    "not be written to standard output, or a file of --summary or --plot not written (also a\n"
+    "(also a refused backend variable, a saved result that cannot be read or breaks a rule,\n"
+    "too little memory to read it, a baseline comparison refused for differing settings,\n"
+    "--plot in a build without charts),\n"
+    "65 --plot --from: no completed run in the saved results, nothing drawn (a measurement\n"
+    "without one keeps its 1 or 2 and draws nothing either), 74 the results could not be\n"
+    "written to standard output, or a file of --summary or --plot not written (also a\n"
     "picture without the memory to draw it).\n"
     "Environment: BRENVIK_USB_BACKEND (native, simulated), BRENVIK_USB_IDS, and for the\n"
     "simulated device BRENVIK_SIM_DEVICES, BRENVIK_SIM_SPEED, BRENVIK_SIM_TIMING,\n"
@@ -364,9 +385,17 @@ const std::vector<OptionRow> &OptionTable() {
          }},
         {"min-ratio", "R",
          "With --baseline: exit with status 3 when a size's median rate is below R times the "
-         "baseline's.",
+         "baseline's; refused (status 64) when the baseline was measured with other settings.",
          [](const QStringList &values, CliOptions *options, QString *error) {
              return ReadRatio(values.last(), &options->minRatio, error);
+         }},
+        {"baseline-any", nullptr,
+         "With --min-ratio: judge the ratios even when the baseline was measured with other "
+         "settings (queue, check, exchanges, time-out, speed, backend, VID:PID, mode); the "
+         "differences are still named.",
+         [](const QStringList &, CliOptions *options, QString *) {
+             options->baselineAny = true;
+             return true;
          }},
     };
     return rows;
@@ -395,8 +424,11 @@ QString Description() {
     return QString::fromUtf8(kDescriptionStart) + kCsvRunColumnsIntroduction +
            WrappedList(NameList(Field::kRunColumns), indent, kHelpWidth) + '\n' +
            kCsvMetadataIntroduction + WrappedList(metadataColumns, indent, kHelpWidth) + '\n' +
-           kCsvSummaryIntroduction + indent + NameList(Field::kSummaryColumns).join(',') +
-           kCsvSummaryEnd + QString::fromUtf8(kDescriptionEnd);
+           kCsvAddedIntroduction + NameList(Field::kRunColumnsAfterMetadata).join(',') +
+           kCsvAddedEnd + kCsvSummaryIntroduction + indent +
+           NameList(Field::kSummaryColumns).join(',') + kCsvSummaryEnd + '\n' + indent +
+           NameList(Field::kSummaryColumnsAfterMetadata).join(',') + ".\n" +
+           QString::fromUtf8(kDescriptionEnd);
 }
 
 // Combinations that contradict each other or would leave an option without effect.
@@ -414,6 +446,9 @@ bool CheckCombinations(const CliOptions &options, const std::function<bool(const
     }
     if (options.minRatio && options.baselineFile.isEmpty()) {
         return refuse("--min-ratio needs --baseline");
+    }
+    if (options.baselineAny && !options.minRatio) {
+        return refuse("--baseline-any needs --min-ratio");
     }
     if (options.list) {
         for (const char *name : {"summary", "plot", "from", "baseline"}) {

@@ -1,6 +1,7 @@
 // What the command line asks for, checked before anything touches a device.
 #pragma once
 
+#include "accepted_limits.h"
 #include "chart.h"
 #include "device_discovery.h"
 #include "device_state.h"
@@ -36,6 +37,8 @@ struct CliOptions {
     QStringList fromFiles; // saved json results to draw or compare instead of measuring
     QString baselineFile;  // saved json result to compare the medians with
     std::optional<double> minRatio;
+    // --baseline-any: judge against a baseline measured with other settings all the same.
+    bool baselineAny = false;
 };
 
 // "none", "length", "pattern": the --check values.

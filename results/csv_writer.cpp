@@ -1,5 +1,6 @@
 #include "fields.h"
 #include "format.h"
+#include "safe_files.h"
 #include "writer.h"
 
 #include <QFile>
@@ -45,7 +46,8 @@ class CsvWriter final : public ResultWriter {
             result.failed ? OperationText(result.failure.step) : "",
             FailedWithPlatformError(result) ? QString::number(result.failure.error) : QString(),
             FailedWithPlatformError(result) ? ErrorNameText(result.failure.error) : QString()};
-        WriteUtf8(out_, Row(cells + MetadataCells(context_.metadata)));
+        const QStringList added = {FormatExact(result.megabytesPerSecond * kBytesPerMegabyte)};
+        WriteUtf8(out_, Row(cells + MetadataCells(context_.metadata) + added));
     }
 
     void Finish(const std::vector<RunRecord> &, const std::vector<RateSummary> &,
@@ -59,7 +61,8 @@ class CsvWriter final : public ResultWriter {
             return;
         }
         headerWritten_ = true;
-        WriteUtf8(out_, Row(NameList(Field::kRunColumns) + MetadataColumnNames(context_.metadata)));
+        WriteUtf8(out_, Row(NameList(Field::kRunColumns) + MetadataColumnNames(context_.metadata) +
+                            NameList(Field::kRunColumnsAfterMetadata)));
     }
 
     std::FILE *out_;
@@ -75,7 +78,8 @@ std::unique_ptr<ResultWriter> CreateCsvWriter(std::FILE *out, const OutputContex
 
 bool WriteSummaryCsv(const QString &file, const std::vector<RateSummary> &summaries,
                      const ResultMetadata &metadata, QString *error) {
-    QString text = Row(NameList(Field::kSummaryColumns) + MetadataColumnNames(metadata));
+    QString text = Row(NameList(Field::kSummaryColumns) + MetadataColumnNames(metadata) +
+                       NameList(Field::kSummaryColumnsAfterMetadata));
     const QStringList metadataCells = MetadataCells(metadata);
     for (const RateSummary &summary : summaries) {
         const QStringList cells = {QString::number(summary.size),
@@ -83,12 +87,21 @@ bool WriteSummaryCsv(const QString &file, const std::vector<RateSummary> &summar
                                    FormatFixed(summary.minMegabytesPerSecond, kRateDecimals),
                                    FormatFixed(summary.medianMegabytesPerSecond, kRateDecimals),
                                    FormatFixed(summary.maxMegabytesPerSecond, kRateDecimals)};
-        text += Row(cells + metadataCells);
+        const QStringList added = {
+            FormatExact(summary.minMegabytesPerSecond * kBytesPerMegabyte),
+            FormatExact(summary.medianMegabytesPerSecond * kBytesPerMegabyte),
+            FormatExact(summary.maxMegabytesPerSecond * kBytesPerMegabyte)};
+        text += Row(cells + metadataCells + added);
     }
-    QFile output(file);
+    // Opened without blocking: a named pipe that no process reads is refused, not waited on.
+    QFile output;
+    QString openError;
+    if (!OpenOutputFile(file, &output, &openError)) {
+        *error = QString("--summary %1: cannot be written: %2").arg(file, openError);
+        return false;
+    }
     const QByteArray bytes = text.toUtf8();
-    if (!output.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        output.write(bytes) != bytes.size() || !output.flush()) {
+    if (output.write(bytes) != bytes.size() || !output.flush()) {
         *error = QString("--summary %1: cannot be written: %2").arg(file, output.errorString());
         return false;
     }

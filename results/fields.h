@@ -10,7 +10,10 @@ constexpr char kExchangesDone[] = "exchanges_done";
 constexpr char kBytesSent[] = "bytes_sent";
 constexpr char kBytesReceived[] = "bytes_received";
 constexpr char kElapsedSeconds[] = "elapsed_s";
-constexpr char kRate[] = "rate_mb_s";
+constexpr char kRate[] = "rate_mb_s"; // rounded to 3 decimals, as it always was
+// The same rate in bytes per second at full precision (json: the shortest text that reads back as
+// the same double); a saved result's comparison reads it where it is there.
+constexpr char kRateBytes[] = "rate_bytes_s";
 constexpr char kLatencyMean[] = "latency_mean_us";
 constexpr char kLatencyP50[] = "latency_p50_us";
 constexpr char kLatencyP99[] = "latency_p99_us";
@@ -27,6 +30,9 @@ constexpr char kRuns[] = "runs";
 constexpr char kRateMin[] = "rate_min_mb_s";
 constexpr char kRateMedian[] = "rate_median_mb_s";
 constexpr char kRateMax[] = "rate_max_mb_s";
+constexpr char kRateMinBytes[] = "rate_min_bytes_s";
+constexpr char kRateMedianBytes[] = "rate_median_bytes_s";
+constexpr char kRateMaxBytes[] = "rate_max_bytes_s";
 // Per listed device.
 constexpr char kIndex[] = "index";
 constexpr char kPath[] = "path";
@@ -35,7 +41,8 @@ constexpr char kPipeIn[] = "pipe_in";
 constexpr char kPipeOut[] = "pipe_out";
 
 // The csv columns in their order: the run table, then the summary table of --summary; each is
-// followed by the metadata columns.
+// followed by the metadata columns, and then by the columns added since, so that every column
+// that scripts find by its position keeps it.
 constexpr const char *kRunColumns[] = {kSize,         kRepeat,          kExchangesDone,
                                        kBytesSent,    kBytesReceived,   kElapsedSeconds,
                                        kRate,         kLatencyMean,     kLatencyP50,
@@ -43,5 +50,8 @@ constexpr const char *kRunColumns[] = {kSize,         kRepeat,          kExchang
                                        kFailureClass, kFailureExchange, kFailureOperation,
                                        kFailureError, kFailureErrorName};
 constexpr const char *kSummaryColumns[] = {kSize, kRuns, kRateMin, kRateMedian, kRateMax};
+constexpr const char *kRunColumnsAfterMetadata[] = {kRateBytes};
+constexpr const char *kSummaryColumnsAfterMetadata[] = {kRateMinBytes, kRateMedianBytes,
+                                                        kRateMaxBytes};
 
 } // namespace Field

@@ -1,5 +1,6 @@
 #include "format.h"
 
+#include <QLocale>
 #include <cmath>
 
 void WriteUtf8(std::FILE *out, const QString &text) {
@@ -22,32 +23,14 @@ QString FormatFixed(double value, int decimals) {
     return QString::number(value, 'f', decimals);
 }
 
+QString FormatExact(double value) {
+    return QString::number(value, 'f', QLocale::FloatingPointShortest);
+}
+
 double RoundedTo(double value, int decimals) {
     if (!std::isfinite(value)) {
         return value;
     }
     const double scale = std::pow(10.0, decimals);
     return std::round(value * scale) / scale;
-}
-
-QString SpeedText(UCHAR speed) {
-    const char *name = SpeedName(speed);
-    return name ? QString(name) : QString::number(speed);
-}
-
-QString PipeIdText(UCHAR pipeId) {
-    return QString("0x%1").arg(pipeId, 2, 16, QLatin1Char('0'));
-}
-
-QString OperationText(TransferStep step) {
-    return step == TransferStep::CommandWrite ? "command-write" : "reply-read";
-}
-
-bool FailedWithPlatformError(const RunResult &result) {
-    return result.failed && !IsReplyCheckFailure(result.failure.kind);
-}
-
-QString ErrorNameText(DWORD error) {
-    const char *name = ErrorName(error);
-    return name ? QString(name) : QString();
 }

@@ -12,10 +12,15 @@
 constexpr int kSecondsDecimals = 9; // the clock counts nanoseconds
 constexpr int kRateDecimals = 3;
 constexpr int kMicrosecondsDecimals = 3;
+// Rates are in MB/s of 1048576 bytes; a power of two, so converting to bytes per second and back
+// loses nothing.
+constexpr double kBytesPerMegabyte = 1048576;
 
 // Writes UTF-8 and flushes, so that a pipe's reader sees each result when it is ready.
 void WriteUtf8(std::FILE *out, const QString &text);
 QString FormatFixed(double value, int decimals);
+// The shortest decimal text that reads back as the same double, without an exponent.
+QString FormatExact(double value);
 // A csv cell: quoted, with its quotes doubled, when it holds a comma, a quote or a line break.
 QString CsvField(const QString &text);
 // The value as FormatFixed shows it, for formats that carry numbers.

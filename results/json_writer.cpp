@@ -28,6 +28,7 @@ QJsonObject RunObject(const RunRecord &run) {
         {Field::kBytesReceived, qint64(result.bytesReceived)},
         {Field::kElapsedSeconds, RoundedTo(result.elapsedSeconds, kSecondsDecimals)},
         {Field::kRate, RoundedTo(result.megabytesPerSecond, kRateDecimals)},
+        {Field::kRateBytes, result.megabytesPerSecond * kBytesPerMegabyte},
         {Field::kLatencyMean, Latency(run.latency, run.latency.meanUs)},
         {Field::kLatencyP50, Latency(run.latency, run.latency.p50Us)},
         {Field::kLatencyP99, Latency(run.latency, run.latency.p99Us)},
@@ -51,6 +52,9 @@ QJsonObject SummaryObject(const RateSummary &summary) {
         {Field::kRateMin, RoundedTo(summary.minMegabytesPerSecond, kRateDecimals)},
         {Field::kRateMedian, RoundedTo(summary.medianMegabytesPerSecond, kRateDecimals)},
         {Field::kRateMax, RoundedTo(summary.maxMegabytesPerSecond, kRateDecimals)},
+        {Field::kRateMinBytes, summary.minMegabytesPerSecond * kBytesPerMegabyte},
+        {Field::kRateMedianBytes, summary.medianMegabytesPerSecond * kBytesPerMegabyte},
+        {Field::kRateMaxBytes, summary.maxMegabytesPerSecond * kBytesPerMegabyte},
     };
 }
 

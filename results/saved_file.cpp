@@ -1,79 +1,579 @@
 #include "saved_file.h"
 
+#include "accepted_limits.h"
 #include "fields.h"
 #include "format.h"
+#include "queued_run.h"
+#include "safe_files.h"
 
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QJsonObject>
+#include <QRegularExpression>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <optional>
+#include <utility>
 
 namespace {
 
-bool ReadRun(const QJsonObject &object, RunRecord *run) {
-    const QJsonValue size = object.value(Field::kSize);
-    const QJsonValue rate = object.value(Field::kRate);
-    if (!size.isDouble() || !rate.isDouble()) {
+constexpr double kMostDword = 4294967295.0;
+// Doubles hold every whole number up to here exactly.
+constexpr double kMostExactWhole = 9007199254740992.0;
+
+// A value as a message shows it: numbers as they read back, strings quoted and cut short.
+QString Shown(const QJsonValue &value) {
+    switch (value.type()) {
+    case QJsonValue::Null:
+        return "null";
+    case QJsonValue::Bool:
+        return value.toBool() ? "true" : "false";
+    case QJsonValue::Double:
+        return QString::number(value.toDouble(), 'g', QLocale::FloatingPointShortest);
+    case QJsonValue::String: {
+        constexpr int kShown = 40;
+        QString text = value.toString();
+        const bool cut = text.size() > kShown;
+        text = QString::fromUtf8(
+                   QJsonDocument(QJsonArray{text.left(kShown)}).toJson(QJsonDocument::Compact))
+                   .mid(1)
+                   .chopped(1);
+        return cut ? text.chopped(1) + "...\"" : text;
+    }
+    case QJsonValue::Array:
+        return "an array";
+    case QJsonValue::Object:
+        return "an object";
+    case QJsonValue::Undefined:
+        break;
+    }
+    return "missing";
+}
+
+bool Absent(const QJsonValue &value) {
+    return value.isUndefined() || value.isNull();
+}
+
+// The fields of one json object, checked one by one. Each check returns false after writing the
+// one message: "FILE: WHERE FIELD: what is wrong".
+class Fields {
+  public:
+    Fields(const QJsonObject &object, QString prefix, QString where, QString *error)
+        : object_(object), prefix_(std::move(prefix)), where_(std::move(where)), error_(error) {}
+
+    QJsonValue Value(const char *name) const { return object_.value(QLatin1String(name)); }
+
+    bool Refuse(const char *name, const QString &problem) const {
+        *error_ = where_ + prefix_ + QLatin1String(name) + ": " + problem;
         return false;
     }
-    run->size = size.toInt();
-    run->repeat = uint32_t(object.value(Field::kRepeat).toInt());
-    run->result.megabytesPerSecond = rate.toDouble();
-    run->result.exchangesDone = uint32_t(object.value(Field::kExchangesDone).toDouble());
-    run->result.bytesSent = uint64_t(object.value(Field::kBytesSent).toDouble());
-    run->result.bytesReceived = uint64_t(object.value(Field::kBytesReceived).toDouble());
-    run->result.elapsedSeconds = object.value(Field::kElapsedSeconds).toDouble();
-    run->result.failed = object.value(Field::kFailed).toBool();
-    const QJsonValue p50 = object.value(Field::kLatencyP50);
-    if (p50.isDouble()) {
-        run->latency.present = true;
-        run->latency.meanUs = object.value(Field::kLatencyMean).toDouble();
-        run->latency.p50Us = p50.toDouble();
-        run->latency.p99Us = object.value(Field::kLatencyP99).toDouble();
-        run->latency.maxUs = object.value(Field::kLatencyMax).toDouble();
+
+    bool Missing(const char *name) const { return Refuse(name, "missing"); }
+
+    bool Wrong(const char *name, const QString &rule) const {
+        return Refuse(name, Shown(Value(name)) + " is not " + rule);
+    }
+
+    // A whole number from `least` to `most`; null or missing leave `value` empty, unless required.
+    bool Whole(const char *name, double least, double most, bool required,
+               std::optional<double> *value) const {
+        const QJsonValue field = Value(name);
+        if (Absent(field)) {
+            return required ? (field.isNull() ? Wrong(name, WholeRule(least, most)) : Missing(name))
+                            : true;
+        }
+        const double number = field.toDouble();
+        if (!field.isDouble() || !std::isfinite(number) || number != std::floor(number) ||
+            number < least || number > most) {
+            return Wrong(name, WholeRule(least, most));
+        }
+        *value = number + 0.0; // no negative zero
+        return true;
+    }
+
+    // A finite number of 0 or more.
+    bool Rate(const char *name, bool required, std::optional<double> *value) const {
+        const QJsonValue field = Value(name);
+        if (Absent(field)) {
+            return required ? (field.isNull() ? Wrong(name, kFiniteRule) : Missing(name)) : true;
+        }
+        const double number = field.toDouble();
+        if (!field.isDouble() || !std::isfinite(number) || number < 0) {
+            return Wrong(name, kFiniteRule);
+        }
+        *value = number + 0.0;
+        return true;
+    }
+
+    bool Boolean(const char *name, bool *value) const {
+        const QJsonValue field = Value(name);
+        if (field.isUndefined()) {
+            return Missing(name);
+        }
+        if (!field.isBool()) {
+            return Wrong(name, "true or false (a json boolean)");
+        }
+        *value = field.toBool();
+        return true;
+    }
+
+    bool Size(const char *name, int *size) const {
+        const QJsonValue field = Value(name);
+        if (field.isUndefined()) {
+            return Missing(name);
+        }
+        const double number = field.toDouble();
+        if (!field.isDouble() || !std::isfinite(number) || number != std::floor(number) ||
+            std::fabs(number) > kMostExactWhole || !Limits::IsMeasurableSize(int64_t(number))) {
+            return Wrong(name, SizeRule());
+        }
+        *size = int(number);
+        return true;
+    }
+
+    // A string, or null or missing (empty). `allowed`, when given, is what it may be.
+    bool Text(const char *name, QString *value, const QStringList &allowed = {}) const {
+        const QJsonValue field = Value(name);
+        if (Absent(field)) {
+            return true;
+        }
+        if (!field.isString()) {
+            return Wrong(name, allowed.isEmpty() ? "a string" : "one of " + allowed.join(", "));
+        }
+        if (!allowed.isEmpty() && !allowed.contains(field.toString())) {
+            return Wrong(name, "one of " + allowed.join(", "));
+        }
+        *value = field.toString();
+        return true;
+    }
+
+    bool Matching(const char *name, const QRegularExpression &pattern, const QString &rule,
+                  QString *value) const {
+        const QJsonValue field = Value(name);
+        if (Absent(field)) {
+            return true;
+        }
+        if (!field.isString() || !pattern.match(field.toString()).hasMatch()) {
+            return Wrong(name, rule);
+        }
+        *value = field.toString();
+        return true;
+    }
+
+    // A nested object, or null or missing (`present` false).
+    bool Object(const char *name, QJsonObject *value, bool *present) const {
+        const QJsonValue field = Value(name);
+        *present = !Absent(field);
+        if (!*present) {
+            return true;
+        }
+        if (!field.isObject()) {
+            return Wrong(name, "an object");
+        }
+        *value = field.toObject();
+        return true;
+    }
+
+    // The fields of a nested object, named by their dotted path.
+    Fields Inner(const QJsonObject &object, const char *name) const {
+        return Fields(object, prefix_ + QLatin1String(name) + '.', where_, error_);
+    }
+
+    static QString SizeRule() {
+        return QString("a positive multiple of %1 up to %2 (a size --size takes)")
+            .arg(Limits::kSizeUnit)
+            .arg(Limits::kLargestSize);
+    }
+
+  private:
+    static QString WholeRule(double least, double most) {
+        return QString("a whole number from %1 to %2")
+            .arg(qint64(least))
+            .arg(QString::number(most, 'f', 0));
+    }
+
+    static constexpr char kFiniteRule[] = "a finite number of 0 or more";
+
+    QJsonObject object_;
+    QString prefix_;
+    QString where_;
+    QString *error_;
+};
+
+// The four latency figures come together, or not at all (a run of no exchanges).
+bool ReadLatency(const Fields &fields, LatencyFigures *latency) {
+    const char *const names[] = {Field::kLatencyMean, Field::kLatencyP50, Field::kLatencyP99,
+                                 Field::kLatencyMax};
+    std::optional<double> values[4];
+    for (int index = 0; index < 4; ++index) {
+        if (!fields.Rate(names[index], false, &values[index])) {
+            return false;
+        }
+    }
+    const bool present = values[0].has_value();
+    const auto kind = [](bool number) { return number ? "a number" : "null or missing"; };
+    for (int index = 1; index < 4; ++index) {
+        if (values[index].has_value() != present) {
+            return fields.Refuse(names[index],
+                                 QString("%1 while %2 is %3")
+                                     .arg(kind(!present), QLatin1String(names[0]), kind(present)));
+        }
+    }
+    if (present) {
+        latency->present = true;
+        latency->meanUs = *values[0];
+        latency->p50Us = *values[1];
+        latency->p99Us = *values[2];
+        latency->maxUs = *values[3];
     }
     return true;
 }
 
-} // namespace
-
-bool ReadSavedResult(const QString &file, SavedResult *result, QString *error) {
-    QFile input(file);
-    if (!input.open(QIODevice::ReadOnly)) {
-        *error = QString("%1: cannot be read: %2").arg(file, input.errorString());
+// The rate in MB/s: from rate_bytes_s at full precision where it is there, else rate_mb_s as
+// saved (rounded to 3 decimals). With both, they must agree to that rounding.
+bool ReadRate(const Fields &fields, bool failed, SavedRole role, double *rate) {
+    std::optional<double> megabytes;
+    std::optional<double> bytes;
+    if (!fields.Rate(Field::kRate, false, &megabytes) ||
+        !fields.Rate(Field::kRateBytes, false, &bytes)) {
         return false;
     }
+    if (!megabytes && !bytes) {
+        return fields.Value(Field::kRate).isNull() ? fields.Wrong(Field::kRate, "a rate")
+                                                   : fields.Missing(Field::kRate);
+    }
+    if (megabytes && bytes) {
+        const double fromBytes = *bytes / kBytesPerMegabyte;
+        const double allowed = 0.0005 + 1e-9 * std::max(fromBytes, *megabytes);
+        if (!(std::fabs(fromBytes - *megabytes) <= allowed)) {
+            return fields.Refuse(Field::kRateBytes, QString("%1 (%2 MB/s) disagrees with %3 %4")
+                                                        .arg(Shown(fields.Value(Field::kRateBytes)),
+                                                             FormatFixed(fromBytes, kRateDecimals),
+                                                             QLatin1String(Field::kRate),
+                                                             Shown(fields.Value(Field::kRate))));
+        }
+    }
+    *rate = bytes ? *bytes / kBytesPerMegabyte : *megabytes;
+    // A failed run is left out of the medians, so its rate divides nothing.
+    if (role == SavedRole::Baseline && !failed && !(*rate > 0)) {
+        const char *name = bytes ? Field::kRateBytes : Field::kRate;
+        return fields.Refuse(name, Shown(fields.Value(name)) +
+                                       ": a complete run of a baseline must have a rate above 0; "
+                                       "no ratio can be taken against it");
+    }
+    return true;
+}
+
+// The failure fields are not read, but are what the tool writes or refused.
+bool CheckFailureFields(const Fields &fields) {
+    QString text;
+    std::optional<double> number;
+    return fields.Text(Field::kFailureClass, &text) &&
+           fields.Whole(Field::kFailureExchange, 1, double(Limits::kMostExchanges), false,
+                        &number) &&
+           fields.Text(Field::kFailureOperation, &text, {"command-write", "reply-read"}) &&
+           fields.Whole(Field::kFailureError, 0, kMostDword, false, &number) &&
+           fields.Text(Field::kFailureErrorName, &text) &&
+           fields.Text(Field::kFailureMessage, &text);
+}
+
+bool ReadRun(const QJsonValue &value, const QString &where, SavedRole role, RunRecord *run,
+             QString *error) {
+    if (!value.isObject()) {
+        *error = where.chopped(2) + ": " + Shown(value) + " is not an object";
+        return false;
+    }
+    const Fields fields(value.toObject(), QString(), where, error);
+    std::optional<double> repeat;
+    std::optional<double> exchangesDone;
+    std::optional<double> bytesSent;
+    std::optional<double> bytesReceived;
+    std::optional<double> elapsed;
+    if (!fields.Size(Field::kSize, &run->size) ||
+        !fields.Whole(Field::kRepeat, 1, double(Limits::kMostRepeats), false, &repeat) ||
+        !fields.Whole(Field::kExchangesDone, 0, double(Limits::kMostExchanges), false,
+                      &exchangesDone) ||
+        !fields.Whole(Field::kBytesSent, 0, double(Limits::kMostExchanges) * kCommandLength, false,
+                      &bytesSent) ||
+        !fields.Whole(Field::kBytesReceived, 0, double(Limits::kMostExchanges) * kReceiveLength,
+                      false, &bytesReceived) ||
+        !fields.Rate(Field::kElapsedSeconds, false, &elapsed) ||
+        !fields.Boolean(Field::kFailed, &run->result.failed) ||
+        !ReadRate(fields, run->result.failed, role, &run->result.megabytesPerSecond) ||
+        !ReadLatency(fields, &run->latency) || !CheckFailureFields(fields)) {
+        return false;
+    }
+    run->repeat = uint32_t(repeat.value_or(1));
+    run->result.exchangesDone = uint32_t(exchangesDone.value_or(0));
+    run->result.bytesSent = uint64_t(bytesSent.value_or(0));
+    run->result.bytesReceived = uint64_t(bytesReceived.value_or(0));
+    run->result.elapsedSeconds = elapsed.value_or(0);
+    return true;
+}
+
+QJsonValue OrNull(const QJsonValue &value) {
+    return value.isUndefined() ? QJsonValue() : value;
+}
+
+QJsonValue TextOrNull(const QString &text) {
+    return text.isNull() ? QJsonValue() : QJsonValue(text);
+}
+
+bool ReadTool(const Fields &root) {
+    QJsonObject tool;
+    bool present = false;
+    QString text;
+    if (!root.Object("tool", &tool, &present)) {
+        return false;
+    }
+    const Fields fields = root.Inner(tool, "tool");
+    return fields.Text("name", &text) && fields.Text("version", &text);
+}
+
+bool ReadHost(const Fields &root, SavedResult *read) {
+    QJsonObject host;
+    bool present = false;
+    QString text;
+    QString backend;
+    if (!root.Object("host", &host, &present)) {
+        return false;
+    }
+    const Fields fields = root.Inner(host, "host");
+    if (!fields.Text("os", &text) || !fields.Text("kernel", &text) ||
+        !fields.Text("backend", &backend)) {
+        return false;
+    }
+    read->settings.backend = TextOrNull(backend);
+    return true;
+}
+
+bool ReadPipes(const Fields &device) {
+    QJsonObject pipes;
+    bool present = false;
+    if (!device.Object("pipes", &pipes, &present)) {
+        return false;
+    }
+    static const QRegularExpression pipeId("^0x[0-9a-f]{2}$");
+    const Fields fields = device.Inner(pipes, "pipes");
+    for (const char *direction : {"in", "out"}) {
+        QJsonObject pipe;
+        QString id;
+        std::optional<double> packetSize;
+        if (!fields.Object(direction, &pipe, &present)) {
+            return false;
+        }
+        const Fields pipeFields = fields.Inner(pipe, direction);
+        if (!pipeFields.Matching("id", pipeId, "a pipe id such as \"0x81\"", &id) ||
+            !pipeFields.Whole("max_packet_size", 0, 65535, false, &packetSize)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ReadDevice(const Fields &root, SavedResult *read) {
+    QJsonObject device;
+    bool present = false;
+    if (!root.Object("device", &device, &present)) {
+        return false;
+    }
+    static const QRegularExpression vidPid("^[0-9a-f]{4}:[0-9a-f]{4}$");
+    static const QRegularExpression speed("^(low|full|high|[0-9]{1,3})$");
+    const Fields fields = root.Inner(device, "device");
+    if (!fields.Text("path", &read->devicePath) ||
+        !fields.Matching("vid_pid", vidPid, "a VID:PID such as \"1209:0001\"", &read->vidPid) ||
+        !fields.Matching("speed", speed, "low, full, high or a speed code", &read->speed) ||
+        !ReadPipes(fields)) {
+        return false;
+    }
+    read->settings.speed = TextOrNull(read->speed);
+    read->settings.vidPid = TextOrNull(read->vidPid);
+    return true;
+}
+
+bool ReadSizes(const Fields &settings) {
+    const QJsonValue sizes = settings.Value("sizes");
+    if (Absent(sizes)) {
+        return true;
+    }
+    if (!sizes.isArray()) {
+        return settings.Wrong("sizes", "an array of sizes");
+    }
+    for (const QJsonValue &size : sizes.toArray()) {
+        const double number = size.toDouble();
+        if (!size.isDouble() || !std::isfinite(number) || number != std::floor(number) ||
+            std::fabs(number) > kMostExactWhole || !Limits::IsMeasurableSize(int64_t(number))) {
+            return settings.Refuse("sizes", Shown(size) + " is not " + Fields::SizeRule());
+        }
+    }
+    return true;
+}
+
+bool ReadDeviceSetting(const Fields &settings) {
+    const QJsonValue device = settings.Value("device");
+    if (Absent(device) || device.isString()) {
+        return true;
+    }
+    std::optional<double> index;
+    return settings.Whole("device", 0, kMostDword, false, &index);
+}
+
+bool ReadEnvironment(const Fields &settings) {
+    QJsonObject environment;
+    bool present = false;
+    if (!settings.Object("environment", &environment, &present)) {
+        return false;
+    }
+    for (auto entry = environment.begin(); entry != environment.end(); ++entry) {
+        if (!entry.value().isString()) {
+            return settings.Refuse(
+                "environment",
+                QString("%1 is %2, not a string").arg(Shown(entry.key()), Shown(entry.value())));
+        }
+    }
+    return true;
+}
+
+QJsonValue Number(const std::optional<double> &value) {
+    return value ? QJsonValue(*value) : QJsonValue();
+}
+
+// A file that has settings but not one of these was written before the option existed, when
+// there was one loop (queue 1) and no reply check.
+bool ReadSettings(const Fields &root, const std::optional<double> &exchangesPerRun,
+                  SavedResult *read) {
+    QJsonObject settings;
+    bool present = false;
+    if (!root.Object("settings", &settings, &present)) {
+        return false;
+    }
+    FigureSettings &figures = read->settings;
+    figures.exchanges = Number(exchangesPerRun);
+    figures.mode = kClassicMode;
+    if (!present) {
+        return true; // written before the metadata: nothing else is known
+    }
+    const Fields fields = root.Inner(settings, "settings");
+    std::optional<double> exchanges;
+    std::optional<double> repeat;
+    std::optional<double> timeout;
+    std::optional<double> queue;
+    QString check;
+    QString mode;
+    if (!ReadSizes(fields) ||
+        !fields.Whole("exchanges", 1, double(Limits::kMostExchanges), false, &exchanges) ||
+        !fields.Whole("repeat", 1, double(Limits::kMostRepeats), false, &repeat) ||
+        !fields.Whole("timeout_ms", 1, kMostDword, false, &timeout) ||
+        !fields.Whole("queue", 1, kMostQueuedExchanges, false, &queue) ||
+        !fields.Text("check", &check, {"length", "pattern", "none"}) ||
+        !ReadDeviceSetting(fields) || !ReadEnvironment(fields) || !fields.Text("mode", &mode)) {
+        return false;
+    }
+    if (!mode.isNull() && mode.isEmpty()) {
+        return fields.Wrong("mode", "a mode's name");
+    }
+    if (exchanges && exchangesPerRun && *exchanges != *exchangesPerRun) {
+        return root.Refuse("exchanges_per_run", QString("%1 disagrees with settings.exchanges %2")
+                                                    .arg(*exchangesPerRun)
+                                                    .arg(*exchanges));
+    }
+    if (exchanges) {
+        figures.exchanges = *exchanges;
+    }
+    figures.queue = queue.value_or(1);
+    figures.check = check.isNull() ? QString("none") : check;
+    figures.timeoutMs = Number(timeout);
+    if (!mode.isNull()) {
+        figures.mode = mode;
+    }
+    return true;
+}
+
+bool ParseChecked(const QByteArray &bytes, const QString &file, SavedRole role, SavedResult *result,
+                  QString *error) {
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(input.readAll(), &parseError);
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
         *error = QString("%1: not json (%2 at byte %3); save results with --format json")
                      .arg(file, parseError.errorString())
                      .arg(parseError.offset);
         return false;
     }
-    const QJsonValue runs = document.object().value("runs");
+    if (!document.isObject()) {
+        *error = QString("%1: not a json object; save results with --format json").arg(file);
+        return false;
+    }
+    const QJsonObject object = document.object();
+    const QJsonValue runs = object.value("runs");
     if (!runs.isArray()) {
         *error = QString("%1: no \"runs\" array; save results with --format json").arg(file);
         return false;
     }
     SavedResult read;
     read.file = file;
-    const QJsonObject device = document.object().value("device").toObject();
-    read.devicePath = device.value("path").toString();
-    read.vidPid = device.value("vid_pid").toString();
-    read.speed = device.value("speed").toString();
-    read.startedAt =
-        QDateTime::fromString(document.object().value("started_at").toString(), Qt::ISODateWithMs);
-    for (const QJsonValue &value : runs.toArray()) {
+    const Fields root(object, QString(), file + ": ", error);
+    std::optional<double> exchangesPerRun;
+    QString startedAt;
+    if (!ReadTool(root) || !root.Text("started_at", &startedAt) || !ReadHost(root, &read) ||
+        !ReadDevice(root, &read) ||
+        !root.Whole("exchanges_per_run", 1, double(Limits::kMostExchanges), false,
+                    &exchangesPerRun) ||
+        !ReadSettings(root, exchangesPerRun, &read)) {
+        return false;
+    }
+    if (!startedAt.isNull()) {
+        read.startedAt = QDateTime::fromString(startedAt, Qt::ISODateWithMs);
+        if (!read.startedAt.isValid()) {
+            return root.Wrong("started_at", "a time in ISO 8601");
+        }
+    }
+    for (const char *name : {"tool", "started_at", "host", "device", "settings"}) {
+        read.metadata.insert(QLatin1String(name), OrNull(object.value(QLatin1String(name))));
+    }
+    const QJsonArray runArray = runs.toArray();
+    read.runs.reserve(size_t(runArray.size()));
+    for (const QJsonValue &value : runArray) {
         RunRecord run;
-        if (!ReadRun(value.toObject(), &run)) {
-            *error = QString("%1: run %2 has no numeric size and rate_mb_s")
-                         .arg(file)
-                         .arg(read.runs.size() + 1);
+        if (!ReadRun(value, QString("%1: run %2: ").arg(file).arg(read.runs.size() + 1), role, &run,
+                     error)) {
             return false;
         }
         read.runs.push_back(run);
     }
-    *result = read;
+    *result = std::move(read);
     return true;
+}
+
+QString OutOfMemory(const QString &file) {
+    return QString("%1: not enough memory to read it").arg(file);
+}
+
+} // namespace
+
+bool ParseSavedResult(const QByteArray &bytes, const QString &file, SavedRole role,
+                      SavedResult *result, QString *error) {
+    try {
+        return ParseChecked(bytes, file, role, result, error);
+    } catch (const std::bad_alloc &) {
+        *error = OutOfMemory(file);
+        return false;
+    }
+}
+
+bool ReadSavedResult(const QString &file, SavedRole role, SavedResult *result, QString *error) {
+    try {
+        QByteArray bytes;
+        if (!ReadInputFile(file, Limits::kMostSavedBytes, &bytes, error)) {
+            *error = QString("%1: %2").arg(file, *error);
+            return false;
+        }
+        return ParseChecked(bytes, file, role, result, error);
+    } catch (const std::bad_alloc &) {
+        *error = OutOfMemory(file);
+        return false;
+    }
+}
+
+bool ReadSavedResult(const QString &file, SavedResult *result, QString *error) {
+    return ReadSavedResult(file, SavedRole::Drawn, result, error);
 }

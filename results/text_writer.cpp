@@ -44,8 +44,11 @@ class TextWriter final : public ResultWriter {
         if (context_.repeat > 1) {
             WriteSummaries(summaries);
         }
-        if (comparison != nullptr) {
-            WriteUtf8(out_, BaselineLines(*comparison).join('\n') + '\n');
+        // A refused comparison has no lines here; its reasons go to standard error.
+        const QStringList lines =
+            comparison != nullptr ? BaselineLines(*comparison) : QStringList();
+        if (!lines.isEmpty()) {
+            WriteUtf8(out_, lines.join('\n') + '\n');
         }
     }
 

@@ -11,10 +11,15 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <cmath>
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -107,6 +112,7 @@ struct RunFigures {
     QString failureOperation;
     std::optional<uint64_t> failureError;
     QString failureErrorName;
+    double rateBytes = -1; // rate_bytes_s, full precision
 };
 
 struct SummaryFigures {
@@ -149,6 +155,10 @@ std::optional<uint64_t> CountField(const QJsonValue &value) {
 }
 const QStringList kSummaryColumns = {"size", "runs", "rate_min_mb_s", "rate_median_mb_s",
                                      "rate_max_mb_s"};
+// Columns added since, after the metadata, so that the others keep their positions.
+const QStringList kRunColumnsAdded = {"rate_bytes_s"};
+const QStringList kSummaryColumnsAdded = {"rate_min_bytes_s", "rate_median_bytes_s",
+                                          "rate_max_bytes_s"};
 
 // One line of csv, with quoted cells as the writer quotes them.
 QStringList CsvCells(const QString &line) {
@@ -195,13 +205,15 @@ const QStringList kMetadataColumns = {"tool.name",
                                       "settings.device",
                                       "settings.environment"};
 
-// Rows of a csv table as column name to cell; the header must start with `leading`.
-std::vector<std::map<QString, QString>> CsvRows(const QString &text, const QStringList &leading) {
+// Rows of a csv table as column name to cell; the header must be `leading`, the metadata columns
+// and `added`.
+std::vector<std::map<QString, QString>> CsvRows(const QString &text, const QStringList &leading,
+                                                const QStringList &added) {
     // One table per stream: a blank line would start a second one.
     EXPECT_FALSE(text.contains("\n\n")) << text.toStdString();
     const QStringList lines = Lines(text);
     const QStringList header = CsvCells(lines.value(0));
-    EXPECT_EQ(header, leading + kMetadataColumns);
+    EXPECT_EQ(header, leading + kMetadataColumns + added);
     std::vector<std::map<QString, QString>> rows;
     for (const QString &line : lines.mid(1)) {
         const QStringList cells = CsvCells(line);
@@ -217,7 +229,7 @@ std::vector<std::map<QString, QString>> CsvRows(const QString &text, const QStri
 
 Report FromCsv(const QString &text) {
     Report report;
-    for (std::map<QString, QString> &cells : CsvRows(text, kRunColumns)) {
+    for (std::map<QString, QString> &cells : CsvRows(text, kRunColumns, kRunColumnsAdded)) {
         RunFigures run{cells["size"].toInt(),
                        cells["repeat"].toInt(),
                        cells["exchanges_done"].toULongLong(),
@@ -239,6 +251,7 @@ Report FromCsv(const QString &text) {
                 cells["latency_mean_us"].toDouble(), cells["latency_p50_us"].toDouble(),
                 cells["latency_p99_us"].toDouble(), cells["latency_max_us"].toDouble()};
         }
+        run.rateBytes = cells["rate_bytes_s"].toDouble();
         report.runs.push_back(run);
     }
     return report;
@@ -246,7 +259,7 @@ Report FromCsv(const QString &text) {
 
 std::vector<SummaryFigures> SummaryFromCsv(const QString &text) {
     std::vector<SummaryFigures> summary;
-    for (std::map<QString, QString> &cells : CsvRows(text, kSummaryColumns)) {
+    for (std::map<QString, QString> &cells : CsvRows(text, kSummaryColumns, kSummaryColumnsAdded)) {
         summary.push_back({cells["size"].toInt(), cells["runs"].toInt(),
                            cells["rate_min_mb_s"].toDouble(), cells["rate_median_mb_s"].toDouble(),
                            cells["rate_max_mb_s"].toDouble()});
@@ -270,7 +283,7 @@ Report FromJson(const QString &text) {
     EXPECT_TRUE(root.value("summary").isArray());
     for (const QJsonValue &value : root.value("runs").toArray()) {
         const QJsonObject object = value.toObject();
-        QStringList keys = kRunColumns;
+        QStringList keys = kRunColumns + kRunColumnsAdded;
         keys << "failure_message";
         keys.sort();
         EXPECT_EQ(object.keys(), keys);
@@ -297,6 +310,7 @@ Report FromJson(const QString &text) {
                 object["latency_mean_us"].toDouble(), object["latency_p50_us"].toDouble(),
                 object["latency_p99_us"].toDouble(), object["latency_max_us"].toDouble()};
         }
+        run.rateBytes = object["rate_bytes_s"].toDouble();
         report.runs.push_back(run);
     }
     for (const QJsonValue &value : root.value("summary").toArray()) {
@@ -319,6 +333,8 @@ void ExpectCompleteRun(const RunFigures &run, int size, int repeat, uint64_t exc
     EXPECT_EQ(run.bytesReceived, exchanges * uint64_t(size));
     EXPECT_GT(run.elapsedSeconds, 0);
     EXPECT_GT(run.rate, 0);
+    // The rounded rate and the full-precision one agree to the rounding.
+    EXPECT_NEAR(run.rateBytes / 1048576, run.rate, 0.0005 + 1e-9 * run.rate);
     ASSERT_TRUE(run.latency.has_value());
     const std::vector<double> &latency = *run.latency;
     EXPECT_LE(latency[1], latency[2]);
@@ -612,6 +628,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"MinRatioWithoutBaseline", {"--min-ratio", "0.9"}, "needs --baseline", {}},
         RefusalCase{
             "MinRatioZero", {"--baseline", "a.json", "--min-ratio", "0"}, "--min-ratio \"0\"", {}},
+        RefusalCase{"BaselineAnyWithoutMinRatio",
+                    {"--baseline", "a.json", "--baseline-any"},
+                    "--baseline-any needs --min-ratio",
+                    {}},
         RefusalCase{"FromWithoutPlotOrBaseline", {"--from", "a.json"}, "--from needs", {}},
         RefusalCase{"FromWithMeasurementOptions",
                     {"--from", "a.json", "--plot", "a.svg", "--sweep"},
@@ -772,6 +792,8 @@ TEST(CliUsage, HelpAndVersionGoToStandardOutput) {
     const CliRun help = RunCli({"--help"});
     EXPECT_EQ(help.exitCode, kExitComplete);
     EXPECT_TRUE(help.out.contains("--sweep"));
+    EXPECT_TRUE(help.out.contains("--baseline-any"));
+    EXPECT_TRUE(help.out.contains("rate_bytes_s"));
     EXPECT_TRUE(help.out.contains("--queue <N>"));
     EXPECT_TRUE(help.out.contains("--check <WHAT>"));
     EXPECT_TRUE(help.out.contains("failure_class: timeout, stall, device-gone"));
@@ -851,7 +873,7 @@ TEST_P(CliMetadataTest, SaysWhereTheResultCameFromInJsonAndCsvAlike) {
     ASSERT_EQ(csv.exitCode, kExitComplete) << csv.err.toStdString();
     std::map<QString, QJsonValue> leaves;
     Flatten(root, QString(), &leaves);
-    const auto rows = CsvRows(csv.out, kRunColumns);
+    const auto rows = CsvRows(csv.out, kRunColumns, kRunColumnsAdded);
     ASSERT_EQ(rows.size(), 4u);
     for (const auto &row : rows) {
         for (const QString &column : kMetadataColumns) {
@@ -915,10 +937,13 @@ TEST_F(CliBaselineTest, FullSpeedRunAgainstAHighSpeedBaselineFailsAndNamesTheSiz
         Save("high.json", {"--size", "1024,4096", "--exchanges", "20"}, kBusTiming);
     Variables full = kBusTiming;
     full["BRENVIK_SIM_SPEED"] = "full";
+    // Judged although the speeds differ, because --baseline-any says so.
     const CliRun run = RunCli({"--size", "1024,4096", "--exchanges", "20", "--format", "json",
-                               "--baseline", high, "--min-ratio", "0.9"},
+                               "--baseline", high, "--min-ratio", "0.9", "--baseline-any"},
                               full);
     EXPECT_EQ(run.exitCode, kExitBelowBaseline) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(": device.speed differs: this run full, baseline high\n"))
+        << run.err.toStdString();
     const QJsonObject baseline =
         QJsonDocument::fromJson(run.out.toUtf8()).object()["baseline"].toObject();
     EXPECT_TRUE(baseline["failed"].toBool());
@@ -954,6 +979,214 @@ TEST_F(CliBaselineTest, MeasurementAgainstItsOwnBaselinePassesALenientRatio) {
     EXPECT_EQ(FromCsv(run.out).runs.size(), 2u);
     EXPECT_TRUE(run.err.contains("every size at or above the minimum ratio 0.5"))
         << run.err.toStdString();
+}
+
+TEST_F(CliBaselineTest, ADifferentQueueRefusesTheComparisonBeforeMeasuring) {
+    const QString queued =
+        Save("queue8.json", {"--size", "512", "--exchanges", "50", "--queue", "8"}, {});
+    // --verbose: the discovery would log the paths it scans; nothing is scanned.
+    const CliRun run = RunCli({"--size", "512", "--exchanges", "50", "--baseline", queued,
+                               "--min-ratio", "0.9", "--verbose"});
+    EXPECT_EQ(run.exitCode, kExitUsage) << run.err.toStdString();
+    EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
+    EXPECT_TRUE(run.err.contains("brenvik-cli: baseline " + queued +
+                                 ": settings.queue differs: this run 1, baseline 8\n"))
+        << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("refused")) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("--baseline-any")) << run.err.toStdString();
+    EXPECT_FALSE(run.err.contains("Device path")) << run.err.toStdString();
+    // Each setting that differs has a line of its own.
+    const CliRun several = RunCli({"--size", "512", "--exchanges", "20", "--check", "none",
+                                   "--timeout", "500", "--baseline", queued, "--min-ratio", "0.9"});
+    EXPECT_EQ(several.exitCode, kExitUsage);
+    for (const char *line : {": settings.queue differs: this run 1, baseline 8\n",
+                             ": settings.check differs: this run none, baseline length\n",
+                             ": settings.exchanges differs: this run 20, baseline 50\n",
+                             ": settings.timeout_ms differs: this run 500, baseline 1000\n"}) {
+        EXPECT_TRUE(several.err.contains(line)) << line << several.err.toStdString();
+    }
+    // Two saved results alike.
+    const QString single = Save("queue1.json", {"--size", "512", "--exchanges", "50"}, {});
+    const CliRun saved = RunCli({"--from", single, "--baseline", queued, "--min-ratio", "0.9"});
+    EXPECT_EQ(saved.exitCode, kExitUsage);
+    EXPECT_TRUE(saved.out.isEmpty()) << saved.out.toStdString();
+    EXPECT_TRUE(saved.err.contains(": settings.queue differs: this run 1, baseline 8\n"))
+        << saved.err.toStdString();
+}
+
+TEST_F(CliBaselineTest, BaselineAnyJudgesTheRatiosAndStillNamesTheDifferences) {
+    const QString queued =
+        Save("queue8.json", {"--size", "512", "--exchanges", "50", "--queue", "8"}, {});
+    const CliRun run = RunCli({"--size", "512", "--exchanges", "50", "--format", "json",
+                               "--baseline", queued, "--min-ratio", "0.001", "--baseline-any"});
+    EXPECT_EQ(run.exitCode, kExitComplete) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(": settings.queue differs: this run 1, baseline 8\n"))
+        << run.err.toStdString();
+    EXPECT_FALSE(run.err.contains("refused")) << run.err.toStdString();
+    const QJsonObject baseline =
+        QJsonDocument::fromJson(run.out.toUtf8()).object()["baseline"].toObject();
+    EXPECT_TRUE(baseline["baseline_any"].toBool());
+    EXPECT_FALSE(baseline["refused"].toBool());
+    EXPECT_FALSE(baseline["failed"].toBool());
+    ASSERT_EQ(baseline["differences"].toArray().size(), 1);
+    EXPECT_EQ(baseline["differences"][0]["setting"].toString(), "settings.queue");
+    EXPECT_EQ(baseline["differences"][0]["here"].toInt(), 1);
+    EXPECT_EQ(baseline["differences"][0]["baseline"].toInt(), 8);
+    EXPECT_EQ(baseline["sizes"].toArray().size(), 1);
+    // The baseline's own metadata.
+    EXPECT_EQ(baseline["tool"]["name"].toString(), "brenvik-cli");
+    EXPECT_EQ(baseline["settings"]["queue"].toInt(), 8);
+    EXPECT_EQ(baseline["device"]["vid_pid"].toString(), "1209:0001");
+    EXPECT_TRUE(
+        QDateTime::fromString(baseline["started_at"].toString(), Qt::ISODateWithMs).isValid());
+    // Without --min-ratio nothing is refused: the differences are named, the ratios shown.
+    const CliRun shown = RunCli({"--size", "512", "--exchanges", "50", "--baseline", queued});
+    EXPECT_EQ(shown.exitCode, kExitComplete) << shown.err.toStdString();
+    EXPECT_TRUE(shown.err.contains(": settings.queue differs: this run 1, baseline 8\n"));
+    EXPECT_TRUE(shown.out.contains(": size 512: median ")) << shown.out.toStdString();
+}
+
+TEST_F(CliBaselineTest, ADifferentSpeedFoundOnceTheDeviceIsOpenRefusesTheVerdict) {
+    const QString high = Save("high.json", {"--size", "512", "--exchanges", "20"}, {});
+    const CliRun run = RunCli({"--size", "512", "--exchanges", "20", "--format", "json",
+                               "--baseline", high, "--min-ratio", "0.9"},
+                              {{"BRENVIK_SIM_SPEED", "full"}});
+    EXPECT_EQ(run.exitCode, kExitUsage) << run.err.toStdString();
+    // The measurement is not lost; its comparison says why there is no verdict.
+    EXPECT_EQ(FromJson(run.out).runs.size(), 1u);
+    const QJsonObject baseline =
+        QJsonDocument::fromJson(run.out.toUtf8()).object()["baseline"].toObject();
+    EXPECT_TRUE(baseline["refused"].toBool());
+    EXPECT_TRUE(baseline["failed"].toBool());
+    EXPECT_TRUE(baseline["sizes"].toArray().isEmpty());
+    EXPECT_EQ(baseline["differences"][0]["setting"].toString(), "device.speed");
+    EXPECT_TRUE(run.err.contains(": device.speed differs: this run full, baseline high\n"))
+        << run.err.toStdString();
+    EXPECT_FALSE(run.err.contains("minimum ratio")) << run.err.toStdString();
+}
+
+TEST_F(CliBaselineTest, TheComparisonReadsTheFullPrecisionRate) {
+    const QString saved = Save("saved.json", {"--size", "512,4096", "--exchanges", "50"}, {});
+    const QJsonObject root = QJsonDocument::fromJson(ReadText(saved).toUtf8()).object();
+    const QJsonObject run = root["runs"][0].toObject();
+    EXPECT_NEAR(run["rate_bytes_s"].toDouble() / 1048576, run["rate_mb_s"].toDouble(), 0.0005);
+    EXPECT_NE(run["rate_bytes_s"].toDouble(), run["rate_mb_s"].toDouble() * 1048576);
+    const CliRun compared =
+        RunCli({"--from", saved, "--baseline", saved, "--min-ratio", "1", "--format", "json"});
+    EXPECT_EQ(compared.exitCode, kExitComplete) << compared.err.toStdString();
+    const QJsonObject sizes =
+        QJsonDocument::fromJson(compared.out.toUtf8())["baseline"]["sizes"][0].toObject();
+    EXPECT_EQ(sizes["rate_median_bytes_s"].toDouble(), run["rate_bytes_s"].toDouble());
+    EXPECT_EQ(sizes["ratio"].toDouble(), 1.0);
+}
+
+TEST_F(CliBaselineTest, ABaselineOfRateZeroIsRefusedAsUnusable) {
+    // What the tool itself writes when every reply is empty and nothing is checked.
+    const QString zero = Save("zero.json", {"--size", "256", "--exchanges", "1", "--check", "none"},
+                              {{"BRENVIK_SIM_FAULT", "short:0"}});
+    EXPECT_EQ(QJsonDocument::fromJson(ReadText(zero).toUtf8())["runs"][0]["rate_mb_s"].toDouble(),
+              0.0);
+    const CliRun run = RunCli({"--size", "256", "--exchanges", "10", "--check", "none",
+                               "--baseline", zero, "--min-ratio", "0.9"});
+    EXPECT_EQ(run.exitCode, kExitUsage) << run.err.toStdString();
+    EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
+    EXPECT_TRUE(run.err.contains("--baseline " + zero + ": run 1: rate_bytes_s: 0: "))
+        << run.err.toStdString();
+    // On the measured side it is a figure like another, below any baseline: only a baseline
+    // divides by it.
+    const QString good =
+        Save("good.json", {"--size", "256", "--exchanges", "1", "--check", "none"}, {});
+    const CliRun below = RunCli({"--from", zero, "--baseline", good, "--min-ratio", "0.9"});
+    EXPECT_EQ(below.exitCode, kExitBelowBaseline) << below.err.toStdString();
+    EXPECT_TRUE(below.out.contains(", ratio 0.0000, below 0.9")) << below.out.toStdString();
+}
+
+TEST_F(CliBaselineTest, BrokenFieldsAreNamedWithTheFileAndTheRun) {
+    const QString saved = Save("saved.json", {"--size", "512,1024", "--exchanges", "20"}, {});
+    const struct {
+        const char *field;
+        QJsonValue value;
+        const char *message;
+    } cases[] = {
+        {"failed", "true", ": run 2: failed: \"true\" is not true or false"},
+        {"size", 512.5, ": run 2: size: 512.5 is not a positive multiple of 256 up to 65280"},
+        {"exchanges_done", -1, ": run 2: exchanges_done: -1 is not a whole number"},
+        {"rate_bytes_s", -5, ": run 2: rate_bytes_s: -5 is not a finite number of 0 or more"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.field);
+        QJsonObject root = QJsonDocument::fromJson(ReadText(saved).toUtf8()).object();
+        QJsonArray runs = root["runs"].toArray();
+        QJsonObject second = runs[1].toObject();
+        second[c.field] = c.value;
+        runs[1] = second;
+        root["runs"] = runs;
+        const QString broken = directory_.filePath("broken.json");
+        QFile output(broken);
+        ASSERT_TRUE(output.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        output.write(QJsonDocument(root).toJson());
+        output.close();
+        const CliRun run = RunCli({"--size", "512,1024", "--exchanges", "20", "--baseline", broken,
+                                   "--min-ratio", "0.5"});
+        EXPECT_EQ(run.exitCode, kExitUsage);
+        EXPECT_TRUE(run.out.isEmpty());
+        EXPECT_TRUE(run.err.contains("--baseline " + broken + c.message)) << run.err.toStdString();
+    }
+}
+
+#ifndef _WIN32
+// A named pipe that no process writes, or reads, must not hold brenvik-cli in open(): RunCli
+// gives up after 30 s and reports exit code -1, which fails each of these.
+TEST_F(CliBaselineTest, ANamedPipeWithoutAPeerEndsTheRunAtOnce) {
+    const QString saved = Save("saved.json", {"--size", "512", "--exchanges", "20"}, {});
+    const QString fifo = directory_.filePath("fifo");
+    const QString svgFifo = directory_.filePath("fifo.svg");
+    for (const QString &name : {fifo, svgFifo}) {
+        ASSERT_EQ(::mkfifo(QFile::encodeName(name).constData(), 0600), 0);
+    }
+    const struct {
+        QStringList arguments;
+        int exitCode;
+        QString message;
+    } cases[] = {
+        {{"--from", fifo, "--baseline", saved}, kExitUsage, "--from " + fifo + ": cannot be read"},
+        {{"--baseline", fifo}, kExitUsage, "--baseline " + fifo + ": cannot be read"},
+        {{"--from", fifo, "--plot", directory_.filePath("a.svg")},
+         kExitUsage,
+         "a pipe that no process writes"},
+        {{"--exchanges", "20", "--summary", fifo},
+         kExitOutputFailed,
+         "--summary " + fifo + ": cannot be written: a named pipe that no process reads"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        const CliRun run = RunCli(c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(c.message)) << run.err.toStdString();
+    }
+    // The chart's file: refused as a pipe, or as a chart a build without charts cannot draw.
+    const CliRun plot = RunCli({"--exchanges", "20", "--plot", svgFifo});
+    if (plot.exitCode == kExitOutputFailed) {
+        EXPECT_TRUE(plot.err.contains("--plot " + svgFifo +
+                                      ": cannot be written: a named pipe that no process reads"))
+            << plot.err.toStdString();
+    } else {
+        EXPECT_EQ(plot.exitCode, kExitUsage) << plot.err.toStdString();
+        EXPECT_TRUE(plot.err.contains("no charts")) << plot.err.toStdString();
+    }
+}
+#endif
+
+TEST_F(CliBaselineTest, ADeviceOrADirectoryIsNotRead) {
+    if (QFile::exists("/dev/zero")) {
+        const CliRun zero = RunCli({"--from", "/dev/zero", "--baseline", "/dev/zero"});
+        EXPECT_EQ(zero.exitCode, kExitUsage);
+        EXPECT_TRUE(zero.err.contains("cannot be read: a character device"))
+            << zero.err.toStdString();
+    }
+    const CliRun directory = RunCli({"--baseline", directory_.path()});
+    EXPECT_EQ(directory.exitCode, kExitUsage);
+    EXPECT_TRUE(directory.err.contains("cannot be read")) << directory.err.toStdString();
 }
 
 TEST_F(CliBaselineTest, FileThatIsNoSavedResultIsAUsageError) {

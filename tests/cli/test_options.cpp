@@ -31,7 +31,9 @@ TEST(CliOptions, HelpListsEveryCsvColumnInOrder) {
     EXPECT_TRUE(unwrapped.contains("\n  " + NameList(Field::kRunColumns).join(',') + '\n'))
         << unwrapped.toStdString();
     EXPECT_TRUE(unwrapped.contains("\n  " + NameList(Field::kSummaryColumns).join(',') +
-                                   " and the metadata"));
+                                   ", the metadata columns, then\n  " +
+                                   NameList(Field::kSummaryColumnsAfterMetadata).join(',')));
+    EXPECT_TRUE(unwrapped.contains(NameList(Field::kRunColumnsAfterMetadata).join(',')));
     for (const QString &line : Parse({"--help"}).description.split('\n')) {
         EXPECT_LE(line.size(), 92) << line.toStdString();
     }
@@ -59,6 +61,7 @@ TEST(CliOptions, ContradictionsAreRefusedInEitherOrder) {
         {{"--size", "512", "--sweep"}, "--sweep and --size exclude each other"},
         {{"--plot-size", "400x300"}, "--plot-size needs --plot"},
         {{"--min-ratio", "0.9"}, "--min-ratio needs --baseline"},
+        {{"--baseline", "a.json", "--baseline-any"}, "--baseline-any needs --min-ratio"},
         {{"--plot", "a.svg", "--list"}, "--plot does not go with --list"},
         {{"--from", "a.json"}, "--from needs --plot or --baseline"},
         {{"--repeat", "2", "--from", "a.json", "--plot", "a.svg"},

@@ -1,0 +1,24 @@
+// What the command line accepts, which saved results are held to as well: a saved file says
+// nothing that brenvik-cli could not have measured.
+#pragma once
+
+#include "command_packet.h"
+
+#include <cstdint>
+
+namespace Limits {
+
+// The sizes a device can be asked for are those of the command packet's byte 1.
+constexpr int kSizeUnit = ::kSizeUnit;
+constexpr int kLargestSize = ::kLargestSize;
+// The durations array holds one 8-byte entry per exchange; this keeps it under a gigabyte.
+constexpr uint64_t kMostExchanges = 100000000;
+constexpr uint64_t kMostRepeats = 1000000;
+// The most a saved result may weigh; a larger file is refused before it is read.
+constexpr int64_t kMostSavedBytes = 64 * 1024 * 1024;
+
+constexpr bool IsMeasurableSize(int64_t size) {
+    return size >= kSizeUnit && size <= kLargestSize && size % kSizeUnit == 0;
+}
+
+} // namespace Limits

@@ -1,0 +1,25 @@
+// The names of speeds, pipes, operations and errors: apart from format.cpp, whose number and text
+// helpers need nothing of the layers below (the saved-file fuzz target links them alone).
+#include "format.h"
+
+QString SpeedText(UCHAR speed) {
+    const char *name = SpeedName(speed);
+    return name ? QString(name) : QString::number(speed);
+}
+
+QString PipeIdText(UCHAR pipeId) {
+    return QString("0x%1").arg(pipeId, 2, 16, QLatin1Char('0'));
+}
+
+QString OperationText(TransferStep step) {
+    return step == TransferStep::CommandWrite ? "command-write" : "reply-read";
+}
+
+bool FailedWithPlatformError(const RunResult &result) {
+    return result.failed && !IsReplyCheckFailure(result.failure.kind);
+}
+
+QString ErrorNameText(DWORD error) {
+    const char *name = ErrorName(error);
+    return name ? QString(name) : QString();
+}
