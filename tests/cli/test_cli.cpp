@@ -951,7 +951,7 @@ TEST_F(CliBaselineTest, FullSpeedRunAgainstAHighSpeedBaselineFailsAndNamesTheSiz
     ASSERT_EQ(sizes.size(), 2);
     for (const QJsonValue &size : sizes) {
         EXPECT_TRUE(size["below"].toBool());
-        // About 0.03 on a quiet machine; a loaded one slows the high-speed baseline more.
+        // Well under 0.2 on a quiet machine; load slows the high-speed baseline more.
         EXPECT_LT(size["ratio"].toDouble(), 0.6);
     }
     EXPECT_TRUE(run.err.contains("below the minimum ratio 0.9: size 1024, 4096"))
