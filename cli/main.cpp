@@ -341,10 +341,14 @@ int main(int argc, char *argv[]) {
     CliOptions options;
     QString error;
     switch (ParseCliOptions(parser, QCoreApplication::arguments(), &options, &error)) {
+    // Written as results are, so that a full disk or a closed pipe is not a success.
     case ParseOutcome::Help:
-        parser.showHelp(ExitStatus::kComplete);
+        WriteUtf8(stdout, parser.helpText());
+        return FinishResults(stdout, ExitStatus::kComplete);
     case ParseOutcome::Version:
-        parser.showVersion();
+        WriteUtf8(stdout, QCoreApplication::applicationName() + ' ' +
+                              QCoreApplication::applicationVersion() + '\n');
+        return FinishResults(stdout, ExitStatus::kComplete);
     case ParseOutcome::UsageError:
         return UsageError(error);
     case ParseOutcome::Run:

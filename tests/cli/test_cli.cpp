@@ -735,6 +735,8 @@ TEST(CliOutput, ResultsThatCannotBeWrittenAreAFailure) {
         {{"--sweep", "--format", "csv"}, {}},
         {{"--list"}, {}},
         {{"--exchanges", "10"}, {{"BRENVIK_SIM_FAULT", "stall:3"}}},
+        {{"--help"}, {}},
+        {{"--version"}, {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.arguments.join(' ').toStdString());
