@@ -222,7 +222,9 @@ BOOL LibusbOpenDevices::WinUsb_GetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHa
         return FALSE;
     }
     const ULONG maximumTransferSize =
-        pipeId == 0 ? 0 : LibusbSupport::MaximumTransferSize(UsbfsControl::MemoryLimitMb());
+        policyType == MAXIMUM_TRANSFER_SIZE
+            ? LibusbSupport::MaximumTransferSize(UsbfsControl::MemoryLimitMb())
+            : 0;
     return GetPolicyOfPipe(*pipe, pipeId == 0, maximumTransferSize, policyType, valueLength, value);
 }
 
