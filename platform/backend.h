@@ -78,6 +78,14 @@ class UsbBackend {
                                   UCHAR pipeIndex, PWINUSB_PIPE_INFORMATION pipeInformation) = 0;
     virtual BOOL WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
                                       ULONG policyType, ULONG valueLength, void *value) = 0;
+    virtual BOOL WinUsb_GetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
+                                      ULONG policyType, PULONG valueLength, void *value) = 0;
+    // The dispatcher has checked that `buffer` holds setupPacket.Length bytes and that
+    // `lengthTransferred` is there when they are not 0.
+    virtual BOOL WinUsb_ControlTransfer(WINUSB_INTERFACE_HANDLE interfaceHandle,
+                                        WINUSB_SETUP_PACKET setupPacket, PUCHAR buffer,
+                                        ULONG bufferLength, PULONG lengthTransferred,
+                                        LPOVERLAPPED overlapped) = 0;
     virtual BOOL WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
                                   PUCHAR buffer, ULONG bufferLength, PULONG lengthTransferred,
                                   LPOVERLAPPED overlapped) = 0;

@@ -61,3 +61,27 @@ BOOL WriteInterfaceDetail(const std::string &path, PSP_DEVICE_INTERFACE_DETAIL_D
 // information served, one byte. ERROR_INVALID_PARAMETER for any other, ERROR_INSUFFICIENT_BUFFER
 // for a buffer of no bytes.
 BOOL WriteDeviceSpeed(ULONG informationType, PULONG bufferLength, void *buffer, UCHAR speed);
+
+// The largest data stage of a control transfer that WinUSB documents; libusb's Linux backend
+// refuses longer ones too, so the backends without WinUSB refuse them alike.
+constexpr ULONG kLargestControlTransfer = 4096;
+
+// The policies that a backend without WinUSB keeps for one pipe.
+struct PipePolicies {
+    ULONG timeoutMs;    // PIPE_TRANSFER_TIMEOUT; 0 for none
+    bool rawIo = false; // RAW_IO
+};
+
+// WinUsb_SetPipePolicy once the pipe is known (`defaultPipe` for pipe 0): PIPE_TRANSFER_TIMEOUT
+// (a ULONG) on every pipe, RAW_IO (a UCHAR, nonzero for TRUE) on the others. FALSE with
+// ERROR_INVALID_PARAMETER for MAXIMUM_TRANSFER_SIZE, which is read-only, for any other policy,
+// and for a value of another length, as WinUSB does for the length.
+BOOL SetPolicyOfPipe(PipePolicies &pipe, bool defaultPipe, ULONG policyType, ULONG valueLength,
+                     const void *value);
+
+// WinUsb_GetPipePolicy once the pipe is known: what SetPolicyOfPipe sets, and on pipes other than
+// pipe 0 MAXIMUM_TRANSFER_SIZE, the backend's `maximumTransferSize`. Writes the value and its
+// size to *valueLength. FALSE with ERROR_INVALID_PARAMETER for any other policy or a value
+// buffer too small for it (WinUSB documents no code of its own for that).
+BOOL GetPolicyOfPipe(const PipePolicies &pipe, bool defaultPipe, ULONG maximumTransferSize,
+                     ULONG policyType, PULONG valueLength, void *value);

@@ -243,6 +243,32 @@ BOOL WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
                                                 value);
 }
 
+BOOL WinUsb_GetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, ULONG policyType,
+                          PULONG valueLength, void *value) {
+    if (valueLength == nullptr || value == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return ActiveBackend().WinUsb_GetPipePolicy(interfaceHandle, pipeId, policyType, valueLength,
+                                                value);
+}
+
+BOOL WinUsb_ControlTransfer(WINUSB_INTERFACE_HANDLE interfaceHandle,
+                            WINUSB_SETUP_PACKET setupPacket, PUCHAR buffer, ULONG bufferLength,
+                            PULONG lengthTransferred, LPOVERLAPPED overlapped) {
+    if (setupPacket.Length > bufferLength ||
+        (lengthTransferred == nullptr && setupPacket.Length != 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (buffer == nullptr && setupPacket.Length != 0) {
+        SetLastError(ERROR_INVALID_USER_BUFFER);
+        return FALSE;
+    }
+    return ActiveBackend().WinUsb_ControlTransfer(interfaceHandle, setupPacket, buffer,
+                                                  bufferLength, lengthTransferred, overlapped);
+}
+
 BOOL WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
                       ULONG bufferLength, PULONG lengthTransferred, LPOVERLAPPED overlapped) {
     return ActiveBackend().WinUsb_WritePipe(interfaceHandle, pipeId, buffer, bufferLength,
@@ -323,6 +349,8 @@ const char *ErrorName(DWORD code) {
         return "ERROR_BUSY";
     case ERROR_NO_MORE_ITEMS:
         return "ERROR_NO_MORE_ITEMS";
+    case ERROR_NO_SUCH_DEVICE:
+        return "ERROR_NO_SUCH_DEVICE";
     case ERROR_OPERATION_ABORTED:
         return "ERROR_OPERATION_ABORTED";
     case ERROR_IO_INCOMPLETE:

@@ -7,6 +7,8 @@
 // synchronous: WinUsb_WritePipe and WinUsb_ReadPipe given an OVERLAPPED start the transfer and
 // return FALSE with ERROR_IO_PENDING (or TRUE when it is already done); its end is learnt from
 // WinUsb_GetOverlappedResult, which can wait for it, and the OVERLAPPED's event is set then.
+// WinUsb_ControlTransfer is synchronous only: off Windows an OVERLAPPED is refused with
+// ERROR_NOT_SUPPORTED.
 #pragma once
 
 #ifdef _WIN32
@@ -15,6 +17,10 @@
 #include <setupapi.h>
 #include <winusb.h>
 // clang-format on
+// The SDK's winerror.h has it; mingw-w64's lacks it.
+#ifndef ERROR_NO_SUCH_DEVICE
+constexpr DWORD ERROR_NO_SUCH_DEVICE = 433;
+#endif
 #else
 #include "windows_types.h"
 #endif
@@ -32,6 +38,9 @@ constexpr GUID kBrenvikInterfaceClassGuid = {
 // WinUSB starts pipes without one, so the open sequence sets it as each pipe's policy; the other
 // backends start their pipes with it.
 constexpr ULONG kTransferTimeoutMs = 1000;
+
+// PIPE_TRANSFER_TIMEOUT of the default pipe until one is set: WinUSB's own, 5 s.
+constexpr ULONG kDefaultPipeTimeoutMs = 5000;
 
 bool SameGuid(const GUID &a, const GUID &b);
 
@@ -90,8 +99,24 @@ BOOL WinUsb_QueryInterfaceSettings(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHA
                                    PUSB_INTERFACE_DESCRIPTOR descriptor);
 BOOL WinUsb_QueryPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR alternateSetting,
                       UCHAR pipeIndex, PWINUSB_PIPE_INFORMATION pipeInformation);
+// PIPE_TRANSFER_TIMEOUT (a ULONG of milliseconds, 0 for none; pipe 0, the default pipe, starts
+// at kDefaultPipeTimeoutMs) and RAW_IO (a UCHAR, nonzero for TRUE). ERROR_INVALID_PARAMETER for a
+// value of the wrong length.
 BOOL WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, ULONG policyType,
                           ULONG valueLength, void *value);
+// The policies that WinUsb_SetPipePolicy sets, and MAXIMUM_TRANSFER_SIZE (a ULONG: the largest
+// transfer that goes to the host controller in one piece; read-only). *valueLength holds the
+// size of `value` and receives the size written.
+BOOL WinUsb_GetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, ULONG policyType,
+                          PULONG valueLength, void *value);
+// One control request on the default pipe, bounded by pipe 0's PIPE_TRANSFER_TIMEOUT. The data
+// stage moves setupPacket.Length bytes (in the direction that RequestType's bit 7 names) through
+// `buffer`, which must hold them: ERROR_INVALID_PARAMETER otherwise. Returns the bytes that
+// moved; a request that the device stalls fails with ERROR_GEN_FAILURE. `lengthTransferred`
+// may be null only when there is no data stage.
+BOOL WinUsb_ControlTransfer(WINUSB_INTERFACE_HANDLE interfaceHandle,
+                            WINUSB_SETUP_PACKET setupPacket, PUCHAR buffer, ULONG bufferLength,
+                            PULONG lengthTransferred, LPOVERLAPPED overlapped);
 BOOL WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
                       ULONG bufferLength, PULONG lengthTransferred, LPOVERLAPPED overlapped);
 BOOL WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,

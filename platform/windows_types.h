@@ -126,6 +126,17 @@ struct WINUSB_PIPE_INFORMATION {
 };
 using PWINUSB_PIPE_INFORMATION = WINUSB_PIPE_INFORMATION *;
 
+// The setup stage of a control request: its 8 bytes, field by field in the order USB sends them.
+struct WINUSB_SETUP_PACKET {
+    UCHAR RequestType;
+    UCHAR Request;
+    USHORT Value;
+    USHORT Index;
+    USHORT Length;
+};
+using PWINUSB_SETUP_PACKET = WINUSB_SETUP_PACKET *;
+static_assert(sizeof(WINUSB_SETUP_PACKET) == 8, "a setup packet is 8 bytes");
+
 // SetupDiGetClassDevsW flags
 constexpr DWORD DIGCF_PRESENT = 0x00000002;
 constexpr DWORD DIGCF_DEVICEINTERFACE = 0x00000010;
@@ -150,6 +161,8 @@ constexpr UCHAR LowSpeed = 0x01;
 constexpr UCHAR FullSpeed = 0x02;
 constexpr UCHAR HighSpeed = 0x03;
 constexpr ULONG PIPE_TRANSFER_TIMEOUT = 0x03;
+constexpr ULONG RAW_IO = 0x07;
+constexpr ULONG MAXIMUM_TRANSFER_SIZE = 0x08;
 
 // Overlapped transfers and events
 constexpr ULONG_PTR STATUS_PENDING = 0x00000103;
@@ -172,6 +185,7 @@ constexpr DWORD ERROR_SEM_TIMEOUT = 121;
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr DWORD ERROR_BUSY = 170;
 constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
+constexpr DWORD ERROR_NO_SUCH_DEVICE = 433;
 constexpr DWORD ERROR_OPERATION_ABORTED = 995;
 constexpr DWORD ERROR_IO_INCOMPLETE = 996;
 constexpr DWORD ERROR_IO_PENDING = 997;

@@ -96,6 +96,17 @@ class LibusbBackend final : public UsbBackend {
         return devices_.WinUsb_SetPipePolicy(interfaceHandle, pipeId, policyType, valueLength,
                                              value);
     }
+    BOOL WinUsb_GetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
+                              ULONG policyType, PULONG valueLength, void *value) override {
+        return devices_.WinUsb_GetPipePolicy(interfaceHandle, pipeId, policyType, valueLength,
+                                             value);
+    }
+    BOOL WinUsb_ControlTransfer(WINUSB_INTERFACE_HANDLE interfaceHandle,
+                                WINUSB_SETUP_PACKET setupPacket, PUCHAR buffer, ULONG,
+                                PULONG lengthTransferred, LPOVERLAPPED overlapped) override {
+        return devices_.WinUsb_ControlTransfer(interfaceHandle, setupPacket, buffer,
+                                               lengthTransferred, overlapped);
+    }
     BOOL WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
                           ULONG bufferLength, PULONG lengthTransferred,
                           LPOVERLAPPED overlapped) override {

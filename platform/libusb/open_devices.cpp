@@ -1,9 +1,9 @@
 #include "open_devices.h"
 
+#include "usbfs_control.h"
 #include "wide_string.h"
 
 #include <climits>
-#include <cstring>
 
 using LibusbSession::DeviceName;
 using LibusbSession::DevicePathOf;
@@ -154,7 +154,7 @@ BOOL LibusbOpenDevices::WinUsb_Initialize(HANDLE deviceHandle,
     interface->transfers = std::make_unique<QueuedTransfers>(claim->Session());
     interface->settings = SettingsOf(*chosen);
     for (const WINUSB_PIPE_INFORMATION &pipe : interface->settings[0].pipes) {
-        interface->pipes[pipe.PipeId] = PipeState{pipe.PipeType, kTransferTimeoutMs};
+        interface->pipes[pipe.PipeId] = PipeState{pipe.PipeType, {kTransferTimeoutMs}};
     }
     interface->speed = SpeedOf(libusb_get_device(handle), interface->settings[0].pipes);
     *interfaceHandle = interfaces_.Add(std::move(interface));
@@ -208,18 +208,56 @@ BOOL LibusbOpenDevices::WinUsb_QueryPipe(WINUSB_INTERFACE_HANDLE interfaceHandle
 
 BOOL LibusbOpenDevices::WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
                                              ULONG policyType, ULONG valueLength, void *value) {
+    PipePolicies *pipe = FindPipePolicies(interfaceHandle, pipeId);
+    if (pipe == nullptr) {
+        return FALSE;
+    }
+    return SetPolicyOfPipe(*pipe, pipeId == 0, policyType, valueLength, value);
+}
+
+BOOL LibusbOpenDevices::WinUsb_GetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
+                                             ULONG policyType, PULONG valueLength, void *value) {
+    const PipePolicies *pipe = FindPipePolicies(interfaceHandle, pipeId);
+    if (pipe == nullptr) {
+        return FALSE;
+    }
+    const ULONG maximumTransferSize =
+        policyType == MAXIMUM_TRANSFER_SIZE
+            ? LibusbSupport::MaximumTransferSize(UsbfsControl::MemoryLimitMb())
+            : 0;
+    return GetPolicyOfPipe(*pipe, pipeId == 0, maximumTransferSize, policyType, valueLength, value);
+}
+
+BOOL LibusbOpenDevices::WinUsb_ControlTransfer(WINUSB_INTERFACE_HANDLE interfaceHandle,
+                                               WINUSB_SETUP_PACKET setupPacket, PUCHAR buffer,
+                                               PULONG lengthTransferred, LPOVERLAPPED overlapped) {
+    if (lengthTransferred != nullptr) {
+        *lengthTransferred = 0;
+    }
     WinUsbInterface *interface = FindInterface(interfaceHandle);
     if (interface == nullptr) {
         return FALSE;
     }
-    auto pipe = interface->pipes.find(pipeId);
-    if (policyType != PIPE_TRANSFER_TIMEOUT || valueLength != sizeof(ULONG) ||
-        pipe == interface->pipes.end()) {
+    if (overlapped != nullptr) {
+        Platform::SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    // libusb refuses longer ones on Linux only; refused everywhere, as WinUSB documents.
+    if (setupPacket.Length > kLargestControlTransfer) {
         Platform::SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::memcpy(&pipe->second.timeoutMs, value, sizeof(ULONG));
-    return TRUE;
+    const int result = libusb_control_transfer(
+        interface->claim->Handle(), setupPacket.RequestType, setupPacket.Request, setupPacket.Value,
+        setupPacket.Index, buffer, setupPacket.Length, interface->defaultPipe.timeoutMs);
+    const LibusbSupport::TransferOutcome outcome = LibusbSupport::ControlOutcomeFromLibusb(result);
+    if (lengthTransferred != nullptr) {
+        *lengthTransferred = outcome.transferred;
+    }
+    if (!outcome.succeeded) {
+        Platform::SetLastError(outcome.error);
+    }
+    return outcome.succeeded;
 }
 
 BOOL LibusbOpenDevices::WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
@@ -311,17 +349,17 @@ BOOL LibusbOpenDevices::Transfer(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR 
     }
     libusb_device_handle *handle = interface->claim->Handle();
     if (overlapped != nullptr) {
-        return interface->transfers->Submit(handle, pipeId,
-                                            pipe->second.type == UsbdPipeTypeInterrupt, buffer,
-                                            bufferLength, pipe->second.timeoutMs, overlapped);
+        return interface->transfers->Submit(
+            handle, pipeId, pipe->second.type == UsbdPipeTypeInterrupt, buffer, bufferLength,
+            pipe->second.policies.timeoutMs, overlapped);
     }
     // libusb splits long transfers itself; a time-out of 0 waits for ever, as on Windows.
     int moved = 0;
     const int result = pipe->second.type == UsbdPipeTypeInterrupt
                            ? libusb_interrupt_transfer(handle, pipeId, buffer, int(bufferLength),
-                                                       &moved, pipe->second.timeoutMs)
+                                                       &moved, pipe->second.policies.timeoutMs)
                            : libusb_bulk_transfer(handle, pipeId, buffer, int(bufferLength), &moved,
-                                                  pipe->second.timeoutMs);
+                                                  pipe->second.policies.timeoutMs);
     const LibusbSupport::TransferOutcome outcome =
         LibusbSupport::TransferOutcomeFromLibusb(result, moved);
     if (lengthTransferred != nullptr) {
@@ -375,6 +413,15 @@ bool LibusbOpenDevices::WaitForTransferEvent(HANDLE event, DWORD milliseconds) {
         }
     }
     return false;
+}
+
+PipePolicies *LibusbOpenDevices::FindPipePolicies(WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId) {
+    WinUsbInterface *interface =
+        pipeId == 0 ? FindInterface(handle) : FindInterfaceWithPipe(handle, pipeId);
+    if (interface == nullptr) {
+        return nullptr;
+    }
+    return pipeId == 0 ? &interface->defaultPipe : &interface->pipes[pipeId].policies;
 }
 
 WinUsbInterface *LibusbOpenDevices::FindInterfaceWithPipe(WINUSB_INTERFACE_HANDLE handle,

@@ -47,13 +47,14 @@ struct AlternateSetting {
 
 struct PipeState {
     USBD_PIPE_TYPE type;
-    ULONG timeoutMs;
+    PipePolicies policies;
 };
 
 struct WinUsbInterface {
     std::shared_ptr<ClaimedInterface> claim;
     std::vector<AlternateSetting> settings;
     std::map<UCHAR, PipeState> pipes; // of alternate setting 0, the one in use
+    PipePolicies defaultPipe{kDefaultPipeTimeoutMs};
     UCHAR speed = 0;
     // Declared last, so that its transfers are drained before the claim can go.
     std::unique_ptr<QueuedTransfers> transfers;
@@ -98,8 +99,7 @@ class LibusbOpenDevices {
     // Does not block. DEVICE_SPEED only: one byte, LowSpeed, FullSpeed or HighSpeed (from the
     // descriptors when libusb does not know the speed).
     BOOL WinUsb_QueryDeviceInformation(WINUSB_INTERFACE_HANDLE interfaceHandle,
-                                       ULONG informationType, PULONG bufferLength,
-                                       void *buffer);
+                                       ULONG informationType, PULONG bufferLength, void *buffer);
 
     // Does not block. Returns the interface descriptor of the alternate setting at that index in
     // the active configuration; ERROR_NO_MORE_ITEMS past the last one.
@@ -112,22 +112,40 @@ class LibusbOpenDevices {
     BOOL WinUsb_QueryPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR alternateSetting,
                           UCHAR pipeIndex, PWINUSB_PIPE_INFORMATION pipeInformation);
 
-    // Does not block. PIPE_TRANSFER_TIMEOUT only, in milliseconds, 0 for none; other policies,
-    // lengths or pipes fail with ERROR_INVALID_PARAMETER.
+    // Does not block. PIPE_TRANSFER_TIMEOUT, in milliseconds, 0 for none, on the interface's
+    // pipes and pipe 0; RAW_IO on the interface's pipes, remembered and read back. RAW_IO changes
+    // nothing here: on Windows it lets reads reach the host controller without WinUSB's own queue
+    // in between, and libusb hands every submitted transfer to usbfs, which queues it at the
+    // host controller, anyway. Other policies, lengths or pipes fail with
+    // ERROR_INVALID_PARAMETER (SetPolicyOfPipe).
     BOOL WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
                               ULONG policyType, ULONG valueLength, void *value);
+
+    // Does not block but for reading one sysfs file. What WinUsb_SetPipePolicy set (pipe 0 starts
+    // at kDefaultPipeTimeoutMs, the others at kTransferTimeoutMs), and MAXIMUM_TRANSFER_SIZE as
+    // LibusbSupport::MaximumTransferSize gives it for usbfs_memory_mb as it is now.
+    BOOL WinUsb_GetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
+                              ULONG policyType, PULONG valueLength, void *value);
+
+    // Blocks until the device has answered or pipe 0's time-out has passed: one
+    // libusb_control_transfer, which handles the session's events meanwhile (so overlapped
+    // transfers may end inside it). Synchronous only: FALSE with ERROR_NOT_SUPPORTED given an
+    // OVERLAPPED. Returns the bytes of the data stage that moved; FALSE with libusb's error
+    // mapped (a stalled request is ERROR_GEN_FAILURE), or ERROR_INVALID_PARAMETER for a data
+    // stage over kLargestControlTransfer.
+    BOOL WinUsb_ControlTransfer(WINUSB_INTERFACE_HANDLE interfaceHandle,
+                                WINUSB_SETUP_PACKET setupPacket, PUCHAR buffer,
+                                PULONG lengthTransferred, LPOVERLAPPED overlapped);
 
     // Without an OVERLAPPED, blocks until the transfer completes or the pipe's time-out passes,
     // and returns TRUE with the bytes written, or FALSE with the bytes that did move and the
     // mapped libusb error. With one, submits it to libusb and returns at once (QueuedTransfers).
     BOOL WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
-                          ULONG bufferLength, PULONG lengthTransferred,
-                          LPOVERLAPPED overlapped);
+                          ULONG bufferLength, PULONG lengthTransferred, LPOVERLAPPED overlapped);
 
     // As WinUsb_WritePipe, with the bytes read.
     BOOL WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId, PUCHAR buffer,
-                         ULONG bufferLength, PULONG lengthTransferred,
-                         LPOVERLAPPED overlapped);
+                         ULONG bufferLength, PULONG lengthTransferred, LPOVERLAPPED overlapped);
 
     // On the caller's thread; with `wait`, blocks in libusb's event handling until the
     // transfer has ended (QueuedTransfers::Result).
@@ -162,6 +180,8 @@ class LibusbOpenDevices {
 
     // The interface and its pipe; ERROR_INVALID_PARAMETER for a pipe it does not have.
     WinUsbInterface *FindInterfaceWithPipe(WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId);
+    // The policies of the interface's pipe, or of pipe 0; null with the last error set.
+    PipePolicies *FindPipePolicies(WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId);
 
     LibusbProbe::DeviceClassifier &classifier_;
     // WinUSB handles go before files, so that a claim is released before its device closes.

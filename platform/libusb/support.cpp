@@ -2,6 +2,8 @@
 
 #include "msos_descriptors.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <libusb.h>
 
@@ -66,6 +68,25 @@ TransferOutcome TransferOutcomeFromLibusb(int libusbResult, int transferredBytes
         return {TRUE, ERROR_SUCCESS, transferred};
     }
     return {FALSE, WindowsErrorFromLibusb(libusbResult), transferred};
+}
+
+TransferOutcome ControlOutcomeFromLibusb(int libusbResult) {
+    if (libusbResult >= 0) {
+        return {TRUE, ERROR_SUCCESS, ULONG(libusbResult)};
+    }
+    return {FALSE, WindowsErrorFromLibusb(libusbResult), 0};
+}
+
+ULONG MaximumTransferSize(std::optional<uint32_t> usbfsMemoryMb) {
+    if (!usbfsMemoryMb) {
+        return ULONG(INT_MAX);
+    }
+    constexpr uint64_t kLargestUrb = UINT32_MAX / 2 - 1000000 - 1;
+    if (*usbfsMemoryMb == 0) {
+        return ULONG(kLargestUrb);
+    }
+    const uint64_t limit = uint64_t(*usbfsMemoryMb) << 20;
+    return ULONG(std::min(limit - limit / 16, kLargestUrb));
 }
 
 std::optional<UCHAR> WinUsbSpeedFromLibusb(int libusbSpeed) {

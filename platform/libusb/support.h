@@ -13,21 +13,27 @@
 namespace LibusbSupport {
 
 // The Windows last-error code that WinUSB sets for the failure that libusb reports as
-// `libusbResult` (a libusb_error; 0 and positive counts give ERROR_SUCCESS):
+// `libusbResult` (a libusb_error; 0 and positive counts give ERROR_SUCCESS), for transfers and
+// control requests alike:
 //   LIBUSB_ERROR_TIMEOUT        ERROR_SEM_TIMEOUT
-//   LIBUSB_ERROR_PIPE           ERROR_GEN_FAILURE           (endpoint stalled)
+//   LIBUSB_ERROR_PIPE           ERROR_GEN_FAILURE           (endpoint stalled, or a control
+//                                                            request stalled: the device refused
+//                                                            it; WinUSB reports both so)
 //   LIBUSB_ERROR_NO_DEVICE      ERROR_DEVICE_NOT_CONNECTED
 //   LIBUSB_ERROR_NOT_FOUND      ERROR_FILE_NOT_FOUND
 //   LIBUSB_ERROR_ACCESS         ERROR_ACCESS_DENIED
-//   LIBUSB_ERROR_BUSY           ERROR_BUSY
+//   LIBUSB_ERROR_BUSY           ERROR_BUSY                  (also a synchronous call from inside
+//                                                            libusb's event handling)
 //   LIBUSB_ERROR_OVERFLOW       ERROR_INVALID_PARAMETER     (device sent more than the buffer)
-//   LIBUSB_ERROR_INVALID_PARAM  ERROR_INVALID_PARAMETER
-//   LIBUSB_ERROR_NO_MEM         ERROR_NOT_ENOUGH_MEMORY
+//   LIBUSB_ERROR_INVALID_PARAM  ERROR_INVALID_PARAMETER     (also a control request past what
+//                                                            libusb carries)
+//   LIBUSB_ERROR_NO_MEM         ERROR_NOT_ENOUGH_MEMORY     (also past usbfs_memory_mb)
 //   LIBUSB_ERROR_NOT_SUPPORTED  ERROR_NOT_SUPPORTED
 //   LIBUSB_ERROR_INTERRUPTED    ERROR_OPERATION_ABORTED
 //   anything else               ERROR_IO_DEVICE
 // Only a stall gives ERROR_GEN_FAILURE, which is how WinUSB reports one, so that callers can tell
-// a halted endpoint (cleared with WinUsb_ResetPipe) from every other failure.
+// a halted endpoint (cleared with WinUsb_ResetPipe) or a refused request from every other
+// failure.
 DWORD WindowsErrorFromLibusb(int libusbResult);
 
 // The libusb error that a synchronous transfer returns for the end that an asynchronous one
@@ -47,6 +53,19 @@ struct TransferOutcome {
     ULONG transferred;
 };
 TransferOutcome TransferOutcomeFromLibusb(int libusbResult, int transferredBytes);
+
+// What WinUsb_ControlTransfer returns for a libusb_control_transfer that returned `libusbResult`:
+// the bytes of the data stage when it is a count, the mapped error and no bytes otherwise.
+TransferOutcome ControlOutcomeFromLibusb(int libusbResult);
+
+// MAXIMUM_TRANSFER_SIZE of a pipe: the longest transfer that goes to the host controller in one
+// piece, with nothing else in flight. `usbfsMemoryMb` is usbcore's usbfs_memory_mb on Linux
+// (nullopt elsewhere): usbfs counts the buffers of all transfers in flight against it, with its
+// records of each URB besides (a few hundred bytes each, and libusb may cut a transfer into
+// 16 KiB URBs): 15/16 of it is left for the buffer, at most usbfs's own bound on one URB
+// (UINT_MAX / 2 - 1000000, exclusive). 0 is no limit: that bound alone. Off Linux, libusb's int
+// length: INT_MAX.
+ULONG MaximumTransferSize(std::optional<uint32_t> usbfsMemoryMb);
 
 // WinUSB's DEVICE_SPEED value for a libusb_speed; nullopt when libusb does not know the speed.
 std::optional<UCHAR> WinUsbSpeedFromLibusb(int libusbSpeed);

@@ -115,7 +115,23 @@ int ControlRead(libusb_device *device, uint8_t requestType, uint8_t request, uin
     return result;
 }
 
+std::optional<uint32_t> MemoryLimitMb() {
+    constexpr uint32_t kKernelDefault = 16;
+    std::FILE *parameter = std::fopen("/sys/module/usbcore/parameters/usbfs_memory_mb", "re");
+    if (parameter == nullptr) {
+        return kKernelDefault;
+    }
+    unsigned long megabytes = kKernelDefault;
+    const bool read = std::fscanf(parameter, "%lu", &megabytes) == 1;
+    std::fclose(parameter);
+    return read && megabytes <= UINT32_MAX ? uint32_t(megabytes) : kKernelDefault;
+}
+
 #else
+
+std::optional<uint32_t> MemoryLimitMb() {
+    return std::nullopt;
+}
 
 int ControlRead(libusb_device *, uint8_t, uint8_t, uint16_t, uint16_t, uint8_t *, uint16_t,
                 unsigned) {

@@ -9,12 +9,13 @@
 // modelled time on steady_clock has come (WaitUntil, to a few microseconds): WinUsb_WritePipe and
 // WinUsb_ReadPipe without an OVERLAPPED, WinUsb_GetOverlappedResult with `wait`, and
 // WaitForSingleObject on a transfer's event. The time that has passed is applied at the start of
-// every transfer, WinUsb_GetOverlappedResult, WinUsb_AbortPipe and WinUsb_ResetPipe, and those
-// waits: transfers whose end has come end there (their OVERLAPPED filled, their event set), and a
-// device due to leave the bus leaves it.
+// every transfer, WinUsb_GetOverlappedResult, WinUsb_AbortPipe, WinUsb_ResetPipe and
+// WinUsb_ControlTransfer, and those waits: transfers whose end has come end there (their OVERLAPPED
+// filled, their event set), and a device due to leave the bus leaves it.
 #include "backend_support.h"
 #include "bus_clock.h"
 #include "bus_schedule.h"
+#include "control.h"
 #include "device.h"
 #include "device_model.h"
 #include "transfer_queue.h"
@@ -22,7 +23,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -38,6 +38,9 @@ using Transfer = Simulated::TransferQueue::Transfer;
 
 constexpr UCHAR kInPipe = 0x81;
 constexpr UCHAR kOutPipe = 0x01;
+// What WinUSB reports for bulk pipes on current Windows: 2 MiB less 5 KiB. The simulated pipes
+// take transfers of any length; only the query answers this.
+constexpr ULONG kMaximumTransferSize = 0x1FEC00;
 
 // Blocks until `end`; for TimePoint::max(), for ever.
 void WaitUntilOrForever(TimePoint end) {
@@ -194,8 +197,10 @@ class SimulatedBackend final : public UsbBackend {
             Platform::SetLastError(ERROR_DEVICE_NOT_CONNECTED);
             return FALSE;
         }
-        *interfaceHandle = interfaces_.Add(
-            Interface{file->device, file->attachment, {kTransferTimeoutMs, kTransferTimeoutMs}});
+        *interfaceHandle = interfaces_.Add(Interface{file->device,
+                                                     file->attachment,
+                                                     {{kTransferTimeoutMs}, {kTransferTimeoutMs}},
+                                                     {kDefaultPipeTimeoutMs}});
         return TRUE;
     }
 
@@ -257,19 +262,68 @@ class SimulatedBackend final : public UsbBackend {
         return TRUE;
     }
 
-    // Does not block. PIPE_TRANSFER_TIMEOUT only, for transfers started from now on.
+    // Does not block. PIPE_TRANSFER_TIMEOUT, for transfers started from now on, on both pipes and
+    // pipe 0; RAW_IO on both pipes, remembered and read back, and changing nothing: the
+    // simulated transfers queue without WinUSB's queue in between anyway.
     BOOL WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
                               ULONG policyType, ULONG valueLength, void *value) override {
-        Interface *iface = FindLiveInterface(interfaceHandle);
+        PipePolicies *pipe = FindPipePolicies(interfaceHandle, pipeId);
+        if (pipe == nullptr) {
+            return FALSE;
+        }
+        return SetPolicyOfPipe(*pipe, pipeId == 0, policyType, valueLength, value);
+    }
+
+    // Does not block. What WinUsb_SetPipePolicy set (pipe 0 starts at kDefaultPipeTimeoutMs, the
+    // others at kTransferTimeoutMs), and MAXIMUM_TRANSFER_SIZE, kMaximumTransferSize.
+    BOOL WinUsb_GetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
+                              ULONG policyType, PULONG valueLength, void *value) override {
+        const PipePolicies *pipe = FindPipePolicies(interfaceHandle, pipeId);
+        if (pipe == nullptr) {
+            return FALSE;
+        }
+        return GetPolicyOfPipe(*pipe, pipeId == 0, kMaximumTransferSize, policyType, valueLength,
+                               value);
+    }
+
+    // Does not block: the device answers at once (control.h says which requests), taking no
+    // modelled bus time; the time that has passed is applied first. A halt that it sets or
+    // clears holds for the transfers that start from now on. Synchronous only: FALSE with
+    // ERROR_NOT_SUPPORTED given an OVERLAPPED. Returns the bytes of the data stage that moved;
+    // ERROR_GEN_FAILURE when the device stalls the request, ERROR_INVALID_PARAMETER for a data
+    // stage over kLargestControlTransfer.
+    BOOL WinUsb_ControlTransfer(WINUSB_INTERFACE_HANDLE interfaceHandle,
+                                WINUSB_SETUP_PACKET setupPacket, PUCHAR buffer, ULONG,
+                                PULONG lengthTransferred, LPOVERLAPPED overlapped) override {
+        if (lengthTransferred != nullptr) {
+            *lengthTransferred = 0;
+        }
+        const TimePoint now = Clock::now();
+        if (const Interface *found = FindLiveInterface(interfaceHandle)) {
+            devices_[found->device]->queue.Advance(now);
+        }
+        const Interface *iface = FindLiveInterface(interfaceHandle);
         if (iface == nullptr) {
             return FALSE;
         }
-        if (policyType != PIPE_TRANSFER_TIMEOUT || valueLength != sizeof(ULONG) ||
-            (pipeId != kInPipe && pipeId != kOutPipe)) {
+        if (overlapped != nullptr) {
+            Platform::SetLastError(ERROR_NOT_SUPPORTED);
+            return FALSE;
+        }
+        if (setupPacket.Length > kLargestControlTransfer) {
             Platform::SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
-        std::memcpy(&iface->timeoutMs[pipeId == kInPipe ? 0 : 1], value, sizeof(ULONG));
+        Slot &slot = *devices_[iface->device];
+        const Simulated::ControlEnd end =
+            Simulated::AnswerControl(slot.device, slot.bus, setupPacket, buffer, now);
+        if (lengthTransferred != nullptr) {
+            *lengthTransferred = end.moved;
+        }
+        if (end.error != ERROR_SUCCESS) {
+            Platform::SetLastError(end.error);
+            return FALSE;
+        }
         return TRUE;
     }
 
@@ -286,9 +340,9 @@ class SimulatedBackend final : public UsbBackend {
             return FALSE;
         }
         Slot &slot = *devices_[iface->device];
-        Transfer &transfer =
-            slot.queue.Write(interfaceHandle, buffer, bufferLength,
-                             TransferQueue::Deadline(now, iface->timeoutMs[1]), overlapped, now);
+        Transfer &transfer = slot.queue.Write(
+            interfaceHandle, buffer, bufferLength,
+            TransferQueue::Deadline(now, iface->pipes[1].timeoutMs), overlapped, now);
         return Start(slot, transfer, overlapped, lengthTransferred, now);
     }
 
@@ -306,9 +360,9 @@ class SimulatedBackend final : public UsbBackend {
             return FALSE;
         }
         Slot &slot = *devices_[iface->device];
-        Transfer &transfer =
-            slot.queue.Read(interfaceHandle, buffer, bufferLength,
-                            TransferQueue::Deadline(now, iface->timeoutMs[0]), overlapped, now);
+        Transfer &transfer = slot.queue.Read(
+            interfaceHandle, buffer, bufferLength,
+            TransferQueue::Deadline(now, iface->pipes[0].timeoutMs), overlapped, now);
         return Start(slot, transfer, overlapped, lengthTransferred, now);
     }
 
@@ -355,13 +409,16 @@ class SimulatedBackend final : public UsbBackend {
         return TRUE;
     }
 
-    // Does not block: aborts the pipe's transfers, then clears the IN endpoint's stall.
+    // Does not block: aborts the pipe's transfers, then clears its endpoint's halt.
     BOOL WinUsb_ResetPipe(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId) override {
         if (!WinUsb_AbortPipe(interfaceHandle, pipeId)) {
             return FALSE;
         }
+        Device &device = devices_[interfaces_.Find(interfaceHandle)->device]->device;
         if (pipeId == kInPipe) {
-            devices_[interfaces_.Find(interfaceHandle)->device]->device.ClearStall();
+            device.ClearStall();
+        } else {
+            device.ClearOutHalt();
         }
         return TRUE;
     }
@@ -411,7 +468,8 @@ class SimulatedBackend final : public UsbBackend {
     struct Interface {
         size_t device;
         unsigned attachment;
-        ULONG timeoutMs[2]; // IN, OUT
+        PipePolicies pipes[2]; // IN, OUT
+        PipePolicies defaultPipe;
     };
 
     bool IsPresent(size_t device, unsigned attachment) const {
@@ -428,6 +486,25 @@ class SimulatedBackend final : public UsbBackend {
             return nullptr;
         }
         return found;
+    }
+
+    // The policies of pipe 0, kInPipe or kOutPipe; null with the last error set for another pipe.
+    PipePolicies *FindPipePolicies(WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId) {
+        Interface *iface = FindLiveInterface(handle);
+        if (iface == nullptr) {
+            return nullptr;
+        }
+        switch (pipeId) {
+        case 0:
+            return &iface->defaultPipe;
+        case kInPipe:
+            return &iface->pipes[0];
+        case kOutPipe:
+            return &iface->pipes[1];
+        default:
+            Platform::SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
     }
 
     // What every transfer checks first; null with the last error set when it may not start. The

@@ -52,6 +52,18 @@ class Device {
     // CLEAR_FEATURE ENDPOINT_HALT on the IN endpoint (WinUsb_ResetPipe).
     void ClearStall() { inStalled_ = false; }
     bool InStalled() const { return inStalled_; }
+    // SET_FEATURE ENDPOINT_HALT from the host (control.h): the IN endpoint then fails reads from
+    // `at` on, as a stall does; the OUT endpoint fails writes. Both last until CLEAR_FEATURE
+    // ENDPOINT_HALT (ClearStall, ClearOutHalt), across opens as on hardware.
+    void HaltIn(TimePoint at) {
+        if (!inStalled_) {
+            inStalled_ = true;
+            stalledAt_ = at;
+        }
+    }
+    void HaltOut() { outHalted_ = true; }
+    void ClearOutHalt() { outHalted_ = false; }
+    bool OutHalted() const { return outHalted_; }
 
     // A transfer starts at `now`: when Unplug is due (the device has sent as many replies as it
     // was to send, none for a count of 0), the device is to leave the bus now (LeavesBusAt).
@@ -113,6 +125,7 @@ class Device {
     bool faultFired_ = false;
     bool silent_ = false;
     bool inStalled_ = false;
+    bool outHalted_ = false;
     TimePoint stalledAt_{};
     std::optional<TimePoint> unplugAt_;
     uint32_t streamOffset_ = 0;

@@ -14,9 +14,12 @@ TransferQueue::Transfer &TransferQueue::Write(WINUSB_INTERFACE_HANDLE interfaceH
                                               LPOVERLAPPED overlapped, TimePoint now) {
     Transfer &transfer =
         NewTransfer(interfaceHandle, false, buffer, length, deadline, overlapped, now);
-    transfer.endsAt = bus_.Occupy(now, now, bus_.WritePackets(length));
-    transfer.scheduled = true;
-    transfer.moved = length;
+    if (device_.OutHalted()) {
+        // A halted endpoint answers the first packet with a STALL handshake.
+        EndAt(transfer, bus_.Occupy(now, now, 1), ERROR_GEN_FAILURE, 0);
+        return transfer;
+    }
+    EndAt(transfer, bus_.Occupy(now, now, bus_.WritePackets(length)), ERROR_SUCCESS, length);
     device_.TakeCommand(buffer, length, transfer.endsAt);
     ScheduleReads();
     return transfer;

@@ -48,10 +48,12 @@ class TransferQueue {
 
     // Does not block. Queues a write of `length` bytes at `now`, ending at `deadline`: it takes
     // the bus behind what is scheduled, and the device takes its command at its end, which may
-    // let waiting reads be answered. Records its outcome in `overlapped` (STATUS_PENDING until it
-    // ends; its event, if any, reset now and set at the end), or in the transfer's own OVERLAPPED
-    // when `overlapped` is null. Returns the transfer; once it has ended, its record (its own
-    // OVERLAPPED too) stays as it ended until the next Write or Read.
+    // let waiting reads be answered. While the OUT endpoint is halted, the write fails after one
+    // packet with ERROR_GEN_FAILURE and the device takes nothing. Records its outcome in
+    // `overlapped` (STATUS_PENDING until it ends; its event, if any, reset now and set at the end),
+    // or in the transfer's own OVERLAPPED when `overlapped` is null. Returns the transfer; once it
+    // has ended, its record (its own OVERLAPPED too) stays as it ended until the next Write or
+    // Read.
     Transfer &Write(WINUSB_INTERFACE_HANDLE interfaceHandle, PUCHAR buffer, ULONG length,
                     TimePoint deadline, LPOVERLAPPED overlapped, TimePoint now);
     // The same for a read of up to `length` bytes into `buffer`, answered when the device has a

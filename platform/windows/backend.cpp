@@ -24,6 +24,16 @@ static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == 6,
 static_assert(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) == sizeof(DWORD),
               "callers size the path from the cbSize field on");
 static_assert(sizeof(WCHAR) == 2, "device paths are UTF-16");
+// The platform layer's own WINUSB_SETUP_PACKET off Windows has this layout too.
+static_assert(sizeof(WINUSB_SETUP_PACKET) == 8, "WinUSB takes the 8 bytes of the setup stage");
+static_assert(offsetof(WINUSB_SETUP_PACKET, Request) == 1 &&
+                  offsetof(WINUSB_SETUP_PACKET, Value) == 2 &&
+                  offsetof(WINUSB_SETUP_PACKET, Index) == 4 &&
+                  offsetof(WINUSB_SETUP_PACKET, Length) == 6,
+              "the setup packet's fields in the order USB sends them");
+static_assert(RAW_IO == 0x07 && MAXIMUM_TRANSFER_SIZE == 0x08 && PIPE_TRANSFER_TIMEOUT == 0x03,
+              "the policy numbers that the other backends serve");
+static_assert(ERROR_NO_SUCH_DEVICE == 433, "the code that ErrorName names");
 
 namespace {
 
@@ -126,10 +136,27 @@ class WindowsBackend final : public UsbBackend {
     }
 
     // Synchronous, no bus transfer. Returns whether the policy was set; PIPE_TRANSFER_TIMEOUT
-    // takes a ULONG of milliseconds, 0 meaning no time-out.
+    // takes a ULONG of milliseconds, 0 meaning no time-out, RAW_IO a UCHAR.
     BOOL WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
                               ULONG policyType, ULONG valueLength, void *value) override {
         return ::WinUsb_SetPipePolicy(interfaceHandle, pipeId, policyType, valueLength, value);
+    }
+
+    // Synchronous, no bus transfer. Returns the policy's value and its size in *valueLength;
+    // MAXIMUM_TRANSFER_SIZE is what the host controller's driver takes in one transfer.
+    BOOL WinUsb_GetPipePolicy(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR pipeId,
+                              ULONG policyType, PULONG valueLength, void *value) override {
+        return ::WinUsb_GetPipePolicy(interfaceHandle, pipeId, policyType, valueLength, value);
+    }
+
+    // Without an OVERLAPPED, blocks until the request has ended or pipe 0's time-out (5 s unless
+    // set) cancels it. Returns the bytes of the data stage in *lengthTransferred; a request the
+    // device stalls fails with ERROR_GEN_FAILURE. With one, returns at once as the transfers do.
+    BOOL WinUsb_ControlTransfer(WINUSB_INTERFACE_HANDLE interfaceHandle,
+                                WINUSB_SETUP_PACKET setupPacket, PUCHAR buffer, ULONG bufferLength,
+                                PULONG lengthTransferred, LPOVERLAPPED overlapped) override {
+        return ::WinUsb_ControlTransfer(interfaceHandle, setupPacket, buffer, bufferLength,
+                                        lengthTransferred, overlapped);
     }
 
     // Without an OVERLAPPED, blocks until the transfer ends or the pipe's time-out cancels it

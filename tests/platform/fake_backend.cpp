@@ -258,16 +258,91 @@ BOOL FakeBackend::WinUsb_QueryPipe(WINUSB_INTERFACE_HANDLE handle, UCHAR, UCHAR 
     return TRUE;
 }
 
-BOOL FakeBackend::WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE handle, UCHAR, ULONG, ULONG,
-                                       void *value) {
+PipePolicies *FakeBackend::PoliciesOf(WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId) {
+    const FakeDevice *device = DeviceOfInterface(handle);
+    if (device == nullptr) {
+        return nullptr;
+    }
+    const bool known =
+        pipeId == 0 || std::any_of(device->pipes.begin(), device->pipes.end(),
+                                   [pipeId](const FakePipe &pipe) { return pipe.id == pipeId; });
+    if (!known) {
+        Platform::SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const PipePolicies initial{pipeId == 0 ? kDefaultPipeTimeoutMs : 0};
+    return &policies_.emplace(std::make_pair(FromHandle(handle), pipeId), initial).first->second;
+}
+
+BOOL FakeBackend::WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId, ULONG policy,
+                                       ULONG length, void *value) {
     calls.push_back("WinUsb_SetPipePolicy");
-    if (DeviceOfInterface(handle) == nullptr) {
+    PipePolicies *pipe = PoliciesOf(handle, pipeId);
+    if (pipe == nullptr) {
         return FALSE;
     }
     if (setPolicyError != 0) {
         return Fail(setPolicyError);
     }
-    timeoutPolicies.push_back(*static_cast<ULONG *>(value));
+    if (!SetPolicyOfPipe(*pipe, pipeId == 0, policy, length, value)) {
+        return FALSE;
+    }
+    if (policy == PIPE_TRANSFER_TIMEOUT) {
+        timeoutPolicies.push_back(pipe->timeoutMs);
+    }
+    return TRUE;
+}
+
+BOOL FakeBackend::WinUsb_GetPipePolicy(WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId, ULONG policy,
+                                       PULONG length, void *value) {
+    calls.push_back("WinUsb_GetPipePolicy");
+    const PipePolicies *pipe = PoliciesOf(handle, pipeId);
+    if (pipe == nullptr) {
+        return FALSE;
+    }
+    if (getPolicyError != 0) {
+        return Fail(getPolicyError);
+    }
+    return GetPolicyOfPipe(*pipe, pipeId == 0, maximumTransferSize, policy, length, value);
+}
+
+BOOL FakeBackend::WinUsb_ControlTransfer(WINUSB_INTERFACE_HANDLE handle, WINUSB_SETUP_PACKET setup,
+                                         PUCHAR buffer, ULONG, PULONG transferred,
+                                         LPOVERLAPPED overlapped) {
+    calls.push_back("WinUsb_ControlTransfer");
+    if (transferred != nullptr) {
+        *transferred = 0;
+    }
+    if (DeviceOfInterface(handle) == nullptr) {
+        return FALSE;
+    }
+    if (overlapped != nullptr) {
+        return Fail(ERROR_NOT_SUPPORTED);
+    }
+    const bool toHost = (setup.RequestType & 0x80) != 0;
+    ControlRequest request{setup, {}};
+    if (!toHost) {
+        request.data.assign(buffer, buffer + setup.Length);
+    }
+    controlRequests.push_back(request);
+    ControlAnswer answer{ERROR_GEN_FAILURE, {}};
+    if (!controlAnswers.empty()) {
+        answer = std::move(controlAnswers.front());
+        controlAnswers.pop_front();
+    } else if (controlHandler) {
+        answer = controlHandler(request);
+    }
+    if (answer.error != ERROR_SUCCESS) {
+        return Fail(answer.error);
+    }
+    ULONG moved = setup.Length;
+    if (toHost) {
+        moved = std::min<ULONG>(moved, ULONG(answer.data.size()));
+        std::copy_n(answer.data.begin(), moved, buffer);
+    }
+    if (transferred != nullptr) {
+        *transferred = moved;
+    }
     return TRUE;
 }
 

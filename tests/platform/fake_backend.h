@@ -5,11 +5,16 @@
 // with wait, or WaitForSingleObject on its event); the fake then ends pending transfers, in the
 // order the script names, until that one has ended. Reads carry the reference device's stream
 // (32-bit little-endian words holding their byte offset), in the order they were submitted.
+//
+// Pipe policies start as WinUSB's do (no time-out but on pipe 0, RAW_IO off) and are kept per
+// WinUSB handle. Control transfers are answered by the script, and stall when it says nothing.
 #pragma once
 
 #include "backend.h"
+#include "backend_support.h"
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -63,6 +68,23 @@ class FakeBackend final : public UsbBackend {
     // Reads whose reply has one word wrong, at this byte offset of the reply.
     std::map<int, ULONG> corruptWordAt;
     DWORD setPolicyError = 0;
+    DWORD getPolicyError = 0;
+    ULONG maximumTransferSize = 0x1FEC00;
+    // A control request as the fake saw it: its setup and, going to the device, its data stage.
+    struct ControlRequest {
+        WINUSB_SETUP_PACKET setup;
+        std::vector<UCHAR> data;
+    };
+    // How it ends: with `error`, or with `data` as the data stage of a request to the host (cut
+    // to setup.Length).
+    struct ControlAnswer {
+        DWORD error = ERROR_SUCCESS;
+        std::vector<UCHAR> data;
+    };
+    // Each control transfer takes the next queued answer; with none left the handler answers
+    // when there is one; otherwise the request stalls (ERROR_GEN_FAILURE).
+    std::deque<ControlAnswer> controlAnswers;
+    std::function<ControlAnswer(const ControlRequest &)> controlHandler;
     // Overlapped transfers: the failures above show at the transfer's end, or, with this set,
     // as the submission's own result.
     bool failuresAtSubmission = false;
@@ -78,7 +100,8 @@ class FakeBackend final : public UsbBackend {
     // What happened.
     std::vector<std::string> calls;
     std::vector<std::string> allocationErrors;
-    std::vector<ULONG> timeoutPolicies;
+    std::vector<ULONG> timeoutPolicies; // each PIPE_TRANSFER_TIMEOUT set
+    std::vector<ControlRequest> controlRequests;
     std::vector<std::string> openedPaths;
     UCHAR lastCommandByte1 = 0;
     int writes = 0;
@@ -121,6 +144,11 @@ class FakeBackend final : public UsbBackend {
                           PWINUSB_PIPE_INFORMATION pipe) override;
     BOOL WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId, ULONG policy,
                               ULONG length, void *value) override;
+    BOOL WinUsb_GetPipePolicy(WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId, ULONG policy,
+                              PULONG length, void *value) override;
+    BOOL WinUsb_ControlTransfer(WINUSB_INTERFACE_HANDLE handle, WINUSB_SETUP_PACKET setup,
+                                PUCHAR buffer, ULONG length, PULONG transferred,
+                                LPOVERLAPPED overlapped) override;
     BOOL WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId, PUCHAR buffer, ULONG length,
                           PULONG transferred, LPOVERLAPPED) override;
     BOOL WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId, PUCHAR buffer, ULONG length,
@@ -150,11 +178,14 @@ class FakeBackend final : public UsbBackend {
     size_t NextToEnd() const;
     BOOL Fail(DWORD error);
     const FakeDevice *DeviceOfInterface(WINUSB_INTERFACE_HANDLE handle);
+    // The policies of a pipe of the handle's device, or of pipe 0; null with the last error set.
+    PipePolicies *PoliciesOf(WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId);
     uintptr_t NewToken() { return nextToken_ += 0x10; }
 
     std::set<uintptr_t> sets_;
-    std::map<uintptr_t, size_t> files_;      // file handle -> device index
-    std::map<uintptr_t, size_t> interfaces_; // WinUSB handle -> device index
+    std::map<uintptr_t, size_t> files_;                            // file handle -> device index
+    std::map<uintptr_t, size_t> interfaces_;                       // WinUSB handle -> device index
+    std::map<std::pair<uintptr_t, UCHAR>, PipePolicies> policies_; // by WinUSB handle and pipe
     std::map<void *, SIZE_T> liveBlocks_;
     std::vector<Pending> pending_; // in submission order
     uint32_t streamOffset_ = 0;

@@ -5,6 +5,7 @@
 #include "support.h"
 #include "wide_string.h"
 
+#include <climits>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <libusb.h>
@@ -89,6 +90,54 @@ TEST(LibusbTransferOutcome, ABabblingReplyCountsNothing) {
     EXPECT_FALSE(babble.succeeded);
     EXPECT_EQ(babble.error, ERROR_INVALID_PARAMETER);
     EXPECT_EQ(babble.transferred, 0u);
+}
+
+TEST(LibusbControlOutcome, CountsTheDataStageAndMapsFailuresThroughTheOneTable) {
+    const struct {
+        int libusbResult;
+        BOOL succeeded;
+        DWORD error;
+        ULONG transferred;
+    } cases[] = {
+        {0, TRUE, ERROR_SUCCESS, 0},
+        {18, TRUE, ERROR_SUCCESS, 18},
+        {4096, TRUE, ERROR_SUCCESS, 4096},
+        // The device refused the request: WinUSB's code for a stall.
+        {LIBUSB_ERROR_PIPE, FALSE, ERROR_GEN_FAILURE, 0},
+        {LIBUSB_ERROR_TIMEOUT, FALSE, ERROR_SEM_TIMEOUT, 0},
+        {LIBUSB_ERROR_NO_DEVICE, FALSE, ERROR_DEVICE_NOT_CONNECTED, 0},
+        {LIBUSB_ERROR_INVALID_PARAM, FALSE, ERROR_INVALID_PARAMETER, 0},
+        {LIBUSB_ERROR_OVERFLOW, FALSE, ERROR_INVALID_PARAMETER, 0},
+        {LIBUSB_ERROR_BUSY, FALSE, ERROR_BUSY, 0},
+        {LIBUSB_ERROR_IO, FALSE, ERROR_IO_DEVICE, 0},
+    };
+    for (const auto &c : cases) {
+        const TransferOutcome outcome = ControlOutcomeFromLibusb(c.libusbResult);
+        EXPECT_EQ(outcome.succeeded, c.succeeded) << c.libusbResult;
+        EXPECT_EQ(outcome.error, c.error) << c.libusbResult;
+        EXPECT_EQ(outcome.error, WindowsErrorFromLibusb(c.libusbResult)) << c.libusbResult;
+        EXPECT_EQ(outcome.transferred, c.transferred) << c.libusbResult;
+    }
+}
+
+TEST(LibusbMaximumTransferSize, LeavesUsbfsRoomForItsRecordsWithinItsBounds) {
+    constexpr ULONG kLargestUrb = 2146483646; // UINT_MAX / 2 - 1000000, exclusive
+    const struct {
+        std::optional<uint32_t> usbfsMemoryMb;
+        ULONG size;
+    } cases[] = {
+        {16, 15u << 20}, // the kernel's default
+        {1, 960u << 10},
+        {256, 240u << 20},
+        {0, kLargestUrb}, // no limit
+        {4096, kLargestUrb},
+        {UINT32_MAX, kLargestUrb},
+        {std::nullopt, ULONG(INT_MAX)}, // not Linux: libusb's int length
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(MaximumTransferSize(c.usbfsMemoryMb), c.size)
+            << (c.usbfsMemoryMb ? std::to_string(*c.usbfsMemoryMb) : "none");
+    }
 }
 
 TEST(LibusbSpeed, ReportsHighSpeedForHighSpeedAndFaster) {
@@ -327,6 +376,14 @@ TEST_F(LibusbBackendCalls, HandlesOfOneKindAreNoHandlesOfAnother) {
         EXPECT_FALSE(Platform::WinUsb_AbortPipe(handle, 0x81));
         EXPECT_EQ(Platform::GetLastError(), ERROR_INVALID_HANDLE);
         EXPECT_FALSE(Platform::WinUsb_ResetPipe(handle, 0x81));
+        EXPECT_EQ(Platform::GetLastError(), ERROR_INVALID_HANDLE);
+        ULONG policy = 0;
+        ULONG policyLength = sizeof policy;
+        EXPECT_FALSE(Platform::WinUsb_GetPipePolicy(handle, 0, PIPE_TRANSFER_TIMEOUT, &policyLength,
+                                                    &policy));
+        EXPECT_EQ(Platform::GetLastError(), ERROR_INVALID_HANDLE);
+        EXPECT_FALSE(Platform::WinUsb_ControlTransfer(handle, WINUSB_SETUP_PACKET{0x80, 0, 0, 0, 1},
+                                                      &byte, 1, &moved, nullptr));
         EXPECT_EQ(Platform::GetLastError(), ERROR_INVALID_HANDLE);
     }
     EXPECT_EQ(interfaceHandle, INVALID_HANDLE_VALUE);

@@ -8,7 +8,141 @@
 
 namespace {
 
-class PlatformTest : public FakeBackendTest {};
+class PlatformTest : public FakeBackendTest {
+  protected:
+    // Opens fake device 0 of `fake().devices`.
+    WINUSB_INTERFACE_HANDLE OpenFake() {
+        file_ = Platform::CreateFileW(WideFromAscii(fake().devices.at(0).path).c_str(), 0, 0,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+        WINUSB_INTERFACE_HANDLE handle = nullptr;
+        EXPECT_TRUE(Platform::WinUsb_Initialize(file_, &handle));
+        return handle;
+    }
+    void CloseFake(WINUSB_INTERFACE_HANDLE handle) {
+        EXPECT_TRUE(Platform::WinUsb_Free(handle));
+        EXPECT_TRUE(Platform::CloseHandle(file_));
+    }
+
+  private:
+    HANDLE file_ = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(PlatformTest, FakeAnswersControlRequestsFromItsQueueThenItsHandlerElseStalls) {
+    fake().devices = FakeDevices(1);
+    fake().controlAnswers = {{ERROR_SUCCESS, {1, 2, 3, 4}}, {ERROR_SEM_TIMEOUT, {}}};
+    WINUSB_INTERFACE_HANDLE handle = OpenFake();
+    const auto control = [handle](WINUSB_SETUP_PACKET setup, std::vector<UCHAR> data) {
+        ULONG moved = 99;
+        const BOOL done = Platform::WinUsb_ControlTransfer(handle, setup, data.data(),
+                                                           ULONG(data.size()), &moved, nullptr);
+        data.resize(moved);
+        return std::make_pair(done ? ERROR_SUCCESS : Platform::GetLastError(), data);
+    };
+    const WINUSB_SETUP_PACKET vendorIn = {0xC0, 0x10, 0, 0, 2};
+    const WINUSB_SETUP_PACKET vendorOut = {0x40, 0x11, 7, 0, 3};
+
+    // Cut to the data stage's length.
+    EXPECT_EQ(control(vendorIn, std::vector<UCHAR>(2)),
+              std::make_pair(DWORD(ERROR_SUCCESS), std::vector<UCHAR>{1, 2}));
+    EXPECT_EQ(control(vendorIn, std::vector<UCHAR>(2)).first, ERROR_SEM_TIMEOUT);
+    EXPECT_EQ(control(vendorIn, std::vector<UCHAR>(2)).first, ERROR_GEN_FAILURE);
+
+    fake().controlHandler = [](const FakeBackend::ControlRequest &request) {
+        return FakeBackend::ControlAnswer{ERROR_SUCCESS, {request.setup.Request, 0xAA, 0xBB}};
+    };
+    EXPECT_EQ(control(vendorIn, std::vector<UCHAR>(2)).second, (std::vector<UCHAR>{0x10, 0xAA}));
+    EXPECT_EQ(control(vendorOut, {5, 6, 7}),
+              std::make_pair(DWORD(ERROR_SUCCESS), std::vector<UCHAR>{5, 6, 7}));
+    OVERLAPPED overlapped = {};
+    UCHAR bytes[2] = {};
+    ULONG moved = 0;
+    EXPECT_FALSE(Platform::WinUsb_ControlTransfer(handle, vendorIn, bytes, sizeof bytes, &moved,
+                                                  &overlapped));
+    EXPECT_EQ(Platform::GetLastError(), ERROR_NOT_SUPPORTED);
+
+    ASSERT_EQ(fake().controlRequests.size(), 5u);
+    EXPECT_EQ(fake().controlRequests[4].setup.Value, 7);
+    EXPECT_EQ(fake().controlRequests[4].data, (std::vector<UCHAR>{5, 6, 7}));
+    EXPECT_TRUE(fake().controlRequests[3].data.empty());
+    CloseFake(handle);
+    ExpectBalancedAllocations();
+}
+
+TEST_F(PlatformTest, FakePipePoliciesStartAsWinUsbsAndAreKeptPerHandle) {
+    fake().devices = FakeDevices(1);
+    fake().maximumTransferSize = 65536;
+    WINUSB_INTERFACE_HANDLE handle = OpenFake();
+    const auto read = [](WINUSB_INTERFACE_HANDLE from, UCHAR pipe, ULONG policy) {
+        ULONG value = 0;
+        ULONG length = sizeof value;
+        return Platform::WinUsb_GetPipePolicy(from, pipe, policy, &length, &value) ? value
+                                                                                   : ~ULONG(0);
+    };
+    EXPECT_EQ(read(handle, 0x81, PIPE_TRANSFER_TIMEOUT), 0u);
+    EXPECT_EQ(read(handle, 0, PIPE_TRANSFER_TIMEOUT), kDefaultPipeTimeoutMs);
+    EXPECT_EQ(read(handle, 0x01, RAW_IO), 0u);
+    EXPECT_EQ(read(handle, 0x01, MAXIMUM_TRANSFER_SIZE), 65536u);
+    EXPECT_EQ(read(handle, 0x82, PIPE_TRANSFER_TIMEOUT), ~ULONG(0));
+    EXPECT_EQ(Platform::GetLastError(), ERROR_INVALID_PARAMETER);
+
+    ULONG timeout = 250;
+    UCHAR on = TRUE;
+    EXPECT_TRUE(Platform::WinUsb_SetPipePolicy(handle, 0x81, PIPE_TRANSFER_TIMEOUT, sizeof timeout,
+                                               &timeout));
+    EXPECT_TRUE(Platform::WinUsb_SetPipePolicy(handle, 0x81, RAW_IO, sizeof on, &on));
+    EXPECT_EQ(read(handle, 0x81, PIPE_TRANSFER_TIMEOUT), 250u);
+    EXPECT_EQ(read(handle, 0x81, RAW_IO), 1u);
+    // Only the time-outs are listed.
+    EXPECT_EQ(fake().timeoutPolicies, std::vector<ULONG>{250});
+
+    CloseFake(handle);
+    WINUSB_INTERFACE_HANDLE second = OpenFake();
+    EXPECT_EQ(read(second, 0x81, PIPE_TRANSFER_TIMEOUT), 0u);
+    fake().getPolicyError = ERROR_GEN_FAILURE;
+    EXPECT_EQ(read(second, 0x81, RAW_IO), ~ULONG(0));
+    EXPECT_EQ(Platform::GetLastError(), ERROR_GEN_FAILURE);
+    CloseFake(second);
+}
+
+TEST_F(PlatformTest, ControlAndPolicyCallsWithoutTheirBuffersAreRefusedBeforeTheBackend) {
+    fake().devices = FakeDevices(1);
+    WINUSB_INTERFACE_HANDLE handle = OpenFake();
+    fake().calls.clear();
+    UCHAR data[8] = {};
+    ULONG moved = 0;
+    ULONG length = sizeof(ULONG);
+    const WINUSB_SETUP_PACKET eightIn = {0x80, 6, 0x0100, 0, 8};
+    const struct {
+        const char *name;
+        WINUSB_SETUP_PACKET setup;
+        PUCHAR buffer;
+        ULONG bufferLength;
+        PULONG lengthTransferred;
+        DWORD error;
+    } cases[] = {
+        {"a buffer shorter than the data stage", eightIn, data, 7, &moved, ERROR_INVALID_PARAMETER},
+        {"no count for a data stage", eightIn, data, 8, nullptr, ERROR_INVALID_PARAMETER},
+        {"no buffer for a data stage", eightIn, nullptr, 8, &moved, ERROR_INVALID_USER_BUFFER},
+    };
+    for (const auto &c : cases) {
+        Platform::SetLastError(0);
+        EXPECT_FALSE(Platform::WinUsb_ControlTransfer(handle, c.setup, c.buffer, c.bufferLength,
+                                                      c.lengthTransferred, nullptr))
+            << c.name;
+        EXPECT_EQ(Platform::GetLastError(), c.error) << c.name;
+    }
+    EXPECT_FALSE(Platform::WinUsb_GetPipePolicy(handle, 0x81, RAW_IO, nullptr, data));
+    EXPECT_EQ(Platform::GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(Platform::WinUsb_GetPipePolicy(handle, 0x81, RAW_IO, &length, nullptr));
+    EXPECT_EQ(Platform::GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(fake().calls.empty());
+
+    // Without a data stage neither buffer nor count is needed.
+    fake().controlAnswers = {{}};
+    EXPECT_TRUE(Platform::WinUsb_ControlTransfer(handle, WINUSB_SETUP_PACKET{0x40, 1, 0, 0, 0},
+                                                 nullptr, 0, nullptr, nullptr));
+    CloseFake(handle);
+}
 
 TEST_F(PlatformTest, FakeCatchesLeakedAndDoublyFreedBlocks) {
     void *leaked = Platform::LocalAlloc(LPTR, 16);
@@ -118,6 +252,10 @@ TEST(ErrorNames, NameTheCodesOfTransferFailures) {
     EXPECT_STREQ(ErrorName(ERROR_GEN_FAILURE), "ERROR_GEN_FAILURE");
     EXPECT_STREQ(ErrorName(ERROR_DEVICE_NOT_CONNECTED), "ERROR_DEVICE_NOT_CONNECTED");
     EXPECT_STREQ(ErrorName(ERROR_OPERATION_ABORTED), "ERROR_OPERATION_ABORTED");
+    // What a device that has gone may give instead of ERROR_DEVICE_NOT_CONNECTED.
+    EXPECT_STREQ(ErrorName(ERROR_NO_SUCH_DEVICE), "ERROR_NO_SUCH_DEVICE");
+    EXPECT_EQ(DWORD(ERROR_NO_SUCH_DEVICE), DWORD(433));
+    EXPECT_STREQ(ErrorName(ERROR_FILE_NOT_FOUND), "ERROR_FILE_NOT_FOUND");
     EXPECT_EQ(ErrorName(4242), nullptr);
 }
 

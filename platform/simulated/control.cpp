@@ -1,0 +1,184 @@
+#include "control.h"
+
+#include "usb_requests.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace Simulated {
+
+namespace {
+
+using namespace UsbRequest;
+
+constexpr USHORT kVendorId = 0x1209;
+constexpr USHORT kProductId = 0x0001;
+constexpr UCHAR kInEndpoint = 0x81;
+constexpr UCHAR kOutEndpoint = 0x01;
+
+UCHAR Low(USHORT value) {
+    return UCHAR(value & 0xFF);
+}
+
+UCHAR High(USHORT value) {
+    return UCHAR(value >> 8);
+}
+
+std::vector<UCHAR> EndpointDescriptor(UCHAR address, USHORT maxPacketSize) {
+    constexpr UCHAR kBulk = 0x02;
+    return {7, kEndpointDescriptor, address, kBulk, Low(maxPacketSize), High(maxPacketSize), 0};
+}
+
+ControlEnd Stall() {
+    return {ERROR_GEN_FAILURE, 0};
+}
+
+ControlEnd Send(const std::vector<UCHAR> &answer, const WINUSB_SETUP_PACKET &setup, PUCHAR data) {
+    const ULONG moved = std::min<ULONG>(setup.Length, ULONG(answer.size()));
+    std::copy_n(answer.begin(), moved, data);
+    return {ERROR_SUCCESS, moved};
+}
+
+bool IsStandard(const WINUSB_SETUP_PACKET &setup, bool deviceToHost) {
+    return (setup.RequestType & kTypeMask) == kTypeStandard &&
+           ((setup.RequestType & kDeviceToHost) != 0) == deviceToHost;
+}
+
+UCHAR RecipientOf(const WINUSB_SETUP_PACKET &setup) {
+    return setup.RequestType & kRecipientMask;
+}
+
+// The bulk endpoint that an endpoint request's wIndex names; its high byte is reserved.
+std::optional<UCHAR> BulkEndpointOf(USHORT index) {
+    if (index == kInEndpoint || index == kOutEndpoint) {
+        return UCHAR(index);
+    }
+    return std::nullopt;
+}
+
+ControlEnd AnswerGetStatus(const Device &device, const WINUSB_SETUP_PACKET &setup, PUCHAR data) {
+    if (setup.Value != 0) {
+        return Stall();
+    }
+    USHORT status = 0;
+    switch (RecipientOf(setup)) {
+    case kRecipientDevice:
+        break;
+    case kRecipientInterface:
+        if (setup.Index != 0) {
+            return Stall();
+        }
+        break;
+    case kRecipientEndpoint:
+        if (setup.Index == 0) {
+            break;
+        }
+        if (const std::optional<UCHAR> endpoint = BulkEndpointOf(setup.Index)) {
+            const bool halted = *endpoint == kInEndpoint ? device.InStalled() : device.OutHalted();
+            status = halted ? kEndpointHalted : 0;
+            break;
+        }
+        return Stall();
+    default:
+        return Stall();
+    }
+    return Send({Low(status), High(status)}, setup, data);
+}
+
+ControlEnd AnswerFeature(Device &device, const WINUSB_SETUP_PACKET &setup, bool set,
+                         TimePoint now) {
+    const std::optional<UCHAR> endpoint = BulkEndpointOf(setup.Index);
+    if (RecipientOf(setup) != kRecipientEndpoint || setup.Value != kEndpointHalt ||
+        setup.Length != 0 || !endpoint) {
+        return Stall();
+    }
+    if (*endpoint == kInEndpoint) {
+        if (set) {
+            device.HaltIn(now);
+        } else {
+            device.ClearStall();
+        }
+    } else if (set) {
+        device.HaltOut();
+    } else {
+        device.ClearOutHalt();
+    }
+    return {ERROR_SUCCESS, 0};
+}
+
+ControlEnd AnswerGetDescriptor(const BusSchedule &bus, const WINUSB_SETUP_PACKET &setup,
+                               PUCHAR data) {
+    // wIndex is a language only for strings, which this device has none of.
+    if (RecipientOf(setup) != kRecipientDevice || Low(setup.Value) != 0 || setup.Index != 0) {
+        return Stall();
+    }
+    switch (High(setup.Value)) {
+    case kDeviceDescriptor:
+        return Send(DeviceDescriptor(bus), setup, data);
+    case kConfigurationDescriptor:
+        return Send(ConfigurationDescriptor(bus), setup, data);
+    default:
+        return Stall();
+    }
+}
+
+} // namespace
+
+std::vector<UCHAR> DeviceDescriptor(const BusSchedule &bus) {
+    constexpr USHORT kUsb20 = 0x0200;
+    constexpr USHORT kRelease = 0x0100;
+    const UCHAR maxPacketSize0 = bus.SpeedCode() == LowSpeed ? 8 : 64;
+    return {18,
+            kDeviceDescriptor,
+            Low(kUsb20),
+            High(kUsb20),
+            0,
+            0,
+            0,
+            maxPacketSize0,
+            Low(kVendorId),
+            High(kVendorId),
+            Low(kProductId),
+            High(kProductId),
+            Low(kRelease),
+            High(kRelease),
+            0,
+            0,
+            0,
+            1};
+}
+
+std::vector<UCHAR> ConfigurationDescriptor(const BusSchedule &bus) {
+    constexpr USHORT kTotalLength = 9 + 9 + 7 + 7;
+    constexpr UCHAR kBusPowered = 0x80;
+    constexpr UCHAR kHundredMilliamperes = 50; // in units of 2 mA
+    constexpr UCHAR kVendorClass = 0xFF;
+    std::vector<UCHAR> descriptor = {9, kConfigurationDescriptor, Low(kTotalLength),
+                                     High(kTotalLength), 1, 1, 0, kBusPowered, kHundredMilliamperes,
+                                     // The interface, as WinUsb_QueryInterfaceSettings reports it.
+                                     9, kInterfaceDescriptor, 0, 0, 2, kVendorClass, 0, 0, 0};
+    for (UCHAR address : {kInEndpoint, kOutEndpoint}) {
+        const std::vector<UCHAR> endpoint = EndpointDescriptor(address, bus.MaxPacketSize());
+        descriptor.insert(descriptor.end(), endpoint.begin(), endpoint.end());
+    }
+    return descriptor;
+}
+
+ControlEnd AnswerControl(Device &device, const BusSchedule &bus, const WINUSB_SETUP_PACKET &setup,
+                         PUCHAR data, TimePoint now) {
+    switch (setup.Request) {
+    case kGetStatus:
+        return IsStandard(setup, true) ? AnswerGetStatus(device, setup, data) : Stall();
+    case kClearFeature:
+    case kSetFeature:
+        return IsStandard(setup, false)
+                   ? AnswerFeature(device, setup, setup.Request == kSetFeature, now)
+                   : Stall();
+    case kGetDescriptor:
+        return IsStandard(setup, true) ? AnswerGetDescriptor(bus, setup, data) : Stall();
+    default:
+        return Stall();
+    }
+}
+
+} // namespace Simulated
