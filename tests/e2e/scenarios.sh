@@ -73,7 +73,9 @@ e2e_binary() {
         cat "$cached"
         return 0
     fi
-    path=$(find "$E2E_BUILD_DIR" -name "$1" -type f -perm -u+x -print -quit)
+    # Not the package test's staging copies, which it makes and removes while other tests run.
+    path=$(find "$E2E_BUILD_DIR" -name _CPack_Packages -prune -o -name "$1" -type f -perm -u+x \
+        -print -quit)
     [[ -n $path ]] || e2e_fail "$1 is not built in $E2E_BUILD_DIR"
     mkdir -p "$E2E_TMP/binaries"
     echo "$path" | tee "$cached"
