@@ -311,7 +311,7 @@ int FinishResults(std::FILE *results, int status) {
 
 int main(int argc, char *argv[]) {
     const EarlyOptions early = ReadEarlyOptions(argc, argv);
-    FilterUsbLayerLog(early.verbose);
+    SetUpStandardStreams(early.verbose);
     const std::unique_ptr<QCoreApplication> application =
         CreateApplication(argc, argv, early.plotting);
     QCoreApplication::setApplicationName("brenvik-cli");
@@ -356,6 +356,10 @@ int main(int argc, char *argv[]) {
         return FinishResults(results, FromSaved(options, saved, baseline, results));
     }
 
+    // A warning, not a refusal: scripts that set more variables than they need go on working.
+    for (const QString &warning : UnknownVariableWarnings()) {
+        Message(warning);
+    }
     std::string backendError;
     const QByteArray backend = options.backend.toUtf8();
     if (!Platform::SelectBackend(backend.isEmpty() ? nullptr : backend.constData(),

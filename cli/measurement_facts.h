@@ -5,6 +5,7 @@
 #include "metadata.h"
 #include "options.h"
 
+#include <QStringList>
 #include <string>
 
 // Everything but the device, which is known only once it is open.
@@ -15,6 +16,10 @@ QString BackendName(const CliOptions &options);
 
 // The options and variables that shape the figures, in the order the metadata lists them.
 std::vector<std::pair<QString, QJsonValue>> MeasurementSettings(const CliOptions &options);
+
+// One warning for each set variable that has the programs' own prefix (BRENVIK_USB_,
+// BRENVIK_SIM_) and that nothing reads, such as BRENVIK_SIM_FALUT, naming the known ones.
+QStringList UnknownVariableWarnings();
 
 // Reads the speed and the two bulk pipes of the open device in `state`, opened at `path`.
 DeviceFacts DescribeOpenDevice(const UsbDeviceState &state, const std::string &path);
