@@ -27,13 +27,12 @@
 namespace {
 
 int UsageError(const QString &message) {
-    std::fprintf(stderr, "brenvik-cli: %s\nTry 'brenvik-cli --help'.\n",
-                 message.toUtf8().constData());
+    WriteUtf8(stderr, "brenvik-cli: " + message + "\nTry 'brenvik-cli --help'.\n");
     return ExitStatus::kUsage;
 }
 
 void Message(const QString &text) {
-    std::fprintf(stderr, "brenvik-cli: %s\n", text.toUtf8().constData());
+    WriteUtf8(stderr, "brenvik-cli: " + text + '\n');
 }
 
 // What must be known before the application object exists: whether the command line asks for a
@@ -311,7 +310,7 @@ int FinishResults(std::FILE *results, int status) {
 
 int main(int argc, char *argv[]) {
     const EarlyOptions early = ReadEarlyOptions(argc, argv);
-    SetUpStandardStreams(early.verbose);
+    FilterQtLog(early.verbose);
     const std::unique_ptr<QCoreApplication> application =
         CreateApplication(argc, argv, early.plotting);
     QCoreApplication::setApplicationName("brenvik-cli");

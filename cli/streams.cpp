@@ -10,7 +10,6 @@
 
 #ifdef _WIN32
 #include <io.h>
-#include <windows.h>
 #define isatty _isatty
 #else
 #include <unistd.h>
@@ -26,9 +25,7 @@ void WriteLogMessage(QtMsgType type, const QMessageLogContext &context, const QS
     if ((type == QtDebugMsg || type == QtInfoMsg || type == QtWarningMsg) && !showQtLog) {
         return;
     }
-    const QByteArray line = qFormatLogMessage(type, context, message).toUtf8();
-    std::fprintf(stderr, "%s\n", line.constData());
-    std::fflush(stderr);
+    WriteUtf8(stderr, qFormatLogMessage(type, context, message) + '\n');
     if (type == QtFatalMsg) {
         std::abort();
     }
@@ -62,54 +59,12 @@ void WritePlainLine(LogStyle style, const std::string &text) {
     if (!line.empty() && line.back() == '\n') {
         line.pop_back();
     }
-    std::fprintf(stderr, "%s\n", line.c_str());
+    WriteUtf8(stderr, QString::fromStdString(line) + '\n');
 }
-
-#ifdef _WIN32
-bool IsConsole(DWORD standardHandle) {
-    DWORD mode = 0;
-    return GetConsoleMode(GetStdHandle(standardHandle), &mode) != 0;
-}
-
-// The code page belongs to the console, which the shell keeps using after this process.
-UINT codePageToRestore = 0;
-
-void RestoreCodePage() {
-    if (codePageToRestore != 0) {
-        SetConsoleOutputCP(codePageToRestore);
-    }
-}
-
-// Ctrl+C, Ctrl+Break and a closed window end the process without exit(), so without the atexit
-// handler; returning FALSE leaves the event to the next handler, in the end the default one.
-BOOL WINAPI RestoreCodePageOnConsoleEvent(DWORD) {
-    RestoreCodePage();
-    return FALSE;
-}
-
-// Redirected streams get the UTF-8 bytes as they are; a console would show them in its own code
-// page (the USB layer's Chinese lines as "??WinUsb????" on most).
-void UseUtf8OnConsole() {
-    if (!IsConsole(STD_OUTPUT_HANDLE) && !IsConsole(STD_ERROR_HANDLE)) {
-        return;
-    }
-    const UINT current = GetConsoleOutputCP();
-    if (current == CP_UTF8 || !SetConsoleOutputCP(CP_UTF8)) {
-        return;
-    }
-    codePageToRestore = current;
-    std::atexit(RestoreCodePage);
-    SetConsoleCtrlHandler(RestoreCodePageOnConsoleEvent, TRUE);
-}
-#else
-// Elsewhere the terminal's encoding is the locale's, UTF-8 on any current system.
-void UseUtf8OnConsole() {}
-#endif
 
 } // namespace
 
-void SetUpStandardStreams(bool verbose) {
-    UseUtf8OnConsole();
+void FilterQtLog(bool verbose) {
     showQtLog = verbose;
     qInstallMessageHandler(WriteLogMessage);
 }

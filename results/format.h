@@ -13,7 +13,9 @@ constexpr int kSecondsDecimals = 9; // the clock counts nanoseconds
 constexpr int kRateDecimals = 3;
 constexpr int kMicrosecondsDecimals = 3;
 
-// Writes UTF-8 and flushes, so that a pipe's reader sees each result when it is ready.
+// Writes UTF-8 and flushes, so that a pipe's reader sees each result when it is ready. On Windows
+// a console gets the text through its wide call instead, so that it reads right whatever the
+// console's code page: every stream brenvik-cli writes goes through here.
 void WriteUtf8(std::FILE *out, const QString &text);
 QString FormatFixed(double value, int decimals);
 // A csv cell: quoted, with its quotes doubled, when it holds a comma, a quote or a line break.
