@@ -41,7 +41,7 @@ BOOL Widget::OpenUsbDevice() {
     return OpenDeviceSequence(usbDeviceState, SinkInto(ui->RecivetextEdit), WindowLog());
 }
 
-void Widget::on_OpenUsbButton_clicked() {}
+void Widget::openUsbButtonClicked() {}
 
 void Widget::on_SendButton_clicked() {
     // Without a device there is nothing to measure; the open sequence has told the user.
@@ -54,6 +54,6 @@ void Widget::on_SendButton_clicked() {
     RunExchanges(usbDeviceState, settings, clock, SinkInto(ui->RecivetextEdit), WindowLog());
 }
 
-void Widget::on_ReciveButton_clicked() {
+void Widget::reciveButtonClicked() {
     ui->RecivetextEdit->clear();
 }

@@ -18,10 +18,12 @@ class Widget : public QWidget {
 
     BOOL OpenUsbDevice();
 
+    // The form has no OpenUsbButton and no ReciveButton: named on_<object>_<signal>, these two
+    // would make setupUi's connectSlotsByName warn at every start. Invoked by name.
   private slots:
-    void on_OpenUsbButton_clicked();
+    void openUsbButtonClicked();
     void on_SendButton_clicked();
-    void on_ReciveButton_clicked();
+    void reciveButtonClicked();
 
   private:
     Ui::Widget *ui;

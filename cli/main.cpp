@@ -28,13 +28,12 @@
 namespace {
 
 int UsageError(const QString &message) {
-    std::fprintf(stderr, "brenvik-cli: %s\nTry 'brenvik-cli --help'.\n",
-                 message.toUtf8().constData());
+    WriteUtf8(stderr, "brenvik-cli: " + message + "\nTry 'brenvik-cli --help'.\n");
     return ExitStatus::kUsage;
 }
 
 void Message(const QString &text) {
-    std::fprintf(stderr, "brenvik-cli: %s\n", text.toUtf8().constData());
+    WriteUtf8(stderr, "brenvik-cli: " + text + '\n');
 }
 
 // What must be known before the application object exists: whether the command line asks for a
@@ -331,7 +330,7 @@ int FinishResults(std::FILE *results, int status) {
 
 int main(int argc, char *argv[]) {
     const EarlyOptions early = ReadEarlyOptions(argc, argv);
-    FilterUsbLayerLog(early.verbose);
+    FilterQtLog(early.verbose);
     const std::unique_ptr<QCoreApplication> application =
         CreateApplication(argc, argv, early.plotting);
     QCoreApplication::setApplicationName("brenvik-cli");
@@ -390,6 +389,10 @@ int main(int argc, char *argv[]) {
         return FinishResults(results, FromSaved(options, saved, baseline, results));
     }
 
+    // A warning, not a refusal: scripts that set more variables than they need go on working.
+    for (const QString &warning : UnknownVariableWarnings()) {
+        Message(warning);
+    }
     std::string backendError;
     const QByteArray backend = options.backend.toUtf8();
     if (!Platform::SelectBackend(backend.isEmpty() ? nullptr : backend.constData(),

@@ -8,6 +8,8 @@
 #include <QJsonObject>
 #include <QProcessEnvironment>
 #include <QSysInfo>
+#include <algorithm>
+#include <iterator>
 
 #ifndef BRENVIK_NATIVE_BACKEND
 #define BRENVIK_NATIVE_BACKEND "native"
@@ -15,12 +17,19 @@
 
 namespace {
 
-// The variables that change what the backends find or how the simulated device behaves.
+bool HasBackendPrefix(const QString &name) {
+    return std::any_of(std::begin(kEnvironmentVariablePrefixes),
+                       std::end(kEnvironmentVariablePrefixes),
+                       [&name](const char *prefix) { return name.startsWith(prefix); });
+}
+
+// The variables that change what the backends find or how the simulated device behaves, and
+// those with their prefix that nothing reads, which a saved result then shows too.
 QJsonObject BackendVariables() {
     const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     QJsonObject variables;
     for (const QString &name : environment.keys()) {
-        if (name.startsWith("BRENVIK_USB_") || name.startsWith("BRENVIK_SIM_")) {
+        if (HasBackendPrefix(name)) {
             variables.insert(name, environment.value(name));
         }
     }
@@ -111,6 +120,22 @@ ResultMetadata DescribeMeasurement(const CliOptions &options, const QString &too
     metadata.backend = BackendName(options);
     metadata.settings = MeasurementSettings(options);
     return metadata;
+}
+
+QStringList UnknownVariableWarnings() {
+    QStringList known;
+    for (const char *name : kEnvironmentVariables) {
+        known << name;
+    }
+    QStringList warnings;
+    for (const QString &name : BackendVariables().keys()) {
+        if (!known.contains(name)) {
+            warnings << QString("warning: %1 is not a variable of brenvik-cli and is ignored; the "
+                                "known ones: %2")
+                            .arg(name, known.join(", "));
+        }
+    }
+    return warnings;
 }
 
 DeviceFacts DescribeOpenDevice(const UsbDeviceState &state, const std::string &path) {

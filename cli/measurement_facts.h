@@ -6,6 +6,7 @@
 #include "options.h"
 #include "saved_file.h"
 
+#include <QStringList>
 #include <string>
 
 // Everything but the device, which is known only once it is open.
@@ -27,6 +28,10 @@ FigureSettings FigureSettingsOf(const CliOptions &options, const QString &backen
 // measurement, or null; a measurement's speed and VID:PID wait until its device is open.
 QStringList BaselineRefusal(const CliOptions &options, const SavedResult *from,
                             const SavedResult &baseline);
+
+// One warning for each set variable that has the programs' own prefix (BRENVIK_USB_,
+// BRENVIK_SIM_) and that nothing reads, such as BRENVIK_SIM_FALUT, naming the known ones.
+QStringList UnknownVariableWarnings();
 
 // Reads the speed and the two bulk pipes of the open device in `state`, opened at `path`.
 DeviceFacts DescribeOpenDevice(const UsbDeviceState &state, const std::string &path);

@@ -2,6 +2,7 @@
 
 #include "device_list.h"
 #include "device_state.h"
+#include "format.h"
 #include "measurement_facts.h"
 #include "queued_run.h"
 
@@ -19,7 +20,7 @@ constexpr uint32_t kProgressSteps = 1000;
 void ToStandardError(const QString &text) {
     const QString trimmed = text.trimmed();
     if (!trimmed.isEmpty()) {
-        std::fprintf(stderr, "brenvik-cli: %s\n", trimmed.toUtf8().constData());
+        WriteUtf8(stderr, "brenvik-cli: " + trimmed + '\n');
     }
 }
 

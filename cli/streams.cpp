@@ -1,9 +1,10 @@
 #include "streams.h"
 
-#include "debug_log.h"
+#include "format.h"
 
 #include <QString>
 #include <QtGlobal>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,31 +19,58 @@ namespace {
 
 constexpr int kStandardError = 2;
 
-bool showDebug = false;
+bool showQtLog = false;
 
 void WriteLogMessage(QtMsgType type, const QMessageLogContext &context, const QString &message) {
-    // Qt's own warnings (an unset XDG_RUNTIME_DIR, the offscreen platform's limits) are not the
-    // CLI's messages either.
-    if ((type == QtDebugMsg || type == QtInfoMsg || type == QtWarningMsg) && !showDebug) {
+    if ((type == QtDebugMsg || type == QtInfoMsg || type == QtWarningMsg) && !showQtLog) {
         return;
     }
-    const QByteArray line = qFormatLogMessage(type, context, message).toLocal8Bit();
-    std::fprintf(stderr, "%s\n", line.constData());
-    std::fflush(stderr);
+    WriteUtf8(stderr, qFormatLogMessage(type, context, message) + '\n');
     if (type == QtFatalMsg) {
         std::abort();
     }
 }
 
-} // namespace
-
-UsbLogSink UsbLayerLog(bool verbose) {
-    return verbose ? QtDebugLog(stderr) : UsbLogSink();
+// The window's pipe listing has the ids in decimal ("Bulk Pipe ID: 129."), as its users' scripts
+// read them; everywhere else the CLI writes them as 0x81.
+std::string WithHexPipeId(std::string line) {
+    static const std::string label = "Pipe ID: ";
+    const size_t digits = line.find(label);
+    if (digits == std::string::npos) {
+        return line;
+    }
+    const size_t start = digits + label.size();
+    size_t end = start;
+    while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end]))) {
+        ++end;
+    }
+    if (end == start || end - start > 3) {
+        return line;
+    }
+    const int id = std::atoi(line.substr(start, end - start).c_str());
+    if (id > 0xff) {
+        return line;
+    }
+    return line.replace(start, end - start, PipeIdText(UCHAR(id)).toStdString());
 }
 
-void FilterUsbLayerLog(bool verbose) {
-    showDebug = verbose;
+void WritePlainLine(LogStyle style, const std::string &text) {
+    std::string line = style == LogStyle::Printed ? WithHexPipeId(text) : text;
+    if (!line.empty() && line.back() == '\n') {
+        line.pop_back();
+    }
+    WriteUtf8(stderr, QString::fromStdString(line) + '\n');
+}
+
+} // namespace
+
+void FilterQtLog(bool verbose) {
+    showQtLog = verbose;
     qInstallMessageHandler(WriteLogMessage);
+}
+
+UsbLogSink UsbLayerLog(bool verbose) {
+    return verbose ? UsbLogSink(WritePlainLine) : UsbLogSink();
 }
 
 bool StandardErrorIsTerminal() {

@@ -1,16 +1,15 @@
-// Which stream carries what: results on standard output, everything else on standard error.
+// Which stream carries what: results on standard output, everything else on standard error. Both
+// carry UTF-8 (WriteUtf8, which writes a Windows console in its wide call, whatever its code page).
 #pragma once
 
 #include "log_sink.h"
 
-// The USB layer's and the runs' log: with `verbose` on standard error, as the window writes it
-// (its debug lines through Qt's debug log and so through FilterUsbLayerLog's handler, its printed
-// lines as they are); without, nowhere.
-UsbLogSink UsbLayerLog(bool verbose);
+// Qt's own log (an unset XDG_RUNTIME_DIR, the offscreen platform's limits) reaches standard error
+// only with `verbose`; critical and fatal messages always do. The window keeps Qt's own handler.
+void FilterQtLog(bool verbose);
 
-// Qt's debug log (the USB layer's lines with `verbose`, and Qt's own warnings) reaches standard
-// error only with `verbose`; critical and fatal messages always do. The window keeps Qt's own
-// handler.
-void FilterUsbLayerLog(bool verbose);
+// The USB layer's and the runs' log: with `verbose`, one plain line on standard error for each
+// text (without the window's quoting, pipe ids in hex as --list shows them); without, nowhere.
+UsbLogSink UsbLayerLog(bool verbose);
 
 bool StandardErrorIsTerminal();

@@ -57,6 +57,16 @@ const char *SpeedName(UCHAR speedCode);
 // null for any other code.
 const char *ErrorName(DWORD code);
 
+// Every environment variable that the platform layer reads; a new one is added here too. Their
+// prefixes, BRENVIK_USB_ (the backend, the native backend's ids) and BRENVIK_SIM_ (the simulated
+// device), are the programs' own: a name with one of them that is not listed is read by nothing,
+// a typo most likely. Other BRENVIK_ names (the build and test scripts' BRENVIK_E2E_...,
+// BRENVIK_QT_MINGW_...) are not the programs'.
+inline constexpr const char *kEnvironmentVariables[] = {"BRENVIK_USB_BACKEND", "BRENVIK_USB_IDS",
+                                                        "BRENVIK_SIM_DEVICES", "BRENVIK_SIM_SPEED",
+                                                        "BRENVIK_SIM_TIMING",  "BRENVIK_SIM_FAULT"};
+inline constexpr const char *kEnvironmentVariablePrefixes[] = {"BRENVIK_USB_", "BRENVIK_SIM_"};
+
 namespace Platform {
 
 // Picks the backend once, from BRENVIK_USB_BACKEND (and the simulated device's variables) or

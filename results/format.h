@@ -16,7 +16,9 @@ constexpr int kMicrosecondsDecimals = 3;
 // loses nothing.
 constexpr double kBytesPerMegabyte = 1048576;
 
-// Writes UTF-8 and flushes, so that a pipe's reader sees each result when it is ready.
+// Writes UTF-8 and flushes, so that a pipe's reader sees each result when it is ready. On Windows
+// a console gets the text through its wide call instead, so that it reads right whatever the
+// console's code page: every stream brenvik-cli writes goes through here.
 void WriteUtf8(std::FILE *out, const QString &text);
 QString FormatFixed(double value, int decimals);
 // The shortest decimal text that reads back as the same double, without an exponent.

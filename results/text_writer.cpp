@@ -19,6 +19,18 @@ class TextWriter final : public ResultWriter {
   public:
     TextWriter(std::FILE *out, const OutputContext &context) : out_(out), context_(context) {}
 
+    // The figures are the device's: named before its first run, as csv and json name it in their
+    // device fields, so that a text result kept without its standard error still says whose
+    // figures it has.
+    void SetDevice(const DeviceFacts &device) override {
+        QStringList details;
+        if (!device.vidPid.isEmpty()) {
+            details << device.vidPid;
+        }
+        details << SpeedText(device.speed) + " speed";
+        WriteUtf8(out_, QString("device %1: %2\n").arg(details.join(", "), device.path));
+    }
+
     void WriteRun(const RunRecord &run) override {
         const RunResult &result = run.result;
         // The window's line as it is, line break included.

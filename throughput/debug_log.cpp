@@ -15,6 +15,8 @@ UsbLogSink QtDebugLog(std::FILE *printedLines) {
         case LogStyle::Printed:
             std::fputs(text.c_str(), printedLines);
             return;
+        case LogStyle::Note:
+            return;
         }
     };
 }

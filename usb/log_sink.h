@@ -18,6 +18,9 @@ enum class LogStyle {
     // A whole printed line with its line break (the pipe listing, "Error getting device speed:
     // 31.\n"); the window prints it on standard output.
     Printed,
+    // A line that the window's log never had ("Pipe 0x81 reset (WinUsb_ResetPipe)."): the window
+    // drops it, so that its log stays as users' scripts know it.
+    Note,
 };
 
 // Each text is UTF-8. An empty sink drops everything.

@@ -150,7 +150,11 @@ BOOL ResetBulkEndpoint(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR pipeId, const
     const BOOL result = Platform::WinUsb_ResetPipe(winUsbHandle, pipeId);
     if (!result) {
         LogError(log, "WinUsb_ResetPipe Error ", Platform::GetLastError());
+        return result;
     }
+    char line[48];
+    std::snprintf(line, sizeof line, "Pipe 0x%02x reset (WinUsb_ResetPipe).", pipeId);
+    Log(log, LogStyle::Note, line);
     return result;
 }
 

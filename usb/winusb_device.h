@@ -90,7 +90,8 @@ inline BOOL WaitForBulkTransfer(WINUSB_INTERFACE_HANDLE winUsbHandle, OVERLAPPED
 // it had ended by itself.
 BOOL AbortBulkEndpoint(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR pipeId);
 // Clears a stalled pipe (and its data toggle) so that the next open finds it usable; abort and
-// collect its transfers first. A failure is logged as "WinUsb_ResetPipe Error %1".
+// collect its transfers first. A failure is logged as "WinUsb_ResetPipe Error %1", the reset as a
+// note.
 BOOL ResetBulkEndpoint(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR pipeId, const UsbLogSink &log);
 
 // A zeroed OVERLAPPED with a manual-reset event of its own; FALSE with the platform's error when

@@ -45,6 +45,8 @@ constexpr int kExitUsage = 64;
 constexpr int kExitOutputFailed = 74;
 constexpr uint64_t kCommandBytes = 64;
 const std::vector<int> kSweep = {512, 1024, 2048, 4096, 8192, 10240};
+const char kFirstSimulatedPath[] =
+    "\\\\?\\sim#vid_1209&pid_0001#0#{12345678-abcd-1234-abcd-fedcba987654}";
 
 struct CliRun {
     int exitCode = -1;
@@ -507,29 +509,43 @@ TEST(CliText, PrintsTheWindowLineThenTheRunsFigures) {
     const CliRun run = RunCli({"--size", "1024", "--repeat", "2", "--exchanges", "100"});
     ASSERT_EQ(run.exitCode, kExitComplete) << run.err.toStdString();
     const QStringList lines = run.out.split('\n');
-    ASSERT_EQ(lines.size(), 6) << run.out.toStdString(); // two runs, a summary, the last break
+    // The device once, two runs, a summary, the last break.
+    ASSERT_EQ(lines.size(), 7) << run.out.toStdString();
+    EXPECT_EQ(lines[0], QString("device 1209:0001, high speed: ") + kFirstSimulatedPath);
     for (int repeat = 1; repeat <= 2; ++repeat) {
-        const QString resultLine = lines[(repeat - 1) * 2];
+        const QString resultLine = lines[(repeat - 1) * 2 + 1];
         EXPECT_TRUE(resultLine.startsWith("send: 6400,recived: 102400,speed: "));
         EXPECT_TRUE(resultLine.endsWith(" MB/s ")) << resultLine.toStdString();
-        EXPECT_TRUE(lines[(repeat - 1) * 2 + 1].startsWith(
+        EXPECT_TRUE(lines[(repeat - 1) * 2 + 2].startsWith(
             QString("size 1024, repeat %1: 100 exchanges in ").arg(repeat)));
-        EXPECT_TRUE(lines[(repeat - 1) * 2 + 1].contains(" latency us mean "));
+        EXPECT_TRUE(lines[(repeat - 1) * 2 + 2].contains(" latency us mean "));
     }
-    EXPECT_TRUE(lines[4].startsWith("size 1024, 2 runs: rate MB/s min ")) << lines[4].toStdString();
-    EXPECT_TRUE(lines[5].isEmpty());
+    EXPECT_TRUE(lines[5].startsWith("size 1024, 2 runs: rate MB/s min ")) << lines[5].toStdString();
+    EXPECT_TRUE(lines[6].isEmpty());
+    // The device line is a result: standard error stays empty.
+    EXPECT_TRUE(run.err.isEmpty()) << run.err.toStdString();
+}
+
+TEST(CliText, NamesTheDeviceAsked) {
+    const CliRun run = RunCli({"--device", "1", "--exchanges", "10"},
+                              {{"BRENVIK_SIM_DEVICES", "2"}, {"BRENVIK_SIM_SPEED", "full"}});
+    ASSERT_EQ(run.exitCode, kExitComplete) << run.err.toStdString();
+    EXPECT_EQ(Lines(run.out).value(0),
+              "device 1209:0001, full speed: "
+              "\\\\?\\sim#vid_1209&pid_0001#1#{12345678-abcd-1234-abcd-fedcba987654}");
 }
 
 TEST(CliText, FailedRunSaysSoAfterItsFigures) {
     const CliRun run = RunCli({"--exchanges", "100"}, {{"BRENVIK_SIM_FAULT", "stall:3"}});
     EXPECT_EQ(run.exitCode, kExitTransferFailed);
     const QStringList lines = Lines(run.out);
-    ASSERT_EQ(lines.size(), 2) << run.out.toStdString();
-    EXPECT_TRUE(lines[0].startsWith("send: 256,recived: 1536,speed: ")) << lines[0].toStdString();
-    EXPECT_TRUE(lines[1].startsWith("size 512, repeat 1: 3 exchanges in "));
-    EXPECT_TRUE(lines[1].endsWith(
+    ASSERT_EQ(lines.size(), 3) << run.out.toStdString();
+    EXPECT_TRUE(lines[0].startsWith("device ")) << lines[0].toStdString();
+    EXPECT_TRUE(lines[1].startsWith("send: 256,recived: 1536,speed: ")) << lines[1].toStdString();
+    EXPECT_TRUE(lines[2].startsWith("size 512, repeat 1: 3 exchanges in "));
+    EXPECT_TRUE(lines[2].endsWith(
         ", failed: stall at exchange 4, reply read: error 31 (ERROR_GEN_FAILURE)"))
-        << lines[1].toStdString();
+        << lines[2].toStdString();
 }
 
 TEST(CliText, AShortReplyFailsTheRunAndSaysHowShort) {
@@ -541,12 +557,13 @@ TEST(CliText, AShortReplyFailsTheRunAndSaysHowShort) {
     EXPECT_TRUE(run.err.contains(QString("failed after 5 exchanges: ") + message))
         << run.err.toStdString();
     EXPECT_TRUE(run.out.contains(message)) << run.out.toStdString();
-    EXPECT_TRUE(run.out.startsWith("send: 384,recived: 24320,speed: ")) << run.out.toStdString();
+    EXPECT_TRUE(Lines(run.out).value(1).startsWith("send: 384,recived: 24320,speed: "))
+        << run.out.toStdString();
     // Counted as it came, without a check.
     const CliRun unchecked = RunCli({"--size", "4096", "--exchanges", "20", "--check", "none"},
                                     {{"BRENVIK_SIM_FAULT", "short:5"}});
     EXPECT_EQ(unchecked.exitCode, kExitComplete);
-    EXPECT_TRUE(unchecked.out.startsWith("send: 1280,recived: 81664,speed: "))
+    EXPECT_TRUE(Lines(unchecked.out).value(1).startsWith("send: 1280,recived: 81664,speed: "))
         << unchecked.out.toStdString();
 }
 
@@ -554,10 +571,11 @@ TEST(CliText, AQueuedRunNamesItsQueue) {
     const CliRun run = RunCli({"--queue", "16", "--exchanges", "100"});
     ASSERT_EQ(run.exitCode, kExitComplete) << run.err.toStdString();
     const QStringList lines = Lines(run.out);
-    ASSERT_EQ(lines.size(), 2) << run.out.toStdString();
-    EXPECT_TRUE(lines[0].startsWith("send: 6400,recived: 51200,speed: ")) << lines[0].toStdString();
-    EXPECT_TRUE(lines[1].startsWith("size 512, repeat 1, queue 16: 100 exchanges in "))
-        << lines[1].toStdString();
+    ASSERT_EQ(lines.size(), 3) << run.out.toStdString();
+    EXPECT_TRUE(lines[0].startsWith("device ")) << lines[0].toStdString();
+    EXPECT_TRUE(lines[1].startsWith("send: 6400,recived: 51200,speed: ")) << lines[1].toStdString();
+    EXPECT_TRUE(lines[2].startsWith("size 512, repeat 1, queue 16: 100 exchanges in "))
+        << lines[2].toStdString();
 }
 
 struct RefusalCase {
@@ -658,6 +676,67 @@ TEST(CliBackend, EmptyVariableMeansUnset) {
     EXPECT_FALSE(run.out.contains("\"backend\": \"\"")) << run.out.toStdString();
 }
 
+// The programs' prefixes are BRENVIK_USB_ and BRENVIK_SIM_; a name with one of them that nothing
+// reads is a typo, warned of, and the run goes on. The scripts' variables are left alone.
+TEST(CliBackend, UnknownVariableIsNamedWithTheKnownOnesAndTheRunGoesOn) {
+    const QString known = "the known ones: BRENVIK_USB_BACKEND, BRENVIK_USB_IDS, "
+                          "BRENVIK_SIM_DEVICES, BRENVIK_SIM_SPEED, BRENVIK_SIM_TIMING, "
+                          "BRENVIK_SIM_FAULT";
+    const auto warning = [&known](const char *name) {
+        return QString("brenvik-cli: warning: %1 is not a variable of brenvik-cli and is "
+                       "ignored; %2\n")
+            .arg(name, known);
+    };
+    const struct {
+        const char *name;
+        QStringList arguments;
+        Variables variables;
+        int exitCode;
+        QString err;
+    } cases[] = {
+        // The stall it meant is not made: the run completes.
+        {"typo",
+         {},
+         {{"BRENVIK_SIM_FALUT", "stall:3"}},
+         kExitComplete,
+         warning("BRENVIK_SIM_FALUT")},
+        {"two, in name order",
+         {"--list"},
+         {{"BRENVIK_USB_ID", "1209:0001"}, {"BRENVIK_SIM_DEVICE", ""}},
+         kExitComplete,
+         warning("BRENVIK_SIM_DEVICE") + warning("BRENVIK_USB_ID")},
+        {"beside a refusal",
+         {},
+         {{"BRENVIK_SIM_SPEEDS", "full"}, {"BRENVIK_SIM_SPEED", "fast"}},
+         kExitUsage,
+         warning("BRENVIK_SIM_SPEEDS")},
+        {"every known one",
+         {},
+         {{"BRENVIK_USB_IDS", "1209:0001"},
+          {"BRENVIK_SIM_DEVICES", "2"},
+          {"BRENVIK_SIM_SPEED", "full"},
+          {"BRENVIK_SIM_FAULT", "none"}},
+         kExitComplete,
+         ""},
+        {"the scripts'",
+         {},
+         {{"BRENVIK_E2E_CPUS", "2"}, {"BRENVIK_QT_MINGW_CACHE", "/tmp"}, {"BRENVIK_USB", "x"}},
+         kExitComplete,
+         ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const CliRun run = RunCli(QStringList{"--exchanges", "10"} + c.arguments, c.variables);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        if (c.exitCode == kExitUsage) {
+            EXPECT_TRUE(run.err.startsWith(c.err)) << run.err.toStdString();
+            EXPECT_TRUE(run.err.contains("BRENVIK_SIM_SPEED: ")) << run.err.toStdString();
+        } else {
+            EXPECT_EQ(run.err, c.err);
+        }
+    }
+}
+
 TEST(CliDevices, ListShowsEachDeviceWithItsSpeedAndPipes) {
     const CliRun run =
         RunCli({"--list"}, {{"BRENVIK_SIM_DEVICES", "2"}, {"BRENVIK_SIM_SPEED", "full"}});
@@ -712,13 +791,41 @@ TEST(CliDevices, NoDeviceExitsWithTwoAndRunsNothing) {
     EXPECT_TRUE(root["device"]["pipes"]["in"]["max_packet_size"].isNull());
 }
 
-TEST(CliDevices, VerboseShowsTheUsbLayerOnStandardError) {
-    const CliRun run = RunCli({"--exchanges", "10", "--verbose"});
-    ASSERT_EQ(run.exitCode, kExitComplete) << run.err.toStdString();
-    for (const char *layerText : {"Endpoint index", "\"Device path: ",
-                                  "\"Device speed: 3 (High speed).\\n\"", "找到设备"}) {
-        EXPECT_TRUE(run.err.contains(layerText)) << layerText << " in " << run.err.toStdString();
-        EXPECT_FALSE(run.out.contains(layerText)) << run.out.toStdString();
+// Plain lines, one for each of the USB layer's texts: the path as it is, no quotes, no escaped
+// line breaks, the pipe ids in hex; after a stall the pipe's reset.
+TEST(CliDevices, VerboseShowsTheUsbLayerOnStandardErrorInPlainLines) {
+    const QStringList opened = {QString("Device path: ") + kFirstSimulatedPath,
+                                "Device speed: 3 (High speed).",
+                                "Endpoint index: 0 Pipe type:2 Bulk Pipe ID: 0x81.",
+                                "Endpoint index: 1 Pipe type:2 Bulk Pipe ID: 0x01.",
+                                "找到设备",
+                                "brenvik-cli: 找到设备",
+                                "512"};
+    const QString stalled = "brenvik-cli: size 512, repeat 1: failed after 3 exchanges: stall at "
+                            "exchange 4, reply read: error 31 (ERROR_GEN_FAILURE)";
+    const struct {
+        QStringList arguments;
+        const char *fault;
+        int exitCode;
+        QStringList after; // what follows the open's lines
+    } cases[] = {
+        {{}, "none", kExitComplete, {}},
+        {{},
+         "stall:3",
+         kExitTransferFailed,
+         {"获取ReadFromBulkEndpoint句柄错误", "Pipe 0x81 reset (WinUsb_ResetPipe).", stalled}},
+        {{"--queue", "4"},
+         "stall:3",
+         kExitTransferFailed,
+         {"获取ReadFromBulkEndpoint句柄错误", "Pipe 0x81 reset (WinUsb_ResetPipe).", stalled}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fault << " " << c.arguments.join(' ').toStdString());
+        const CliRun run = RunCli(QStringList{"--exchanges", "10", "--verbose"} + c.arguments,
+                                  {{"BRENVIK_SIM_FAULT", c.fault}});
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        EXPECT_EQ(run.err, (opened + c.after).join('\n') + '\n');
+        EXPECT_FALSE(run.out.contains("Device path")) << run.out.toStdString();
     }
 }
 

@@ -99,13 +99,19 @@ TEST_F(WindowTest, ChineseFontFamilyResolvesToAnInstalledCjkFont) {
     EXPECT_EQ(QFontInfo(View(window)->font()).family(), "WenQuanYi Micro Hei");
 }
 
+// setupUi's connectSlotsByName warns of every method named on_<object>_<signal> without such an
+// object; only SendButton is in the form.
+TEST_F(WindowTest, StartsWithoutAnyMessage) {
+    Widget window;
+    EXPECT_TRUE(log.messages().isEmpty()) << log.messages().join('\n').toStdString();
+}
+
 TEST_F(WindowTest, SlotsAreInTheirOrderAndInvokableByName) {
     Widget window;
     const QMetaObject *meta = window.metaObject();
     EXPECT_STREQ(meta->className(), "Widget");
     ASSERT_EQ(meta->methodCount() - meta->methodOffset(), 3);
-    const char *names[] = {"on_OpenUsbButton_clicked", "on_SendButton_clicked",
-                           "on_ReciveButton_clicked"};
+    const char *names[] = {"openUsbButtonClicked", "on_SendButton_clicked", "reciveButtonClicked"};
     for (int index = 0; index < 3; ++index) {
         QMetaMethod method = meta->method(meta->methodOffset() + index);
         EXPECT_EQ(method.name(), names[index]);
@@ -114,9 +120,9 @@ TEST_F(WindowTest, SlotsAreInTheirOrderAndInvokableByName) {
     }
     EXPECT_EQ(window.qt_metacast("Widget"), &window);
 
-    QMetaObject::invokeMethod(&window, "on_OpenUsbButton_clicked");
+    QMetaObject::invokeMethod(&window, "openUsbButtonClicked");
     EXPECT_EQ(View(window)->toPlainText(), kDescription);
-    QMetaObject::invokeMethod(&window, "on_ReciveButton_clicked");
+    QMetaObject::invokeMethod(&window, "reciveButtonClicked");
     EXPECT_TRUE(View(window)->toPlainText().isEmpty());
     EXPECT_TRUE(fake().calls.empty());
 }

@@ -11,7 +11,10 @@
 #                     view says 找到设备 and has both result lines, the log both sizes, no 句柄错误
 #   driver-native     brenvik_window_driver.exe, native backend, --size 512: 未找到设备 and no run
 #   cli-sweep         brenvik-cli.exe --sweep --format csv --verbose on the simulated backend: six
-#                     complete runs, the USB layer's messages on standard error
+#                     complete runs, the USB layer's messages on standard error in plain UTF-8 lines
+#   cli-console       brenvik-cli.exe --verbose on a terminal (script(1)'s, UTF-8), which wine
+#                     gives the program as its console, in its own code page (437 in a fresh
+#                     prefix), the simulated pipe stalling: the Chinese lines read right
 #
 # The registered-* cases run on the native backend in a private copy of the wine prefix, in whose
 # registry one or two present devices of the class are registered (registered-devices.sh), and an
@@ -30,7 +33,8 @@
 # check failed, 64 on a usage error.
 set -euo pipefail
 
-cases='devices-native, driver-simulated, driver-native, cli-sweep, devices-registered-one, '
+cases='devices-native, driver-simulated, driver-native, cli-sweep, cli-console, '
+cases+='devices-registered-one, '
 cases+='devices-registered-two, cli-list-registered, cli-open-registered'
 if [ "$#" -lt 2 ]; then
     echo "usage: run-exe.sh CASE [LAUNCHER...] PROGRAM (CASE: $cases)" >&2
@@ -140,9 +144,10 @@ device_open_failures() { # the calls that failed and their codes, as brenvik-dev
     grep -oE '(CreateFileW|WinUsb_Initialize) failed: error [0-9]+' "$work/out" | sort -u | paste -sd ';'
 }
 
-# What the USB layer logged (--verbose) on standard error: the paths its scan found, in order...
+# What the USB layer logged (--verbose, plain lines) on standard error: the paths its scan found,
+# in order...
 logged_paths() {
-    grep -oE 'Device path: [^"]*' "$work/err" | sed 's/^Device path: //; s/\\\\/\\/g' || true
+    sed -n 's/^Device path: //p' "$work/err"
 }
 # ...and the codes of the opens that failed: CreateFileW's, or WinUsb_Initialize's.
 logged_open_errors() {
@@ -193,10 +198,28 @@ driver-native)
 cli-sweep)
     run_exe simulated BRENVIK_SIM_TIMING=none -- --sweep --format csv --verbose || status=$?
     rows=$(grep -cE '^(512|1024|2048|4096|8192|10240),1,1000,64000,' "$work/out" || true)
-    if [ "$status" -eq 0 ] && [ "$rows" -eq 6 ] && grep -qF 'Device path' "$work/err"; then
-        pass "--sweep --verbose: six complete runs, the USB layer's messages on stderr"
+    # Redirected, the Chinese lines come as UTF-8 whatever wine's code pages are.
+    if [ "$status" -eq 0 ] && [ "$rows" -eq 6 ] &&
+        grep -qxF 'Endpoint index: 0 Pipe type:2 Bulk Pipe ID: 0x81.' "$work/err" &&
+        grep -qxF '找到设备' "$work/err"; then
+        pass "--sweep --verbose: six complete runs, the USB layer's plain UTF-8 lines on stderr"
     else
-        fail "--sweep --verbose: six complete runs (exit $status, $rows rows)"
+        fail "--sweep --verbose: six complete runs, the USB layer's plain UTF-8 lines on stderr (exit $status, $rows rows)"
+    fi
+    ;;
+cli-console)
+    env LANG=C.UTF-8 BRENVIK_USB_BACKEND=simulated BRENVIK_SIM_TIMING=none BRENVIK_SIM_FAULT=stall:3 \
+        timeout 300 script -qec "$(printf '%q ' "${program[@]}") --exchanges 10 --verbose" /dev/null \
+        >"$work/terminal" || status=$?
+    # Wine's console draws on the terminal: a cursor move for each space, escapes around each
+    # character, CR LF of its own that the terminal makes CR CR LF.
+    sed 's/\x1b\[1C/ /g; s/\x1b\[[0-9;?]*[a-zA-Z]//g; s/\r//g' "$work/terminal" >"$work/out"
+    if [ "$status" -eq 1 ] && grep -qxF '找到设备' "$work/out" &&
+        grep -qxF '获取ReadFromBulkEndpoint句柄错误' "$work/out" &&
+        grep -qxF 'Pipe 0x81 reset (WinUsb_ResetPipe).' "$work/out"; then
+        pass "--verbose on a console: the Chinese lines as they are, exit 1 after the stall"
+    else
+        fail "--verbose on a console: the Chinese lines as they are, exit 1 after the stall (exit $status)"
     fi
     ;;
 devices-registered-one | devices-registered-two)

@@ -35,6 +35,7 @@ if(CMAKE_CROSSCOMPILING_EMULATOR)
     brenvik_windows_run_exe(driver-simulated brenvik_window_driver)
     brenvik_windows_run_exe(driver-native brenvik_window_driver)
     brenvik_windows_run_exe(cli-sweep brenvik-cli)
+    brenvik_windows_run_exe(cli-console brenvik-cli)
     # Devices registered in a private copy of the prefix, so these may run beside the others,
     # which expect no device on the native backend.
     brenvik_windows_run_exe(devices-registered-one brenvik-devices)
