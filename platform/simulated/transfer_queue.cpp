@@ -53,6 +53,7 @@ TransferQueue::Transfer &TransferQueue::NewTransfer(WINUSB_INTERFACE_HANDLE inte
     transfer.endsAt = TimePoint{};
     transfer.error = ERROR_SUCCESS;
     transfer.moved = 0;
+    transfer.taken = Device::Taken{};
     transfer.overlapped->Internal = STATUS_PENDING;
     transfer.overlapped->InternalHigh = 0;
     if (overlapped != nullptr && overlapped->hEvent != nullptr) {
@@ -69,19 +70,20 @@ void TransferQueue::ScheduleReads() {
             continue;
         }
         const std::optional<Device::ReadEnd> end =
-            device_.AnswerRead(read.submittedAt, read.buffer, read.length, bus_);
+            device_.AnswerRead(read.submittedAt, read.deadline, read.buffer, read.length, bus_);
         if (!end) {
             return;
         }
-        EndAt(read, end->at, end->error, end->moved);
+        EndAt(read, *end);
     }
 }
 
-void TransferQueue::EndAt(Transfer &transfer, TimePoint end, DWORD error, ULONG moved) {
+void TransferQueue::EndAt(Transfer &transfer, const Device::ReadEnd &end) {
     transfer.scheduled = true;
-    transfer.endsAt = end;
-    transfer.error = error;
-    transfer.moved = moved;
+    transfer.endsAt = end.at;
+    transfer.error = end.error;
+    transfer.moved = end.moved;
+    transfer.taken = end.taken;
 }
 
 TimePoint TransferQueue::OwnEndOf(const Transfer &transfer) {
@@ -94,17 +96,24 @@ TimePoint TransferQueue::EndOf(const Transfer &transfer) const {
 }
 
 bool TransferQueue::Advance(TimePoint now) {
-    const std::optional<TimePoint> leaves = device_.LeavesBusAt();
-    const TimePoint cut = leaves ? std::min(now, *leaves) : now;
-    for (auto transfer = inFlight_.begin(); transfer != inFlight_.end();) {
-        const auto next = std::next(transfer);
-        if (transfer->scheduled && transfer->endsAt <= transfer->deadline &&
-            transfer->endsAt <= cut) {
-            End(transfer, transfer->error, transfer->moved);
-        } else if (transfer->deadline <= cut && OwnEndOf(*transfer) == transfer->deadline) {
-            End(transfer, ERROR_SEM_TIMEOUT, 0);
+    for (bool readTimedOut = true; readTimedOut;) {
+        readTimedOut = false;
+        const std::optional<TimePoint> leaves = device_.LeavesBusAt();
+        const TimePoint cut = leaves ? std::min(now, *leaves) : now;
+        for (auto transfer = inFlight_.begin(); transfer != inFlight_.end();) {
+            const auto next = std::next(transfer);
+            if (transfer->scheduled && transfer->endsAt <= transfer->deadline &&
+                transfer->endsAt <= cut) {
+                End(transfer, transfer->error, transfer->moved);
+            } else if (transfer->deadline <= cut && OwnEndOf(*transfer) == transfer->deadline) {
+                readTimedOut = readTimedOut || transfer->in;
+                End(transfer, ERROR_SEM_TIMEOUT, 0);
+            }
+            transfer = next;
         }
-        transfer = next;
+        if (readTimedOut) {
+            ScheduleReads();
+        }
     }
     if (!device_.LeaveBusIfDue(now)) {
         return false;
@@ -115,10 +124,19 @@ bool TransferQueue::Advance(TimePoint now) {
 
 void TransferQueue::EndTransfersOf(WINUSB_INTERFACE_HANDLE interfaceHandle, std::optional<bool> in,
                                    DWORD error) {
+    const auto ends = [&](const Transfer &transfer) {
+        return (interfaceHandle == nullptr || transfer.interfaceHandle == interfaceHandle) &&
+               (!in || transfer.in == *in);
+    };
+    // Latest first: each read took its reply from where the one before it had left the device.
+    for (auto transfer = inFlight_.rbegin(); transfer != inFlight_.rend(); ++transfer) {
+        if (transfer->in && transfer->scheduled && ends(*transfer)) {
+            device_.GiveBack(transfer->taken);
+        }
+    }
     for (auto transfer = inFlight_.begin(); transfer != inFlight_.end();) {
         const auto next = std::next(transfer);
-        if ((interfaceHandle == nullptr || transfer->interfaceHandle == interfaceHandle) &&
-            (!in || transfer->in == *in)) {
+        if (ends(*transfer)) {
             End(transfer, error, 0);
         }
         transfer = next;
