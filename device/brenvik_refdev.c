@@ -89,16 +89,18 @@ static _Noreturn void serve(int ep0, struct aio_queue *queue) {
     struct pollfd watched[] = {
         {.fd = ep0, .events = POLLIN},
         {.fd = queue->event_fd, .events = POLLIN},
+        {.fd = queue->timer_fd, .events = POLLIN},
     };
+    static const char *const names[] = {"ep0", "the AIO eventfd", "the timerfd"};
     for (;;) {
-        if (poll(watched, 2, -1) < 0) {
+        if (poll(watched, 3, -1) < 0) {
             if (errno == EINTR)
                 continue;
             die("poll failed: %s", strerror(errno));
         }
-        for (size_t i = 0; i < 2; ++i) {
+        for (size_t i = 0; i < 3; ++i) {
             if (watched[i].revents & (POLLERR | POLLHUP | POLLNVAL))
-                die("%s reports an error (poll events 0x%x)", i == 0 ? "ep0" : "the AIO eventfd",
+                die("%s reports an error (poll events 0x%x)", names[i],
                     (unsigned)watched[i].revents);
         }
         // ep0 first: after a DISABLE or ENABLE, the completions that came with it belong to the
@@ -111,7 +113,7 @@ static _Noreturn void serve(int ep0, struct aio_queue *queue) {
             for (ssize_t i = 0; i < received / (ssize_t)sizeof events[0]; ++i)
                 handle_event(ep0, queue, &events[i]);
         }
-        if (watched[1].revents & POLLIN)
+        if ((watched[1].revents | watched[2].revents) & POLLIN)
             aio_queue_complete(queue);
     }
 }

@@ -73,7 +73,9 @@ e2e_binary() {
         cat "$cached"
         return 0
     fi
-    path=$(find "$E2E_BUILD_DIR" -name "$1" -type f -perm -u+x -print -quit)
+    # CPack's staging tree holds copies of the programs as they were when a package was made.
+    path=$(find "$E2E_BUILD_DIR" -name _CPack_Packages -prune -o -name "$1" -type f -perm -u+x \
+        -print -quit)
     [[ -n $path ]] || e2e_fail "$1 is not built in $E2E_BUILD_DIR"
     mkdir -p "$E2E_TMP/binaries"
     echo "$path" | tee "$cached"
