@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -41,14 +42,17 @@ static bool is_disconnect(long long error) {
     return error == -ESHUTDOWN || error == -ENODEV || error == -EAGAIN || error == -ECONNRESET;
 }
 
-void aio_queue_init(struct aio_queue *queue, int ep_out, int ep_in, long silent_after) {
+void aio_queue_init(struct aio_queue *queue, int ep_out, int ep_in, const struct fault *fault) {
     memset(queue, 0, sizeof *queue);
     queue->ep_out = ep_out;
     queue->ep_in = ep_in;
-    queue->silent_after = silent_after;
+    queue->fault = *fault;
     queue->event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (queue->event_fd < 0)
         die("cannot create an eventfd: %s", strerror(errno));
+    queue->timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (queue->timer_fd < 0)
+        die("cannot create a timerfd: %s", strerror(errno));
     if (io_setup(REQUESTS_MAX, &queue->context) != 0)
         die("cannot set up an AIO context: %s", strerror(errno));
 }
@@ -91,10 +95,16 @@ static bool reply_busy(const struct reply_slot *reply) {
     return reply->data.in_kernel || reply->zero_length.in_kernel;
 }
 
-static void queue_reply(struct aio_queue *queue, unsigned units) {
+// The reply to the command taken now; `fault` may make it short or corrupt. The stream runs on
+// from the end of what is sent.
+static void queue_reply(struct aio_queue *queue, unsigned units, enum fault_kind fault) {
     unsigned slot = queue->next_reply;
     struct reply_slot *reply = &queue->replies[slot];
     size_t size = (size_t)units * REPLY_UNIT;
+    if (fault == FAULT_SHORT) {
+        size = size > REPLY_UNIT ? size - REPLY_UNIT : 0;
+        log_message("reply to command %ld: %zu bytes, 256 short", queue->commands_taken + 1, size);
+    }
     for (size_t i = 0; i < size; i += 4) {
         uint32_t offset = queue->stream_offset;
         reply->bytes[i] = offset & 0xFF;
@@ -102,6 +112,13 @@ static void queue_reply(struct aio_queue *queue, unsigned units) {
         reply->bytes[i + 2] = (offset >> 16) & 0xFF;
         reply->bytes[i + 3] = offset >> 24;
         queue->stream_offset += 4;
+    }
+    if (fault == FAULT_CORRUPT && size >= 4) {
+        // The word in the middle, as the simulated device does.
+        size_t wrong = (size / 2) & ~(size_t)3;
+        reply->bytes[wrong] ^= 0xFF;
+        log_message("reply to command %ld: word at byte %zu corrupted", queue->commands_taken + 1,
+                    wrong);
     }
     // The IN endpoint sends its requests in the order they were queued, so the ZLP follows its
     // reply directly. FunctionFS sends a transfer that fills its last packet without one, and
@@ -112,11 +129,95 @@ static void queue_reply(struct aio_queue *queue, unsigned units) {
         prepare(queue, &reply->zero_length, queue->ep_in, IOCB_CMD_PWRITE, reply->bytes, 0,
                 REPLY_ZERO_LENGTH, slot);
     queue->next_reply = (slot + 1) % REPLIES_IN_FLIGHT;
-    ++queue->commands_answered;
+}
+
+// The fault that hits the command taken now: the one after fault.after commands, and for silence
+// every one from there on.
+static enum fault_kind fault_now(const struct aio_queue *queue) {
+    const struct fault *fault = &queue->fault;
+    if (queue->commands_taken < fault->after)
+        return FAULT_NONE;
+    if (queue->commands_taken == fault->after || fault->kind == FAULT_SILENT)
+        return fault->kind;
+    return FAULT_NONE;
+}
+
+static bool any_reply_in_kernel(const struct aio_queue *queue) {
+    for (unsigned i = 0; i < REPLIES_IN_FLIGHT; ++i) {
+        if (reply_busy(&queue->replies[i]))
+            return true;
+    }
+    return false;
+}
+
+static bool before(const struct timespec *a, const struct timespec *b) {
+    return a->tv_sec < b->tv_sec || (a->tv_sec == b->tv_sec && a->tv_nsec < b->tv_nsec);
+}
+
+static void set_timer(struct aio_queue *queue, const struct timespec *at) {
+    struct itimerspec setting = {.it_value = *at};
+    if (timerfd_settime(queue->timer_fd, TFD_TIMER_ABSTIME, &setting, NULL) != 0)
+        die("cannot set the timerfd: %s", strerror(errno));
+}
+
+// Whether the late reply may go out now. Its time runs from when its command is first up to be
+// taken, that is once the replies ahead of it are queued.
+static bool late_reply_due(struct aio_queue *queue) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (!queue->late_armed) {
+        long long due = (long long)now.tv_nsec + queue->fault.delay_ms % 1000 * 1000000LL;
+        queue->late_until.tv_sec = now.tv_sec + queue->fault.delay_ms / 1000 + due / 1000000000;
+        queue->late_until.tv_nsec = (long)(due % 1000000000);
+        queue->late_armed = true;
+        log_message("reply to command %ld: held back %ld ms", queue->commands_taken + 1,
+                    queue->fault.delay_ms);
+        if (before(&now, &queue->late_until))
+            set_timer(queue, &queue->late_until);
+    }
+    return !before(&now, &queue->late_until);
+}
+
+// FunctionFS halts an endpoint on I/O against its direction, so a read of the IN endpoint's file
+// halts IN; it answers EBADMSG whether or not the UDC took the halt.
+static void halt_in(struct aio_queue *queue) {
+    uint8_t unused;
+    if (read(queue->ep_in, &unused, sizeof unused) < 0 && errno == EBADMSG)
+        log_message("command %ld: IN endpoint halted", queue->commands_taken + 1);
+    else
+        log_message("command %ld: halting the IN endpoint failed: %s", queue->commands_taken + 1,
+                    strerror(errno));
+}
+
+// Takes a whole command, as the fault says. Returns false while it must wait: for a reply slot,
+// for the time of a late reply, or before a halt for the replies ahead of it to go out (a UDC may
+// refuse to halt an IN endpoint that has requests queued; dummy_hcd does).
+static bool take_command(struct aio_queue *queue, unsigned units) {
+    enum fault_kind fault = fault_now(queue);
+    if (fault == FAULT_SILENT) {
+        // A silent device still takes the host's commands, so that it is the host's read of the
+        // reply that times out, not its write.
+        if (!queue->silence_logged) {
+            log_message("silent after %ld commands", queue->commands_taken);
+            queue->silence_logged = true;
+        }
+    } else if (fault == FAULT_STALL) {
+        if (any_reply_in_kernel(queue))
+            return false;
+        halt_in(queue);
+    } else {
+        if (fault == FAULT_LATE && !late_reply_due(queue))
+            return false;
+        if (reply_busy(&queue->replies[queue->next_reply]))
+            return false;
+        queue_reply(queue, units, fault);
+    }
+    ++queue->commands_taken;
+    return true;
 }
 
 // Takes the received commands in the order their reads were queued. Returns when the oldest read
-// is still out, or when its command needs a reply slot that is still in the kernel's hands.
+// is still out, or when its command has to wait (take_command).
 static void handle_commands(struct aio_queue *queue) {
     while (queue->serving) {
         unsigned slot = queue->next_command;
@@ -128,22 +229,15 @@ static void handle_commands(struct aio_queue *queue) {
             queue->serving = false;
             break;
         }
-        bool silent = queue->silent_after >= 0 && queue->commands_answered >= queue->silent_after;
-        if (result == COMMAND_SIZE && !silent) {
-            if (reply_busy(&queue->replies[queue->next_reply]))
+        if (result == COMMAND_SIZE) {
+            if (!take_command(queue, command->data[1]))
                 break;
-            queue_reply(queue, command->data[1]);
         } else if (result < 0) {
             log_message("command read failed: %s", strerror((int)-result));
             // Keeps an error that repeats at once from spinning.
             usleep(10000);
-        } else if (result != COMMAND_SIZE) {
+        } else {
             log_message("ignoring a %lld-byte command", result);
-        } else if (!queue->silence_logged) {
-            // A silent device still takes the host's commands, so that it is the host's read of
-            // the reply that times out, not its write.
-            log_message("silent after %ld commands", queue->commands_answered);
-            queue->silence_logged = true;
         }
         queue_read(queue, slot);
         queue->next_command = (slot + 1) % READS_QUEUED;
@@ -182,6 +276,8 @@ void aio_queue_complete(struct aio_queue *queue) {
     // Cleared before reaping: a completion after this read signals again.
     if (read(queue->event_fd, &signalled, sizeof signalled) < 0 && errno != EAGAIN)
         die("reading the AIO eventfd failed: %s", strerror(errno));
+    if (read(queue->timer_fd, &signalled, sizeof signalled) < 0 && errno != EAGAIN)
+        die("reading the timerfd failed: %s", strerror(errno));
     struct io_event events[REQUESTS_MAX];
     struct timespec no_wait = {0, 0};
     long count;
@@ -206,6 +302,7 @@ static void cancel(struct aio_queue *queue, struct request *request) {
 
 void aio_queue_stop(struct aio_queue *queue) {
     queue->serving = false;
+    set_timer(queue, &(struct timespec){0, 0});
     for (unsigned i = 0; i < READS_QUEUED; ++i)
         cancel(queue, &queue->commands[i].read);
     for (unsigned i = 0; i < REPLIES_IN_FLIGHT; ++i) {
@@ -248,8 +345,9 @@ void aio_queue_start(struct aio_queue *queue) {
     if (queue->max_packet == 0)
         return;
     queue->stream_offset = 0;
-    queue->commands_answered = 0;
+    queue->commands_taken = 0;
     queue->silence_logged = false;
+    queue->late_armed = false;
     queue->next_command = 0;
     queue->next_reply = 0;
     for (unsigned i = 0; i < READS_QUEUED; ++i)

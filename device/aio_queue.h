@@ -1,13 +1,17 @@
 // The bulk endpoints' I/O through Linux AIO: command reads stay queued on OUT and replies go out
 // on IN without waiting for each other, so that a host with several exchanges in flight gets its
-// replies back to back. Completions are signalled on an eventfd, for poll() next to ep0.
+// replies back to back. Completions are signalled on an eventfd, and the time of a late reply on
+// a timerfd, for poll() next to ep0.
 //
 // All calls are made from the one thread that polls; none of them waits for the host.
 #pragma once
 
+#include "fault.h"
+
 #include <linux/aio_abi.h>
 #include <stdbool.h>
 #include <stdint.h>
+#include <time.h>
 
 enum {
     COMMAND_SIZE = 64,
@@ -15,9 +19,11 @@ enum {
     MAX_REPLY_SIZE = 255 * REPLY_UNIT,
     // Reads queued on OUT whenever a connection is up: commands that a queued host writes ahead
     // land at once, and the device answers them in their order.
-    READS_QUEUED = 16,
+    READS_QUEUED = 48,
     // Replies whose writes the kernel may hold at one time, each with a ZLP after it if needed.
-    REPLIES_IN_FLIGHT = 8,
+    // With the reads, a host may keep 64 exchanges in flight (brenvik-cli's deepest queue) before
+    // its commands wait.
+    REPLIES_IN_FLIGHT = 16,
     REQUESTS_MAX = READS_QUEUED + 2 * REPLIES_IN_FLIGHT,
 };
 
@@ -43,8 +49,9 @@ struct aio_queue {
     int ep_out;
     int ep_in;
     int event_fd;
+    int timer_fd; // readable when a late reply is due
     aio_context_t context;
-    long silent_after;  // commands answered per connection before going silent; -1: never
+    struct fault fault;
     unsigned in_kernel; // requests the kernel holds
     struct iocb *to_submit[REQUESTS_MAX];
     unsigned to_submit_count;
@@ -53,8 +60,10 @@ struct aio_queue {
     bool serving;
     unsigned max_packet;
     uint32_t stream_offset;
-    long commands_answered;
+    long commands_taken; // of this connection, answered or not
     bool silence_logged;
+    bool late_armed; // the late reply's time is set (late_until)
+    struct timespec late_until;
     unsigned next_command; // slot of the oldest queued read; reads complete in ring order
     unsigned next_reply;   // slot the next reply takes; replies go out in ring order
 
@@ -62,10 +71,11 @@ struct aio_queue {
     struct reply_slot replies[REPLIES_IN_FLIGHT];
 };
 
-// Sets up the AIO context and the eventfd for endpoint files opened with O_NONBLOCK (so that a
-// request submitted while the function is disabled fails at once instead of blocking the
-// submitter). Dies on failure. The queue lives as long as the process.
-void aio_queue_init(struct aio_queue *queue, int ep_out, int ep_in, long silent_after);
+// Sets up the AIO context, the eventfd and the timerfd for endpoint files opened with O_NONBLOCK
+// (so that a request submitted while the function is disabled fails at once instead of blocking
+// the submitter), the IN one also for reading (which is how FunctionFS halts it). Dies on
+// failure. The queue lives as long as the process.
+void aio_queue_init(struct aio_queue *queue, int ep_out, int ep_in, const struct fault *fault);
 
 // At ENABLE: ends any previous connection (aio_queue_stop), then starts a new one with a fresh
 // reply stream and READS_QUEUED reads. Logs and stays stopped if the endpoints are gone again.
@@ -75,6 +85,7 @@ void aio_queue_start(struct aio_queue *queue);
 // so that every slot is free again. Waits only for the kernel, never for the host.
 void aio_queue_stop(struct aio_queue *queue);
 
-// When the eventfd is readable: reaps the completions, answers the commands received in their
-// order, and queues the reads and replies that follow. Does not block.
+// When the eventfd or the timerfd is readable: reaps the completions, answers the commands
+// received in their order (as the fault says), and queues the reads and replies that follow. Does
+// not block.
 void aio_queue_complete(struct aio_queue *queue);

@@ -19,9 +19,17 @@ Settings (environment variables), with their defaults:
   BRENVIK_GADGET_SERIAL     NAME-0001               serial number string
   BRENVIK_GADGET_UDC        first free UDC          UDC to bind to, from /sys/class/udc
   BRENVIK_GADGET_BIN        brenvik-refdev          the program, a path or found in PATH
-  BRENVIK_GADGET_ARGS       (none)                  its extra arguments, e.g. "--silent-after 10"
+  BRENVIK_GADGET_ARGS       (none)                  its extra arguments, e.g. "--fault late:5:500"
   BRENVIK_GADGET_FFS_DIR    /dev/usb-ffs/NAME       FunctionFS mount point
   BRENVIK_GADGET_STATE_DIR  /run/brenvik-gadget     pid, UDC and log (NAME.log) files
+
+Faults for BRENVIK_GADGET_ARGS="--fault FAULT" (none by default): each connection's first N
+commands are answered as usual, then, once per connection,
+  short:N    the next reply is 256 bytes short
+  corrupt:N  one 32-bit word of the next reply is wrong
+  stall:N    the IN endpoint halts instead of the next reply, until the host clears the halt
+  silent:N   the commands from then on are read and never answered (also --silent-after N)
+  late:N:MS  the next reply goes out MS milliseconds late, and the replies behind it after it
 EOF
 }
 

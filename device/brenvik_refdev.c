@@ -25,6 +25,7 @@
 #include <linux/usb/functionfs.h>
 #include <poll.h>
 #include <stdarg.h>
+#include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -88,16 +89,18 @@ static _Noreturn void serve(int ep0, struct aio_queue *queue) {
     struct pollfd watched[] = {
         {.fd = ep0, .events = POLLIN},
         {.fd = queue->event_fd, .events = POLLIN},
+        {.fd = queue->timer_fd, .events = POLLIN},
     };
+    static const char *const names[] = {"ep0", "the AIO eventfd", "the timerfd"};
     for (;;) {
-        if (poll(watched, 2, -1) < 0) {
+        if (poll(watched, 3, -1) < 0) {
             if (errno == EINTR)
                 continue;
             die("poll failed: %s", strerror(errno));
         }
-        for (size_t i = 0; i < 2; ++i) {
+        for (size_t i = 0; i < 3; ++i) {
             if (watched[i].revents & (POLLERR | POLLHUP | POLLNVAL))
-                die("%s reports an error (poll events 0x%x)", i == 0 ? "ep0" : "the AIO eventfd",
+                die("%s reports an error (poll events 0x%x)", names[i],
                     (unsigned)watched[i].revents);
         }
         // ep0 first: after a DISABLE or ENABLE, the completions that came with it belong to the
@@ -110,7 +113,7 @@ static _Noreturn void serve(int ep0, struct aio_queue *queue) {
             for (ssize_t i = 0; i < received / (ssize_t)sizeof events[0]; ++i)
                 handle_event(ep0, queue, &events[i]);
         }
-        if (watched[1].revents & POLLIN)
+        if ((watched[1].revents | watched[2].revents) & POLLIN)
             aio_queue_complete(queue);
     }
 }
@@ -132,12 +135,20 @@ static void write_blob(int fd, const struct blob *blob, const char *what) {
 }
 
 static void print_usage(FILE *stream) {
-    fputs("Usage: brenvik-refdev [--silent-after N] FUNCTIONFS_DIR\n"
+    fputs("Usage: brenvik-refdev [--fault FAULT | --silent-after N] FUNCTIONFS_DIR\n"
           "\n"
           "Serves the Brenvik bulk protocol on a FunctionFS instance mounted at FUNCTIONFS_DIR.\n"
           "\n"
-          "  --silent-after N  answer only the first N commands of each connection, then stay\n"
-          "                    silent so that the host's reads time out\n"
+          "  --fault FAULT     misbehave once per connection, after answering its first N\n"
+          "                    commands as usual (none by default):\n"
+          "                      short:N    the next reply is 256 bytes short\n"
+          "                      corrupt:N  one 32-bit word of the next reply is wrong\n"
+          "                      stall:N    halt the IN endpoint instead of the next reply,\n"
+          "                                 until the host clears the halt\n"
+          "                      silent:N   from then on read the commands, answer none\n"
+          "                      late:N:MS  send the next reply MS milliseconds late, and the\n"
+          "                                 replies behind it after it\n"
+          "  --silent-after N  the same as --fault silent:N\n"
           "  --help            show this help\n",
           stream);
 }
@@ -152,29 +163,44 @@ static _Noreturn void usage_error(const char *format, ...) {
     exit(EXIT_USAGE);
 }
 
-static long parse_count(const char *text) {
-    char *end = NULL;
-    errno = 0;
-    unsigned long value = strtoul(text, &end, 10);
-    if (text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 || value > LONG_MAX)
-        usage_error("--silent-after needs a non-negative number, not '%s'", text);
-    return (long)value;
+static void claim_fault(bool *given) {
+    if (*given)
+        usage_error("one fault at a time: --fault or --silent-after, once");
+    *given = true;
 }
 
 int main(int argc, char **argv) {
     static const struct option options[] = {
+        {"fault", required_argument, NULL, 'f'},
         {"silent-after", required_argument, NULL, 's'},
         {"help", no_argument, NULL, 'h'},
         {NULL, 0, NULL, 0},
     };
-    long silent_after = -1;
+    struct fault fault = {FAULT_NONE, 0, 0};
+    bool fault_given = false;
+    const char *fault_text = NULL;
+    char silent[32];
 
     opterr = 0;
     int option;
     while ((option = getopt_long(argc, argv, ":h", options, NULL)) != -1) {
         switch (option) {
+        case 'f':
+            claim_fault(&fault_given);
+            if (!parse_fault(optarg, &fault))
+                usage_error("--fault takes short:N, corrupt:N, stall:N, silent:N, late:N:MS or "
+                            "none, not '%s'",
+                            optarg);
+            fault_text = optarg;
+            break;
         case 's':
-            silent_after = parse_count(optarg);
+            claim_fault(&fault_given);
+            // Cut short, it has too many digits or other characters, and is refused all the same.
+            snprintf(silent, sizeof silent, "silent:%s", optarg);
+            if (!parse_fault(silent, &fault))
+                usage_error("--silent-after takes a number of commands up to %d, not '%s'",
+                            FAULT_MAX_AFTER, optarg);
+            fault_text = silent;
             break;
         case 'h':
             print_usage(stdout);
@@ -200,8 +226,11 @@ int main(int argc, char **argv) {
     build_strings(&blob);
     write_blob(ep0, &blob, "strings");
     static struct aio_queue queue;
+    // IN is opened for reading too: a read of its file is how FunctionFS halts it.
     aio_queue_init(&queue, open_in(directory, OUT_ENDPOINT_FILE, O_RDONLY | O_NONBLOCK),
-                   open_in(directory, IN_ENDPOINT_FILE, O_WRONLY | O_NONBLOCK), silent_after);
+                   open_in(directory, IN_ENDPOINT_FILE, O_RDWR | O_NONBLOCK), &fault);
     log_message("descriptors written to %s", directory);
+    if (fault.kind != FAULT_NONE)
+        log_message("fault %s, on every connection", fault_text);
     serve(ep0, &queue);
 }

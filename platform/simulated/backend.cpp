@@ -9,9 +9,9 @@
 // modelled time on steady_clock has come (WaitUntil, to a few microseconds): WinUsb_WritePipe and
 // WinUsb_ReadPipe without an OVERLAPPED, WinUsb_GetOverlappedResult with `wait`, and
 // WaitForSingleObject on a transfer's event. The time that has passed is applied at the start of
-// every transfer, WinUsb_GetOverlappedResult, WinUsb_AbortPipe, WinUsb_ResetPipe and
-// WinUsb_ControlTransfer, and those waits: transfers whose end has come end there (their OVERLAPPED
-// filled, their event set), and a device due to leave the bus leaves it.
+// every transfer, WinUsb_GetOverlappedResult, WinUsb_AbortPipe, WinUsb_ResetPipe,
+// WinUsb_ControlTransfer and WinUsb_Free, and those waits: transfers whose end has come end there
+// (their OVERLAPPED filled, their event set), and a device due to leave the bus leaves it.
 #include "backend_support.h"
 #include "bus_clock.h"
 #include "bus_schedule.h"
@@ -147,8 +147,8 @@ class SimulatedBackend final : public UsbBackend {
     }
 
     // Does not block. Opening is exclusive, as with WinUSB (ERROR_ACCESS_DENIED while another
-    // file has the device open). A new open finds the device's queue of replies empty and a
-    // silent device answering again; a stalled IN endpoint stays stalled, as on hardware.
+    // file has the device open). A new open finds a silent device answering again; the replies
+    // it owes and a stalled IN endpoint are still there, as on hardware (Device::Open).
     HANDLE CreateFileW(LPCWSTR path, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD,
                        HANDLE) override {
         if (path == nullptr || disposition != OPEN_EXISTING) {
@@ -205,14 +205,15 @@ class SimulatedBackend final : public UsbBackend {
     }
 
     // Does not block. Ends the interface's transfers in flight (ERROR_OPERATION_ABORTED, their
-    // events set) before it goes.
+    // events set) before it goes; the replies of its reads that had not come yet stay owed.
     BOOL WinUsb_Free(WINUSB_INTERFACE_HANDLE interfaceHandle) override {
         const Interface *iface = interfaces_.Find(interfaceHandle);
         if (iface == nullptr) {
             return FALSE;
         }
-        devices_[iface->device]->queue.EndTransfersOf(interfaceHandle, std::nullopt,
-                                                      ERROR_OPERATION_ABORTED);
+        TransferQueue &queue = devices_[iface->device]->queue;
+        queue.Advance(Clock::now());
+        queue.EndTransfersOf(interfaceHandle, std::nullopt, ERROR_OPERATION_ABORTED);
         interfaces_.Remove(interfaceHandle);
         return TRUE;
     }

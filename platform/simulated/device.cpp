@@ -11,6 +11,7 @@ ExchangeStage StageOf(Fault fault) {
     case Fault::Silent:
     case Fault::Short:
     case Fault::Corrupt:
+    case Fault::Late:
         return ExchangeStage::CommandTaken;
     case Fault::Stall:
         return ExchangeStage::ReplyStarts;
@@ -60,7 +61,9 @@ Fault Device::Fire(ExchangeStage stage, unsigned long exchange) {
 
 void Device::Open() {
     silent_ = false;
-    owed_.clear();
+    owed_.erase(std::remove_if(owed_.begin(), owed_.end(),
+                               [](const Reply &reply) { return !reply.answered; }),
+                owed_.end());
 }
 
 // The device drops off the bus once its N-th reply has gone out (see AnswerRead); N = 0 takes it
@@ -89,24 +92,39 @@ void Device::TakeCommand(const UCHAR *command, ULONG length, TimePoint takenAt) 
     if (fault == Fault::Corrupt) {
         reply.corrupt = true;
     }
+    if (fault == Fault::Late) {
+        reply.availableAt += std::chrono::milliseconds(settings_.faultDelayMs);
+    }
     owed_.push_back(reply);
 }
 
-std::optional<Device::ReadEnd> Device::AnswerRead(TimePoint submittedAt, PUCHAR buffer,
-                                                  ULONG length, BusSchedule &bus) {
+std::optional<Device::ReadEnd> Device::AnswerRead(TimePoint submittedAt, TimePoint deadline,
+                                                  PUCHAR buffer, ULONG length, BusSchedule &bus) {
     if (inStalled_) {
-        return ReadEnd{std::max(submittedAt, stalledAt_), ERROR_GEN_FAILURE, 0};
+        return ReadEnd{std::max(submittedAt, stalledAt_), ERROR_GEN_FAILURE, 0, Taken{}};
     }
     if (owed_.empty() || !owed_.front().answered) {
         return std::nullopt;
     }
     Reply &reply = owed_.front();
-    const TimePoint ready = std::max(submittedAt, reply.availableAt);
+    // Replies go out in order: one behind a late one waits for it, also without bus timing.
+    const TimePoint ready = std::max({submittedAt, reply.availableAt, lastReplyStart_});
+    if (ready >= deadline) {
+        return std::nullopt;
+    }
+    Taken taken;
+    taken.reply = true;
+    taken.attachment = attachment_;
+    taken.before = reply;
+    taken.lastReplyStart = lastReplyStart_;
+    lastReplyStart_ = ready;
     if (Fire(ExchangeStage::ReplyStarts, reply.exchange) == Fault::Stall) {
         inStalled_ = true;
         stalledAt_ = ready;
         owed_.pop_front();
-        return ReadEnd{ready, ERROR_GEN_FAILURE, 0};
+        taken.finished = true;
+        taken.fired = Fault::Stall;
+        return ReadEnd{ready, ERROR_GEN_FAILURE, 0, taken};
     }
     const ULONG delivered = std::min(reply.remaining, length);
     FillStream(buffer, delivered, streamOffset_);
@@ -116,15 +134,42 @@ std::optional<Device::ReadEnd> Device::AnswerRead(TimePoint submittedAt, PUCHAR 
     }
     streamOffset_ += delivered;
     reply.remaining -= delivered;
+    taken.delivered = delivered;
     const TimePoint end = bus.Occupy(ready, submittedAt, bus.ReadPackets(delivered));
     if (reply.remaining == 0) {
         owed_.pop_front();
         ++repliesSent_;
+        taken.finished = true;
         if (!unplugAt_ && Fire(ExchangeStage::Begins, repliesSent_) == Fault::Unplug) {
             unplugAt_ = end;
+            taken.fired = Fault::Unplug;
         }
     }
-    return ReadEnd{end, ERROR_SUCCESS, delivered};
+    return ReadEnd{end, ERROR_SUCCESS, delivered, taken};
+}
+
+void Device::GiveBack(const Taken &taken) {
+    if (!taken.reply || taken.attachment != attachment_) {
+        return;
+    }
+    if (taken.fired != Fault::None) {
+        faultFired_ = false;
+    }
+    if (taken.fired == Fault::Stall) {
+        inStalled_ = false;
+    } else if (taken.finished) {
+        --repliesSent_;
+    }
+    if (taken.fired == Fault::Unplug) {
+        unplugAt_.reset();
+    }
+    if (taken.finished) {
+        owed_.push_front(taken.before);
+    } else {
+        owed_.front() = taken.before;
+    }
+    streamOffset_ -= taken.delivered;
+    lastReplyStart_ = taken.lastReplyStart;
 }
 
 void Device::LeaveBus() {

@@ -22,8 +22,8 @@ enum class ExchangeStage {
     ReplyStarts,  // the reply of exchange `exchange` is about to go out
 };
 
-// The stage at which `fault` fires: Unplug as its exchange begins; Silent, Short and Corrupt once
-// its command is taken; Stall as its reply starts. Begins for Fault::None, which never fires.
+// The stage at which `fault` fires: Unplug as its exchange begins; Silent, Short, Corrupt and Late
+// once its command is taken; Stall as its reply starts. Begins for Fault::None, which never fires.
 ExchangeStage StageOf(SimulatedDeviceSettings::Fault fault);
 
 // The one place that decides whether a fault fires: returns the fault of `settings` when it has
@@ -46,8 +46,9 @@ class Device {
     // that whatever was opened before is told apart from what is there now.
     unsigned Attachment() const { return attachment_; }
 
-    // A new open (CreateFileW): nothing is owed any more, and a silent device answers again. A
-    // halted IN endpoint stays halted, as on hardware.
+    // A new open (CreateFileW): a silent device answers again, and the replies it held back are
+    // never sent. The replies owed otherwise stay owed, the stream runs on and a halted IN
+    // endpoint stays halted: an open resets nothing on hardware.
     void Open();
     // CLEAR_FEATURE ENDPOINT_HALT on the IN endpoint (WinUsb_ResetPipe).
     void ClearStall() { inStalled_ = false; }
@@ -70,24 +71,49 @@ class Device {
     void TransferStarts(TimePoint now);
 
     // The command of a write that ends at `takenAt`: byte 1 asks for a reply of byte 1 x 256
-    // bytes, which is owed from then on (a silent device never sends it). Commands shorter than
-    // two bytes ask for nothing.
+    // bytes, which is owed from then on (from faultDelayMs later for a Late one; a silent device
+    // never sends it). Commands shorter than two bytes ask for nothing.
     void TakeCommand(const UCHAR *command, ULONG length, TimePoint takenAt);
 
-    // How a read ends: when, with which error (ERROR_SUCCESS or ERROR_GEN_FAILURE) and how many
-    // bytes it moved.
+    // A command taken: the reply it asks for, owed from `availableAt` on.
+    struct Reply {
+        ULONG remaining;
+        TimePoint availableAt;
+        bool answered; // a silent device never sends it
+        bool corrupt;
+        unsigned long exchange;
+    };
+    // What one read took from the device, so that GiveBack can return it.
+    struct Taken {
+        bool reply = false; // false: it took nothing (a halted endpoint failed it)
+        unsigned attachment = 0;
+        Reply before{}; // the oldest reply owed, as it was before the read
+        TimePoint lastReplyStart{};
+        bool finished = false; // the read took the last of it
+        ULONG delivered = 0;
+        SimulatedDeviceSettings::Fault fired = SimulatedDeviceSettings::Fault::None;
+    };
+    // How a read ends: when, with which error (ERROR_SUCCESS or ERROR_GEN_FAILURE), how many
+    // bytes it moved, and what it took.
     struct ReadEnd {
         TimePoint at;
         DWORD error;
         ULONG moved;
+        Taken taken;
     };
-    // Answers a read of up to `length` bytes into `buffer`, submitted at `submittedAt`, with the
-    // oldest reply owed (or what is left of it), its time taken on `bus`. A halted endpoint fails
-    // it, and so does a reply that stalls now. Once a reply has gone out in full, an Unplug due
-    // then is to happen at this read's end. Returns nothing, and changes nothing, while no reply
-    // is there to send: the read waits (for a later command, or its time-out).
-    std::optional<ReadEnd> AnswerRead(TimePoint submittedAt, PUCHAR buffer, ULONG length,
-                                      BusSchedule &bus);
+    // Answers a read of up to `length` bytes into `buffer`, submitted at `submittedAt` and timed
+    // out at `deadline`, with the oldest reply owed (or what is left of it), its time taken on
+    // `bus`. A halted endpoint fails it, and so does a reply that stalls now. Once a reply has
+    // gone out in full, an Unplug due then is to happen at this read's end. Returns nothing, and
+    // changes nothing, while no reply is ready to go out before `deadline`: the read waits (for a
+    // later command, or its time-out), and a reply that comes later is left to a later read.
+    std::optional<ReadEnd> AnswerRead(TimePoint submittedAt, TimePoint deadline, PUCHAR buffer,
+                                      ULONG length, BusSchedule &bus);
+    // Undoes what a read took, for a read ended before its reply went through (aborted, or its
+    // handle freed): the device owes that reply again, from the same place in the stream, and a
+    // fault that the read set off is to fire again. Reads are given back latest first. Nothing
+    // for a read of an earlier attachment.
+    void GiveBack(const Taken &taken);
 
     // When the device leaves the bus, once that is decided (Unplug); transfers that would end
     // later end then, with ERROR_DEVICE_NOT_CONNECTED.
@@ -104,15 +130,6 @@ class Device {
     }
 
   private:
-    // A command taken: the reply it asks for, owed from the command's end on.
-    struct Reply {
-        ULONG remaining;
-        TimePoint availableAt;
-        bool answered; // a silent device never sends it
-        bool corrupt;
-        unsigned long exchange;
-    };
-
     void LeaveBus();
     // The fault that fires at `stage` of `exchange`, marked as fired; Fault::None when none does.
     SimulatedDeviceSettings::Fault Fire(ExchangeStage stage, unsigned long exchange);
@@ -127,6 +144,7 @@ class Device {
     bool inStalled_ = false;
     bool outHalted_ = false;
     TimePoint stalledAt_{};
+    TimePoint lastReplyStart_{}; // when the last reply taken started to go out
     std::optional<TimePoint> unplugAt_;
     uint32_t streamOffset_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -25,6 +26,30 @@ std::string Refusal(const char *variable, const char *value, const char *accepte
            "\"; accepted values: " + accepted;
 }
 
+constexpr unsigned long kMaxFaultCount = 1000000000UL;
+constexpr unsigned long kMaxFaultDelayMs = 3600000UL;
+
+// late:N:MS
+bool ReadLateFault(const char *value, SimulatedDeviceSettings *settings) {
+    const char prefix[] = "late:";
+    if (std::strncmp(value, prefix, sizeof prefix - 1) != 0) {
+        return false;
+    }
+    const std::string counts(value + sizeof prefix - 1);
+    const size_t colon = counts.find(':');
+    unsigned long count = 0;
+    unsigned long delayMs = 0;
+    if (colon == std::string::npos ||
+        !ParseCount(counts.substr(0, colon).c_str(), kMaxFaultCount, &count) ||
+        !ParseCount(counts.c_str() + colon + 1, kMaxFaultDelayMs, &delayMs)) {
+        return false;
+    }
+    settings->fault = SimulatedDeviceSettings::Fault::Late;
+    settings->faultAfterExchanges = count;
+    settings->faultDelayMs = delayMs;
+    return true;
+}
+
 bool ReadFault(const char *value, SimulatedDeviceSettings *settings) {
     if (std::strcmp(value, "none") == 0) {
         settings->fault = SimulatedDeviceSettings::Fault::None;
@@ -43,7 +68,7 @@ bool ReadFault(const char *value, SimulatedDeviceSettings *settings) {
         size_t prefixLength = std::strlen(kind.prefix);
         if (std::strncmp(value, kind.prefix, prefixLength) == 0) {
             unsigned long count = 0;
-            if (!ParseCount(value + prefixLength, 1000000000UL, &count)) {
+            if (!ParseCount(value + prefixLength, kMaxFaultCount, &count)) {
                 return false;
             }
             settings->fault = kind.fault;
@@ -51,7 +76,7 @@ bool ReadFault(const char *value, SimulatedDeviceSettings *settings) {
             return true;
         }
     }
-    return false;
+    return ReadLateFault(value, settings);
 }
 
 } // namespace
@@ -94,8 +119,10 @@ bool ReadSimulatedDeviceSettings(SimulatedDeviceSettings *settings, std::string 
 
     if (const char *fault = std::getenv("BRENVIK_SIM_FAULT")) {
         if (!ReadFault(fault, &read)) {
-            *error = Refusal("BRENVIK_SIM_FAULT", fault,
-                             "none, unplug:N, silent:N, stall:N, short:N, corrupt:N");
+            const std::string accepted =
+                "none, unplug:N, silent:N, stall:N, short:N, corrupt:N, late:N:MS (MS at most " +
+                std::to_string(kMaxFaultDelayMs) + ")";
+            *error = Refusal("BRENVIK_SIM_FAULT", fault, accepted.c_str());
             return false;
         }
     }

@@ -14,12 +14,17 @@ TransferQueue::Transfer &TransferQueue::Write(WINUSB_INTERFACE_HANDLE interfaceH
                                               LPOVERLAPPED overlapped, TimePoint now) {
     Transfer &transfer =
         NewTransfer(interfaceHandle, false, buffer, length, deadline, overlapped, now);
+    transfer.scheduled = true;
     if (device_.OutHalted()) {
         // A halted endpoint answers the first packet with a STALL handshake.
-        EndAt(transfer, bus_.Occupy(now, now, 1), ERROR_GEN_FAILURE, 0);
+        transfer.endsAt = bus_.Occupy(now, now, 1);
+        transfer.error = ERROR_GEN_FAILURE;
+        transfer.moved = 0;
         return transfer;
     }
-    EndAt(transfer, bus_.Occupy(now, now, bus_.WritePackets(length)), ERROR_SUCCESS, length);
+    transfer.endsAt = bus_.Occupy(now, now, bus_.WritePackets(length));
+    transfer.error = ERROR_SUCCESS;
+    transfer.moved = length;
     device_.TakeCommand(buffer, length, transfer.endsAt);
     ScheduleReads();
     return transfer;
@@ -56,6 +61,7 @@ TransferQueue::Transfer &TransferQueue::NewTransfer(WINUSB_INTERFACE_HANDLE inte
     transfer.endsAt = TimePoint{};
     transfer.error = ERROR_SUCCESS;
     transfer.moved = 0;
+    transfer.taken = Device::Taken{};
     transfer.overlapped->Internal = STATUS_PENDING;
     transfer.overlapped->InternalHigh = 0;
     if (overlapped != nullptr && overlapped->hEvent != nullptr) {
@@ -72,19 +78,20 @@ void TransferQueue::ScheduleReads() {
             continue;
         }
         const std::optional<Device::ReadEnd> end =
-            device_.AnswerRead(read.submittedAt, read.buffer, read.length, bus_);
+            device_.AnswerRead(read.submittedAt, read.deadline, read.buffer, read.length, bus_);
         if (!end) {
             return;
         }
-        EndAt(read, end->at, end->error, end->moved);
+        EndAt(read, *end);
     }
 }
 
-void TransferQueue::EndAt(Transfer &transfer, TimePoint end, DWORD error, ULONG moved) {
+void TransferQueue::EndAt(Transfer &transfer, const Device::ReadEnd &end) {
     transfer.scheduled = true;
-    transfer.endsAt = end;
-    transfer.error = error;
-    transfer.moved = moved;
+    transfer.endsAt = end.at;
+    transfer.error = end.error;
+    transfer.moved = end.moved;
+    transfer.taken = end.taken;
 }
 
 TimePoint TransferQueue::OwnEndOf(const Transfer &transfer) {
@@ -97,17 +104,24 @@ TimePoint TransferQueue::EndOf(const Transfer &transfer) const {
 }
 
 bool TransferQueue::Advance(TimePoint now) {
-    const std::optional<TimePoint> leaves = device_.LeavesBusAt();
-    const TimePoint cut = leaves ? std::min(now, *leaves) : now;
-    for (auto transfer = inFlight_.begin(); transfer != inFlight_.end();) {
-        const auto next = std::next(transfer);
-        if (transfer->scheduled && transfer->endsAt <= transfer->deadline &&
-            transfer->endsAt <= cut) {
-            End(transfer, transfer->error, transfer->moved);
-        } else if (transfer->deadline <= cut && OwnEndOf(*transfer) == transfer->deadline) {
-            End(transfer, ERROR_SEM_TIMEOUT, 0);
+    for (bool readTimedOut = true; readTimedOut;) {
+        readTimedOut = false;
+        const std::optional<TimePoint> leaves = device_.LeavesBusAt();
+        const TimePoint cut = leaves ? std::min(now, *leaves) : now;
+        for (auto transfer = inFlight_.begin(); transfer != inFlight_.end();) {
+            const auto next = std::next(transfer);
+            if (transfer->scheduled && transfer->endsAt <= transfer->deadline &&
+                transfer->endsAt <= cut) {
+                End(transfer, transfer->error, transfer->moved);
+            } else if (transfer->deadline <= cut && OwnEndOf(*transfer) == transfer->deadline) {
+                readTimedOut = readTimedOut || transfer->in;
+                End(transfer, ERROR_SEM_TIMEOUT, 0);
+            }
+            transfer = next;
         }
-        transfer = next;
+        if (readTimedOut) {
+            ScheduleReads();
+        }
     }
     if (!device_.LeaveBusIfDue(now)) {
         return false;
@@ -118,10 +132,19 @@ bool TransferQueue::Advance(TimePoint now) {
 
 void TransferQueue::EndTransfersOf(WINUSB_INTERFACE_HANDLE interfaceHandle, std::optional<bool> in,
                                    DWORD error) {
+    const auto ends = [&](const Transfer &transfer) {
+        return (interfaceHandle == nullptr || transfer.interfaceHandle == interfaceHandle) &&
+               (!in || transfer.in == *in);
+    };
+    // Latest first: each read took its reply from where the one before it had left the device.
+    for (auto transfer = inFlight_.rbegin(); transfer != inFlight_.rend(); ++transfer) {
+        if (transfer->in && transfer->scheduled && ends(*transfer)) {
+            device_.GiveBack(transfer->taken);
+        }
+    }
     for (auto transfer = inFlight_.begin(); transfer != inFlight_.end();) {
         const auto next = std::next(transfer);
-        if ((interfaceHandle == nullptr || transfer->interfaceHandle == interfaceHandle) &&
-            (!in || transfer->in == *in)) {
+        if (ends(*transfer)) {
             End(transfer, error, 0);
         }
         transfer = next;

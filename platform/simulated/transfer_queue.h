@@ -1,8 +1,10 @@
 // The transfers in flight on one simulated device, in submission order: WinUSB's overlapped
 // transfers, and the synchronous ones too, each with an OVERLAPPED of its own. A write takes its
 // time on the bus and hands its command to the device; reads are answered in their order, each by
-// the oldest reply owed; every transfer ends at its end on the bus, at its time-out, or when the
-// device leaves the bus, whichever comes first.
+// the oldest reply owed that is ready before the read's time-out; every transfer ends at its end
+// on the bus, at its time-out, or when the device leaves the bus, whichever comes first. A read
+// ended before that (aborted, or its handle freed) gives its reply back to the device, which
+// owes it still, as a device on a bus does when the host cancels a read it has not yet answered.
 //
 // Told the time and never reads a clock (time points as in bus_schedule.h), and never blocks: it
 // says when a transfer will end (EndOf), and ends those whose end has come when it is told that
@@ -35,6 +37,7 @@ class TransferQueue {
         TimePoint endsAt;
         DWORD error;
         ULONG moved;
+        Device::Taken taken; // what a scheduled read took from the device
     };
 
     // The transfers of `device`, whose time on the bus `bus` keeps. Both outlive the queue.
@@ -63,16 +66,20 @@ class TransferQueue {
 
     // When `transfer` ends, as far as is known now: its end on the bus, its time-out, or the
     // device's leaving the bus, whichever is first; TimePoint::max() for a read that waits for a
-    // reply without a time-out.
+    // reply without a time-out. A read waiting behind one that times out may get a reply at that
+    // time-out; it then ends at the first Advance after it, which is no earlier than said here.
     TimePoint EndOf(const Transfer &transfer) const;
 
     // Does not block. Ends every transfer whose end has come by `now`, with its outcome (or
-    // ERROR_SEM_TIMEOUT), then takes the device off the bus if that is due, which ends every
-    // transfer left with ERROR_DEVICE_NOT_CONNECTED. Returns whether the device left the bus.
+    // ERROR_SEM_TIMEOUT; the reply that such a read did not get goes to the reads behind it),
+    // then takes the device off the bus if that is due, which ends every transfer left with
+    // ERROR_DEVICE_NOT_CONNECTED. Returns whether the device left the bus.
     bool Advance(TimePoint now);
 
     // Does not block. Ends the transfers of `interfaceHandle` (all of them for null) on the IN
-    // pipe (`in` true), the OUT pipe (false) or both (nullopt), with `error` and no bytes moved.
+    // pipe (`in` true), the OUT pipe (false) or both (nullopt), with `error` and no bytes moved;
+    // the reads among them give back what they took. The reads it ends are the last ones
+    // answered, as one interface has the device at a time.
     void EndTransfersOf(WINUSB_INTERFACE_HANDLE interfaceHandle, std::optional<bool> in,
                         DWORD error);
 
@@ -88,7 +95,7 @@ class TransferQueue {
                           ULONG length, TimePoint deadline, LPOVERLAPPED overlapped, TimePoint now);
     // Gives the waiting reads, oldest first, the replies owed.
     void ScheduleReads();
-    static void EndAt(Transfer &transfer, TimePoint end, DWORD error, ULONG moved);
+    static void EndAt(Transfer &transfer, const Device::ReadEnd &end);
     // When the transfer ends, leaving the device's leaving aside.
     static TimePoint OwnEndOf(const Transfer &transfer);
     // Fills the OVERLAPPED, sets its event and moves the transfer to the spares.

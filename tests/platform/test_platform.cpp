@@ -334,10 +334,16 @@ TEST_F(BackendSelectionTest, RefusedValuesNameTheVariableAndTheAcceptedValues) {
         {"BRENVIK_SIM_SPEED", "super", "accepted values: low, full, high"},
         {"BRENVIK_SIM_TIMING", "fast", "accepted values: bus, none"},
         {"BRENVIK_SIM_FAULT", "unplug",
-         "accepted values: none, unplug:N, silent:N, stall:N, short:N, corrupt:N"},
+         "accepted values: none, unplug:N, silent:N, stall:N, short:N, corrupt:N, late:N:MS (MS "
+         "at most 3600000)"},
         {"BRENVIK_SIM_FAULT", "short:", "BRENVIK_SIM_FAULT"},
         {"BRENVIK_SIM_FAULT", "stall:x", "BRENVIK_SIM_FAULT"},
         {"BRENVIK_SIM_FAULT", "silent:5x", "BRENVIK_SIM_FAULT"},
+        {"BRENVIK_SIM_FAULT", "late:5", "BRENVIK_SIM_FAULT"},
+        {"BRENVIK_SIM_FAULT", "late:5:", "BRENVIK_SIM_FAULT"},
+        {"BRENVIK_SIM_FAULT", "late::500", "BRENVIK_SIM_FAULT"},
+        {"BRENVIK_SIM_FAULT", "late:5:500:1", "BRENVIK_SIM_FAULT"},
+        {"BRENVIK_SIM_FAULT", "late:5:3600001", "BRENVIK_SIM_FAULT"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
@@ -364,13 +370,23 @@ TEST_F(BackendSelectionTest, SimulatedSettingsAreRead) {
     EXPECT_EQ(settings.fault, SimulatedDeviceSettings::Fault::Silent);
     EXPECT_EQ(settings.faultAfterExchanges, 12u);
 
-    for (const auto &fault :
-         {std::make_pair("short:5", SimulatedDeviceSettings::Fault::Short),
-          std::make_pair("corrupt:0", SimulatedDeviceSettings::Fault::Corrupt)}) {
-        qputenv("BRENVIK_SIM_FAULT", fault.first);
+    const struct {
+        const char *value;
+        SimulatedDeviceSettings::Fault fault;
+        unsigned long after;
+        unsigned long delayMs;
+    } faults[] = {
+        {"short:5", SimulatedDeviceSettings::Fault::Short, 5, 0},
+        {"corrupt:0", SimulatedDeviceSettings::Fault::Corrupt, 0, 0},
+        {"late:4:500", SimulatedDeviceSettings::Fault::Late, 4, 500},
+        {"late:0:3600000", SimulatedDeviceSettings::Fault::Late, 0, 3600000},
+    };
+    for (const auto &fault : faults) {
+        qputenv("BRENVIK_SIM_FAULT", fault.value);
         ASSERT_TRUE(ReadSimulatedDeviceSettings(&settings, &error)) << error;
-        EXPECT_EQ(settings.fault, fault.second) << fault.first;
-        EXPECT_EQ(settings.faultAfterExchanges, fault.first[0] == 's' ? 5u : 0u);
+        EXPECT_EQ(settings.fault, fault.fault) << fault.value;
+        EXPECT_EQ(settings.faultAfterExchanges, fault.after) << fault.value;
+        EXPECT_EQ(settings.faultDelayMs, fault.delayMs) << fault.value;
     }
 
     std::string backendError;

@@ -377,6 +377,92 @@ TEST_F(SimulatedDeviceTest, QueuedRunsEndLikeSynchronousOnesWhenTheDeviceGoesOrF
     }
 }
 
+// Reads of up to 81920 bytes with a short pipe time-out until one times out; how many got a reply.
+int DrainReplies(WINUSB_INTERFACE_HANDLE handle, ULONG timeoutMs) {
+    EXPECT_TRUE(Platform::WinUsb_SetPipePolicy(handle, 0x81, PIPE_TRANSFER_TIMEOUT,
+                                               sizeof timeoutMs, &timeoutMs));
+    std::vector<UCHAR> reply(81920);
+    int drained = 0;
+    ULONG count = 0;
+    while (Platform::WinUsb_ReadPipe(handle, 0x81, reply.data(), ULONG(reply.size()), &count,
+                                     nullptr)) {
+        ++drained;
+    }
+    EXPECT_EQ(Platform::GetLastError(), ERROR_SEM_TIMEOUT);
+    ULONG restored = kTransferTimeoutMs;
+    EXPECT_TRUE(Platform::WinUsb_SetPipePolicy(handle, 0x81, PIPE_TRANSFER_TIMEOUT, sizeof restored,
+                                               &restored));
+    return drained;
+}
+
+// As on hardware, nothing that the host does resets the device: a batch of exchanges abandoned
+// (its pipes aborted, the device closed) leaves the replies to its commands owed, and the first
+// read after the next open gets the oldest of them.
+TEST_F(SimulatedDeviceTest, RepliesOfAnAbandonedBatchAreOwedAfterTheNextOpen) {
+    // None of them comes before the batch is abandoned.
+    SimulatedDeviceSettings settings = Faulty(SimulatedDeviceSettings::Fault::Late, 0);
+    settings.faultDelayMs = 200;
+    InstallSimulated(settings);
+    StdoutCapture out;
+    ASSERT_EQ(Open(), 1);
+    {
+        QueuedExchange batch[4];
+        for (QueuedExchange &exchange : batch) {
+            exchange.command[1] = 16;
+            exchange.Submit(Handle());
+        }
+        EXPECT_EQ(AbortBulkEndpoint(Handle(), 0x81), TRUE);
+        EXPECT_EQ(AbortBulkEndpoint(Handle(), 0x01), TRUE);
+        EXPECT_EQ(batch[0].read.Internal, ERROR_OPERATION_ABORTED);
+    }
+    ReleaseDevice(usbDeviceState);
+    ASSERT_EQ(Open(), 1);
+    UCHAR command[64] = {0, 4};
+    std::vector<UCHAR> reply(81920);
+    ULONG count = 0;
+    ASSERT_EQ(Platform::WinUsb_WritePipe(Handle(), 0x01, command, 64, &count, nullptr), TRUE);
+    ASSERT_EQ(Platform::WinUsb_ReadPipe(Handle(), 0x81, reply.data(), 81920, &count, nullptr),
+              TRUE);
+    EXPECT_EQ(count, 4096u);
+    ExpectStream(reply, count, 0);
+    // The other three of the batch, then the reply to the command of this open.
+    EXPECT_EQ(DrainReplies(Handle(), 50), 4);
+}
+
+// A queued run that times out at a late reply leaves it owed, and the replies of the commands
+// written ahead of it: the next run's first exchange gets an old reply, unless the new open
+// drains them first.
+TEST_F(SimulatedDeviceTest, ALateReplyFailsTheNextRunUnlessTheOpenDrainsTheOldReplies) {
+    for (bool drain : {false, true}) {
+        SCOPED_TRACE(drain ? "drained" : "not drained");
+        SimulatedDeviceSettings settings = Faulty(SimulatedDeviceSettings::Fault::Late, 4);
+        settings.faultDelayMs = 200;
+        InstallSimulated(settings);
+        StdoutCapture out;
+        ASSERT_EQ(Open(100), 1);
+        const RunResult abandoned = Run(4096, 4, ReplyCheck::Length, 20);
+        EXPECT_EQ(abandoned.failure.kind, FailureKind::Timeout);
+        EXPECT_EQ(abandoned.failure.exchange, 5u);
+        EXPECT_EQ(usbDeviceState.winUsbHandle, INVALID_HANDLE_VALUE);
+
+        ASSERT_EQ(Open(), 1);
+        if (drain) {
+            // The late one comes within the drain's first read; the other three at once.
+            EXPECT_EQ(DrainReplies(Handle(), 200), 4);
+        }
+        const RunResult next = Run(1024, 1, ReplyCheck::Pattern, 20);
+        if (drain) {
+            EXPECT_FALSE(next.failed) << FailureKindName(next.failure.kind);
+        } else {
+            EXPECT_EQ(next.failure.kind, FailureKind::LongReply);
+            EXPECT_EQ(next.failure.exchange, 1u);
+            EXPECT_EQ(next.failure.receivedBytes, 4096u);
+            EXPECT_EQ(next.failure.askedBytes, 1024u);
+        }
+        ReleaseDevice(usbDeviceState);
+    }
+}
+
 // A set, a file and a WinUSB handle are three kinds: none is taken for another, whichever
 // the backend made first.
 TEST_F(SimulatedDeviceTest, AHandleOfTheWrongKindIsAnInvalidHandle) {

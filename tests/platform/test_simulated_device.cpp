@@ -29,10 +29,11 @@ const char *StageName(ExchangeStage stage) {
     return "?";
 }
 
-SimulatedDeviceSettings WithFault(Fault fault, unsigned long after) {
+SimulatedDeviceSettings WithFault(Fault fault, unsigned long after, unsigned long delayMs = 0) {
     SimulatedDeviceSettings settings;
     settings.fault = fault;
     settings.faultAfterExchanges = after;
+    settings.faultDelayMs = delayMs;
     return settings;
 }
 
@@ -73,6 +74,11 @@ TEST(SimulatedFaultTest, EachFaultFiresOnceAtItsStageOfTheExchangeAfterItsCount)
         {Fault::Corrupt, 5, false, C, 5, Fault::Corrupt},
         {Fault::Corrupt, 5, false, R, 5, Fault::None},
         {Fault::Corrupt, 5, false, B, 5, Fault::None},
+        // Late: once exchange N's command is taken.
+        {Fault::Late, 3, false, C, 2, Fault::None},
+        {Fault::Late, 3, false, C, 3, Fault::Late},
+        {Fault::Late, 3, false, R, 3, Fault::None},
+        {Fault::Late, 3, true, C, 4, Fault::None},
         // Stall: as exchange N's reply is about to go out.
         {Fault::Stall, 1, false, R, 0, Fault::None},
         {Fault::Stall, 1, false, R, 1, Fault::Stall},
@@ -96,12 +102,23 @@ struct Exchange {
     std::vector<UCHAR> reply = std::vector<UCHAR>(81920);
 };
 
-Exchange DoExchange(Device &device, BusSchedule &bus, UCHAR size256, TimePoint at = t0) {
+void TakeCommand(Device &device, UCHAR size256, TimePoint at = t0) {
     const UCHAR command[64] = {0, size256};
     device.TakeCommand(command, sizeof command, at);
+}
+
+// One read of up to 81920 bytes.
+Exchange Read(Device &device, BusSchedule &bus, TimePoint at = t0,
+              TimePoint deadline = TimePoint::max()) {
     Exchange exchange;
-    exchange.end = device.AnswerRead(at, exchange.reply.data(), ULONG(exchange.reply.size()), bus);
+    exchange.end =
+        device.AnswerRead(at, deadline, exchange.reply.data(), ULONG(exchange.reply.size()), bus);
     return exchange;
+}
+
+Exchange DoExchange(Device &device, BusSchedule &bus, UCHAR size256, TimePoint at = t0) {
+    TakeCommand(device, size256, at);
+    return Read(device, bus, at);
 }
 
 uint32_t WordAt(const std::vector<UCHAR> &bytes, size_t index) {
@@ -146,6 +163,97 @@ TEST(SimulatedDeviceModelTest, ASilentDeviceOwesRepliesItNeverSendsUntilItIsOpen
     EXPECT_EQ(WordAt(again.reply, 0), 512u); // the stream runs on
 }
 
+TEST(SimulatedDeviceModelTest, ALateReplyHoldsBackTheRepliesBehindItAndOutlastsAShortTimeOut) {
+    const SimulatedDeviceSettings settings = WithFault(Fault::Late, 1, 50);
+    Device device(settings);
+    BusSchedule bus(settings.speed, SimulatedDeviceSettings::Timing::None);
+    ASSERT_EQ(DoExchange(device, bus, 2).end->at, t0);
+    TakeCommand(device, 2);
+    TakeCommand(device, 4);
+    const TimePoint late = t0 + std::chrono::milliseconds(50);
+    // A read whose time-out comes first takes nothing; the reply waits for the next read.
+    EXPECT_FALSE(Read(device, bus, t0, late).end);
+    const Exchange lateOne = Read(device, bus, t0, late + microseconds(1));
+    ASSERT_TRUE(lateOne.end);
+    EXPECT_EQ(lateOne.end->at, late);
+    EXPECT_EQ(lateOne.end->moved, 512u);
+    EXPECT_EQ(WordAt(lateOne.reply, 0), 512u);
+    // The reply behind it was there at once, and goes out after it, also without bus timing.
+    const Exchange behind = Read(device, bus, t0);
+    ASSERT_TRUE(behind.end);
+    EXPECT_EQ(behind.end->at, late);
+    EXPECT_EQ(behind.end->moved, 1024u);
+    EXPECT_EQ(WordAt(behind.reply, 0), 1024u);
+    EXPECT_EQ(DoExchange(device, bus, 2, late).end->at, late); // once per process
+}
+
+TEST(SimulatedDeviceModelTest, AnOpenLeavesTheRepliesOwedAndLeavingTheBusDropsThem) {
+    const SimulatedDeviceSettings settings = WithFault(Fault::Unplug, 1);
+    Device device(settings);
+    BusSchedule bus(settings.speed, SimulatedDeviceSettings::Timing::None);
+    for (UCHAR size256 : {16, 2, 2}) {
+        TakeCommand(device, size256);
+    }
+    device.Open();
+    const Exchange old = Read(device, bus);
+    ASSERT_TRUE(old.end);
+    EXPECT_EQ(old.end->moved, 4096u);
+    EXPECT_EQ(WordAt(old.reply, 0), 0u);
+    ASSERT_TRUE(device.LeavesBusAt());
+    ASSERT_TRUE(device.LeaveBusIfDue(*device.LeavesBusAt()));
+    EXPECT_FALSE(Read(device, bus).end);
+    // A read of the attachment before gives nothing back to this one.
+    device.GiveBack(old.end->taken);
+    EXPECT_FALSE(Read(device, bus).end);
+}
+
+// A read given back, as when the host aborts it before its reply went through, leaves the device
+// as it was: the same read again gets the same bytes and sets off the same fault.
+TEST(SimulatedDeviceModelTest, AReadGivenBackIsAnsweredAgainTheSameWay) {
+    for (Fault fault : {Fault::None, Fault::Short, Fault::Corrupt, Fault::Stall, Fault::Unplug}) {
+        SCOPED_TRACE(int(fault));
+        // Each fires at the second exchange's reply.
+        const SimulatedDeviceSettings settings = WithFault(fault, fault == Fault::Unplug ? 2 : 1);
+        Device device(settings);
+        BusSchedule bus(settings.speed, SimulatedDeviceSettings::Timing::None);
+        ASSERT_TRUE(DoExchange(device, bus, 2).end);
+        TakeCommand(device, 4);
+        const Exchange first = Read(device, bus);
+        ASSERT_TRUE(first.end);
+        EXPECT_EQ(device.InStalled(), fault == Fault::Stall);
+        EXPECT_EQ(device.LeavesBusAt().has_value(), fault == Fault::Unplug);
+
+        device.GiveBack(first.end->taken);
+        EXPECT_FALSE(device.InStalled());
+        EXPECT_FALSE(device.LeavesBusAt());
+        const Exchange again = Read(device, bus);
+        ASSERT_TRUE(again.end);
+        EXPECT_EQ(again.end->error, first.end->error);
+        EXPECT_EQ(again.end->moved, first.end->moved);
+        EXPECT_EQ(again.reply, first.reply);
+        EXPECT_EQ(device.InStalled(), fault == Fault::Stall);
+        EXPECT_EQ(device.LeavesBusAt().has_value(), fault == Fault::Unplug);
+    }
+}
+
+TEST(SimulatedDeviceModelTest, ReadsGivenBackLatestFirstReturnAReplyTakenInParts) {
+    const SimulatedDeviceSettings settings;
+    Device device(settings);
+    BusSchedule bus(settings.speed, SimulatedDeviceSettings::Timing::None);
+    ASSERT_TRUE(DoExchange(device, bus, 1).end);
+    TakeCommand(device, 4);
+    std::vector<UCHAR> part(512);
+    const auto first = device.AnswerRead(t0, TimePoint::max(), part.data(), 512, bus);
+    const auto second = device.AnswerRead(t0, TimePoint::max(), part.data(), 512, bus);
+    ASSERT_TRUE(first && second);
+    device.GiveBack(second->taken);
+    device.GiveBack(first->taken);
+    const Exchange whole = Read(device, bus);
+    ASSERT_TRUE(whole.end);
+    EXPECT_EQ(whole.end->moved, 1024u);
+    EXPECT_EQ(WordAt(whole.reply, 0), 256u);
+}
+
 TEST(SimulatedDeviceModelTest, AStallFailsEveryReadFromItsTimeOnUntilTheStallIsCleared) {
     const SimulatedDeviceSettings settings = WithFault(Fault::Stall, 1);
     Device device(settings);
@@ -163,7 +271,7 @@ TEST(SimulatedDeviceModelTest, AStallFailsEveryReadFromItsTimeOnUntilTheStallIsC
 
     // A read submitted before the stall ends at the stall; opening again is no replug.
     std::vector<UCHAR> buffer(512);
-    const auto early = device.AnswerRead(t0, buffer.data(), 512, bus);
+    const auto early = device.AnswerRead(t0, TimePoint::max(), buffer.data(), 512, bus);
     ASSERT_TRUE(early);
     EXPECT_EQ(early->error, DWORD(ERROR_GEN_FAILURE));
     EXPECT_EQ(early->at, stallAt);

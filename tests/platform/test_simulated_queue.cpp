@@ -24,14 +24,16 @@ const auto kOwner = reinterpret_cast<WINUSB_INTERFACE_HANDLE>(uintptr_t(0x5150))
 
 // A device at high speed with bus timing, its bus and its queue.
 struct Bench {
-    explicit Bench(Fault fault = Fault::None, unsigned long after = 0)
-        : device(Settings(fault, after)),
+    explicit Bench(Fault fault = Fault::None, unsigned long after = 0, unsigned long delayMs = 0)
+        : device(Settings(fault, after, delayMs)),
           bus(SimulatedDeviceSettings::Speed::High, SimulatedDeviceSettings::Timing::Bus),
           queue(device, bus) {}
-    static SimulatedDeviceSettings Settings(Fault fault, unsigned long after) {
+    static SimulatedDeviceSettings Settings(Fault fault, unsigned long after,
+                                            unsigned long delayMs) {
         SimulatedDeviceSettings settings;
         settings.fault = fault;
         settings.faultAfterExchanges = after;
+        settings.faultDelayMs = delayMs;
         return settings;
     }
     Device device;
@@ -48,8 +50,15 @@ struct Exchange {
 
     void Submit(TransferQueue &queue, TimePoint now, ULONG timeoutMs = 1000) {
         queue.Write(kOwner, command, 64, TransferQueue::Deadline(now, timeoutMs), &write, now);
+        SubmitRead(queue, now, timeoutMs);
+    }
+    void SubmitRead(TransferQueue &queue, TimePoint now, ULONG timeoutMs = 1000) {
         queue.Read(kOwner, reply.data(), ULONG(reply.size()),
                    TransferQueue::Deadline(now, timeoutMs), &read, now);
+    }
+    uint32_t FirstWord() const {
+        return uint32_t(reply[0]) | uint32_t(reply[1]) << 8 | uint32_t(reply[2]) << 16 |
+               uint32_t(reply[3]) << 24;
     }
 };
 
@@ -115,6 +124,63 @@ TEST(SimulatedQueueTest, AReadThatGetsNoReplyEndsAtItsTimeOut) {
     EXPECT_TRUE(Pending(exchange.read));
     bench.queue.EndTransfersOf(kOwner, true, ERROR_OPERATION_ABORTED);
     EXPECT_EQ(DWORD(exchange.read.Internal), DWORD(ERROR_OPERATION_ABORTED));
+}
+
+// A host that aborts its reads gets nothing for those whose replies had not gone through; the
+// device owes those replies still, and the next read gets the oldest of them.
+TEST(SimulatedQueueTest, ReadsAbortedBeforeTheirRepliesCameLeaveThemOwed) {
+    Bench bench;
+    Exchange exchanges[3];
+    for (Exchange &exchange : exchanges) {
+        exchange.Submit(bench.queue, t0);
+    }
+    const TimePoint firstRead = bench.queue.EndOf(*bench.queue.Find(&exchanges[0].read));
+    bench.queue.Advance(firstRead);
+    EXPECT_EQ(exchanges[0].read.InternalHigh, ULONG_PTR(512));
+    bench.queue.EndTransfersOf(kOwner, true, ERROR_OPERATION_ABORTED);
+    for (const Exchange *aborted : {&exchanges[1], &exchanges[2]}) {
+        EXPECT_EQ(DWORD(aborted->read.Internal), DWORD(ERROR_OPERATION_ABORTED));
+        EXPECT_EQ(aborted->read.InternalHigh, ULONG_PTR(0));
+    }
+    const TimePoint later = firstRead + milliseconds(1);
+    for (uint32_t owed = 1; owed <= 2; ++owed) {
+        Exchange next;
+        next.SubmitRead(bench.queue, later);
+        bench.queue.Advance(bench.queue.EndOf(*bench.queue.Find(&next.read)));
+        EXPECT_EQ(DWORD(next.read.Internal), DWORD(ERROR_SUCCESS));
+        EXPECT_EQ(next.read.InternalHigh, ULONG_PTR(512));
+        EXPECT_EQ(next.FirstWord(), owed * 512);
+    }
+}
+
+// A reply later than a read's time-out stays owed; the read behind gets it once it is there,
+// whether the time is told in steps or all at once.
+TEST(SimulatedQueueTest, AReadThatTimesOutBeforeALateReplyLeavesItToTheReadBehind) {
+    for (bool stepwise : {true, false}) {
+        SCOPED_TRACE(stepwise ? "stepwise" : "at once");
+        Bench bench(Fault::Late, 0, 30);
+        Exchange first;
+        Exchange behind;
+        first.Submit(bench.queue, t0, 20);
+        const TimePoint behindSubmitted = t0 + milliseconds(5);
+        behind.SubmitRead(bench.queue, behindSubmitted);
+        const TimePoint timeout = t0 + milliseconds(20);
+        EXPECT_EQ(bench.queue.EndOf(*bench.queue.Find(&first.read)), timeout);
+        EXPECT_EQ(bench.queue.EndOf(*bench.queue.Find(&behind.read)),
+                  TransferQueue::Deadline(behindSubmitted, 1000));
+        const TimePoint lateReply = t0 + kHighTurnaround + kHighPacket + milliseconds(30);
+        const TimePoint behindEnds = lateReply + kHighTurnaround + 2 * kHighPacket;
+        if (stepwise) {
+            bench.queue.Advance(timeout);
+            EXPECT_EQ(DWORD(first.read.Internal), DWORD(ERROR_SEM_TIMEOUT));
+            EXPECT_EQ(bench.queue.EndOf(*bench.queue.Find(&behind.read)), behindEnds);
+        }
+        bench.queue.Advance(behindEnds);
+        EXPECT_EQ(DWORD(first.read.Internal), DWORD(ERROR_SEM_TIMEOUT));
+        EXPECT_EQ(DWORD(behind.read.Internal), DWORD(ERROR_SUCCESS));
+        EXPECT_EQ(behind.read.InternalHigh, ULONG_PTR(512));
+        EXPECT_EQ(behind.FirstWord(), 0u);
+    }
 }
 
 TEST(SimulatedQueueTest, TheDeviceLeavingTheBusEndsEveryTransferLeftAtThatTime) {
