@@ -42,10 +42,14 @@ class CsvWriter final : public ResultWriter {
             result.failed ? "1" : "0",
             result.failed ? FailureKindName(result.failure.kind) : "",
             result.failed ? QString::number(result.failure.exchange) : "",
-            result.failed ? OperationText(result.failure.step) : "",
+            FailedAtAnOperation(result) ? OperationText(result.failure.step) : "",
             FailedWithPlatformError(result) ? QString::number(result.failure.error) : QString(),
             FailedWithPlatformError(result) ? ErrorNameText(result.failure.error) : QString()};
-        WriteUtf8(out_, Row(cells + MetadataCells(context_.metadata)));
+        const QStringList laterCells = {
+            result.failed ? FormatFixed(result.failureWaitSeconds, kSecondsDecimals) : QString(),
+            Latency(run.interval, run.interval.meanUs), Latency(run.interval, run.interval.p50Us),
+            Latency(run.interval, run.interval.p99Us), Latency(run.interval, run.interval.maxUs)};
+        WriteUtf8(out_, Row(cells + MetadataCells(context_.metadata) + laterCells));
     }
 
     void Finish(const std::vector<RunRecord> &, const std::vector<RateSummary> &,
@@ -59,7 +63,8 @@ class CsvWriter final : public ResultWriter {
             return;
         }
         headerWritten_ = true;
-        WriteUtf8(out_, Row(NameList(Field::kRunColumns) + MetadataColumnNames(context_.metadata)));
+        WriteUtf8(out_, Row(NameList(Field::kRunColumns) + MetadataColumnNames(context_.metadata) +
+                            NameList(Field::kLaterRunColumns)));
     }
 
     std::FILE *out_;

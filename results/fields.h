@@ -22,6 +22,11 @@ constexpr char kFailureOperation[] = "failure_operation";
 constexpr char kFailureError[] = "failure_error";
 constexpr char kFailureErrorName[] = "failure_error_name";
 constexpr char kFailureMessage[] = "failure_message"; // json only
+constexpr char kFailureWait[] = "failure_wait_s";
+constexpr char kIntervalMean[] = "interval_mean_us";
+constexpr char kIntervalP50[] = "interval_p50_us";
+constexpr char kIntervalP99[] = "interval_p99_us";
+constexpr char kIntervalMax[] = "interval_max_us";
 // Per size, over its completed runs.
 constexpr char kRuns[] = "runs";
 constexpr char kRateMin[] = "rate_min_mb_s";
@@ -35,13 +40,16 @@ constexpr char kPipeIn[] = "pipe_in";
 constexpr char kPipeOut[] = "pipe_out";
 
 // The csv columns in their order: the run table, then the summary table of --summary; each is
-// followed by the metadata columns.
+// followed by the metadata columns, the run table's then by kLaterRunColumns.
 constexpr const char *kRunColumns[] = {kSize,         kRepeat,          kExchangesDone,
                                        kBytesSent,    kBytesReceived,   kElapsedSeconds,
                                        kRate,         kLatencyMean,     kLatencyP50,
                                        kLatencyP99,   kLatencyMax,      kFailed,
                                        kFailureClass, kFailureExchange, kFailureOperation,
                                        kFailureError, kFailureErrorName};
+// Run columns added after the metadata columns, so that every earlier column keeps its place.
+constexpr const char *kLaterRunColumns[] = {kFailureWait, kIntervalMean, kIntervalP50, kIntervalP99,
+                                            kIntervalMax};
 constexpr const char *kSummaryColumns[] = {kSize, kRuns, kRateMin, kRateMedian, kRateMax};
 
 } // namespace Field
