@@ -36,11 +36,11 @@ const char kDescriptionStart[] =
     "Results go to standard output; messages and the progress (only on a terminal) go to\n"
     "standard error, and with --verbose also the USB layer's log and pipe lines.\n"
     "\n"
-    "--format text: per run the window's line \"send: S,recived: R,speed: X MB/s \", then\n"
-    "  \"size N, repeat K: E exchanges in T s, latency us mean A p50 B p99 C max D, interval\n"
-    "  us mean A p50 B p99 C max D\" (\", queue Q\" after the repeat with a queue; \", failed\n"
-    "  after waiting W s: WHAT\" appended for a failed run); with --repeat above 1, a line per\n"
-    "  size \"size N, R runs: rate MB/s min A median B max C\".\n";
+    "--format text: per run the window's line \"send: S,recived: R,speed: X MB/s \" (X the\n"
+    "  run's rate_mb_s), then \"size N, repeat K: E exchanges in T s, latency us mean A p50 B\n"
+    "  p99 C max D, interval us mean A p50 B p99 C max D\" (\", queue Q\" after the repeat\n"
+    "  with a queue; \", failed after waiting W s: WHAT\" appended for a failed run); with\n"
+    "  --repeat above 1, a line per size \"size N, R runs: rate MB/s min A median B max C\".\n";
 const char kCsvRunColumnsIntroduction[] =
     "--format csv: one table, a header row and one row per run with the columns\n";
 const char kCsvMetadataIntroduction[] =

@@ -17,9 +17,9 @@ constexpr uint32_t kMostQueuedExchanges = 64;
 //
 // The first failure, or a stop asked for, ends the run: both pipes are aborted and every
 // transfer still in flight is collected, then it ends as RunExchanges does (log, stall mend,
-// release, view). Its figures
-// count the exchanges before the failing one, and of that one its command when it was sent and
-// whatever its reply read reported; the transfers queued behind it are not counted.
+// release, view). Its figures count the exchanges before the failing one, and of that one its
+// command when it was sent and whatever its reply read reported; the transfers queued behind it
+// are not counted.
 RunResult RunQueuedExchanges(UsbDeviceState &state, const RunSettings &settings,
                              uint32_t queueDepth, const MonotonicClock &clock,
                              const ViewTextSink &view, const UsbLogSink &log);

@@ -660,6 +660,12 @@ TEST(CliText, PrintsTheWindowLineThenTheRunsFigures) {
     }
     EXPECT_TRUE(lines[4].startsWith("size 1024, 2 runs: rate MB/s min ")) << lines[4].toStdString();
     EXPECT_TRUE(lines[5].isEmpty());
+    const Report report = FromText(run.out);
+    ASSERT_EQ(report.runs.size(), 2u);
+    ExpectCompleteRun(report.runs[0], 1024, 1, 100);
+    ExpectCompleteRun(report.runs[1], 1024, 2, 100);
+    ASSERT_EQ(report.summary.size(), 1u);
+    EXPECT_EQ(report.summary[0].runs, 2);
 }
 
 TEST(CliText, FailedRunSaysSoAfterItsFigures) {
