@@ -16,5 +16,9 @@ constexpr int kNothingToDraw = 65;
 // As sysexits.h's EX_IOERR: the results did not reach standard output (a full disk, for
 // instance), whatever the runs gave, or a file of --summary or --plot could not be written.
 constexpr int kOutputFailed = 74;
+// As a shell reports a process that a signal ended (128 + its number), for a measurement that
+// SIGINT or SIGTERM stopped and that wrote what it had measured.
+constexpr int kInterrupted = 130;
+constexpr int kTerminated = 143;
 
 } // namespace ExitStatus

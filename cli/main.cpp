@@ -6,6 +6,7 @@
 #include "device_list_output.h"
 #include "exit_status.h"
 #include "format.h"
+#include "interrupt.h"
 #include "measurement_facts.h"
 #include "options.h"
 #include "progress.h"
@@ -154,11 +155,18 @@ int List(const CliOptions &options, std::FILE *results) {
 }
 
 int StatusOf(RunsOutcome outcome) {
+    // A signal during the runs decides, also when the run that it cut short failed first (while
+    // it waited for a time-out, say).
+    if (InterruptionExitStatus() != 0) {
+        return InterruptionExitStatus();
+    }
     switch (outcome) {
     case RunsOutcome::Complete:
         return ExitStatus::kComplete;
     case RunsOutcome::TransferFailed:
         return ExitStatus::kTransferFailed;
+    case RunsOutcome::Interrupted:
+        return ExitStatus::kInterrupted;
     case RunsOutcome::NoMemory:
         return ExitStatus::kUsage;
     case RunsOutcome::NoDevice:
@@ -192,6 +200,7 @@ int Measure(const CliOptions &options, std::FILE *results,
     plan.verbose = options.verbose;
     plan.log = UsbLayerLog(options.verbose);
     plan.hintAtAccessRights = HintAtAccessRights(context.metadata.backend);
+    plan.stop = &InterruptionAsked();
 
     const std::unique_ptr<ResultWriter> writer =
         CreateResultWriter(options.format, results, context);
@@ -398,6 +407,9 @@ int main(int argc, char *argv[]) {
     if (!Platform::SelectBackend(backend.isEmpty() ? nullptr : backend.constData(),
                                  &backendError)) {
         return UsageError(QString::fromStdString(backendError));
+    }
+    if (!options.list) {
+        CatchInterruptions();
     }
     const int status = options.list ? List(options, results) : Measure(options, results, baseline);
     return FinishResults(results, status);

@@ -22,8 +22,10 @@ const char kDescriptionStart[] =
     "--queue N keeps N exchanges in flight (N commands written and N reply reads submitted\n"
     "ahead, replies taken in order), so that the figure is the device's and the bus's rather\n"
     "than the host's round trip; 1, the default, is the window's loop, one transfer at a time.\n"
-    "With a queue the rate runs from the first submission to the last reply, and latency from\n"
-    "one reply to the next. --timeout bounds each transfer from its submission.\n"
+    "The rate runs from the first submission to the last reply; in both loops latency runs\n"
+    "from the submission of an exchange's command to the taking of its reply, and interval\n"
+    "from one reply taken to the next (without a queue the two are the same). --timeout\n"
+    "bounds each transfer from its submission.\n"
     "--check length (default) fails a run at the first reply whose length is not SIZE;\n"
     "--check pattern also checks the reference device's data (little-endian 32-bit words that\n"
     "hold their own offset in the stream, the first word received being the start);\n"
@@ -33,19 +35,18 @@ const char kDescriptionStart[] =
     "standard error, and with --verbose also the USB layer's log and pipe lines.\n"
     "\n"
     "--format text: first the device, once: \"device VID:PID, SPEED speed: PATH\"; per run\n"
-    "  the window's line \"send: S,recived: R,speed: X MB/s \", then\n"
-    "  \"size N, repeat K: E exchanges in T s, latency us mean A p50 B p99 C max D\"\n"
-    "  (\", queue Q\" after the repeat with a queue; \", failed: WHAT\" appended for a failed\n"
-    "  run); with --repeat above 1, a line per size \"size N, R runs: rate MB/s min A median B\n"
-    "  max C\".\n";
+    "  the window's line \"send: S,recived: R,speed: X MB/s \" (X the run's rate_mb_s), then\n"
+    "  \"size N, repeat K: E exchanges in T s, latency us mean A p50 B p99 C max D, interval us\n"
+    "  mean A p50 B p99 C max D\" (\", queue Q\" after the repeat with a queue; \", failed after\n"
+    "  waiting W s: WHAT\" appended for a failed run); with --repeat above 1, a line per size\n"
+    "  \"size N, R runs: rate MB/s min A median B max C\".\n";
 const char kCsvRunColumnsIntroduction[] =
     "--format csv: one table, a header row and one row per run with the columns\n";
 const char kCsvMetadataIntroduction[] =
     "  then the metadata columns, the same in every row, named by their json path:\n";
 const char kCsvMetadataEnd[] = "settings.* (see json).\n";
 const char kCsvAddedIntroduction[] =
-    "  and last the columns added since, so that the others keep their positions: ";
-const char kCsvAddedEnd[] = ".\n";
+    "  and last the columns added since, so that the others keep their positions:\n";
 const char kCsvSummaryIntroduction[] =
     "  --summary FILE writes the per-size summary to FILE as a table of its own:\n";
 const char kCsvSummaryEnd[] = ", the metadata columns, then";
@@ -63,17 +64,22 @@ const char kDescriptionEnd[] =
     "size: reply bytes asked for; repeat: 1-based run of that size; rate: received bytes per\n"
     "second, 1 MB = 1048576 bytes; rate_mb_s is rounded to 3 decimals, rate_bytes_s (and the\n"
     "summary's *_bytes_s) is the same rate in bytes per second at full precision, which\n"
-    "--baseline reads where a saved file has it; latency: each exchange's time in\n"
-    "microseconds, p50 and p99 by nearest rank, empty (csv) or null (json) when no exchange\n"
-    "was done; summary: rates of the completed runs of a size, median of an even count the\n"
-    "mean of the middle two.\n"
-    "A failed run counts the exchanges before the failing one and what that one moved.\n"
-    "failure_class: timeout, stall, device-gone, short-reply, long-reply, data-mismatch or\n"
-    "other; failure_exchange: the failing exchange, from 1; failure_operation: command-write\n"
-    "or reply-read; failure_error: the platform's error code, with its name in\n"
+    "--baseline reads where a saved file has it; latency: from the submission of an\n"
+    "exchange's command to the taking of its reply; interval: from one reply taken to the\n"
+    "next, the first from the start; both in microseconds, p50 and p99 by nearest rank, empty\n"
+    "(csv) or null (json) when no exchange was done; summary: rates of the completed runs of a\n"
+    "size, median of an even count the mean of the middle two.\n"
+    "A failed run counts the exchanges before the failing one and what that one moved; its\n"
+    "elapsed_s runs from the start to the last good reply and its rate_mb_s is the completed\n"
+    "exchanges' bytes over that time, while failure_wait_s is the failing transfer's wait,\n"
+    "from the last good reply (or the start) to the failure; empty or null unless failed.\n"
+    "failure_class: timeout, stall, device-gone, short-reply, long-reply, data-mismatch,\n"
+    "interrupted or other; failure_exchange: the failing exchange, from 1; failure_operation:\n"
+    "command-write or reply-read; failure_error: the platform's error code, with its name in\n"
     "failure_error_name (for example 121 ERROR_SEM_TIMEOUT, 31 ERROR_GEN_FAILURE for a stall,\n"
-    "1167 ERROR_DEVICE_NOT_CONNECTED), empty for a reply that failed its check. A stalled pipe\n"
-    "is reset before the device is released.\n"
+    "1167 ERROR_DEVICE_NOT_CONNECTED), empty for a reply that failed its check; an interrupted\n"
+    "run has neither operation nor error. A stalled pipe is reset before the device is\n"
+    "released.\n"
     "--list prints \"INDEX<tab>PATH<tab>SPEED<tab>PIPE_IN<tab>PIPE_OUT\" per device (csv:\n"
     "index,path,speed,pipe_in,pipe_out; json: {\"devices\": [...]}); speed low, full or high.\n"
     "\n"
@@ -112,7 +118,11 @@ const char kDescriptionEnd[] =
     "65 --plot --from: no completed run in the saved results, nothing drawn (a measurement\n"
     "without one keeps its 1 or 2 and draws nothing either), 74 the results could not be\n"
     "written to standard output, or a file of --summary or --plot not written (also a\n"
-    "picture without the memory to draw it).\n"
+    "picture without the memory to draw it), 130 interrupted by SIGINT and 143 by SIGTERM (on\n"
+    "Windows: Ctrl+C; Ctrl+Break or the console closed): the run in progress ends at its next\n"
+    "exchange boundary as a failed run ends, reported as interrupted with its figures, and\n"
+    "every run, the summary and the --summary and --plot files are written as usual; a\n"
+    "second signal ends the process at once.\n"
     "Environment: BRENVIK_USB_BACKEND (native, simulated), BRENVIK_USB_IDS, and for the\n"
     "simulated device BRENVIK_SIM_DEVICES, BRENVIK_SIM_SPEED, BRENVIK_SIM_TIMING,\n"
     "BRENVIK_SIM_FAULT.";
@@ -425,9 +435,10 @@ QString Description() {
     return QString::fromUtf8(kDescriptionStart) + kCsvRunColumnsIntroduction +
            WrappedList(NameList(Field::kRunColumns), indent, kHelpWidth) + '\n' +
            kCsvMetadataIntroduction + WrappedList(metadataColumns, indent, kHelpWidth) + '\n' +
-           kCsvAddedIntroduction + NameList(Field::kRunColumnsAfterMetadata).join(',') +
-           kCsvAddedEnd + kCsvSummaryIntroduction + indent +
-           NameList(Field::kSummaryColumns).join(',') + kCsvSummaryEnd + '\n' + indent +
+           kCsvAddedIntroduction +
+           WrappedList(NameList(Field::kRunColumnsAfterMetadata), indent, kHelpWidth) + ".\n" +
+           kCsvSummaryIntroduction + indent + NameList(Field::kSummaryColumns).join(',') +
+           kCsvSummaryEnd + '\n' + indent +
            NameList(Field::kSummaryColumnsAfterMetadata).join(',') + ".\n" +
            QString::fromUtf8(kDescriptionEnd);
 }

@@ -31,13 +31,22 @@ void ViewOnStandardError(const std::string &text) {
 // RunResult carries all that RunExchanges shows its view.
 void Discard(const std::string &) {}
 
-RunRecord RunOnce(const RunPlan &plan, int size, uint32_t repeat,
-                  std::vector<std::chrono::nanoseconds> &durations, ProgressDisplay *progress) {
+// Each exchange's latency and the interval before its reply, allocated once, before any timed
+// span.
+struct ExchangeTimes {
+    std::vector<std::chrono::nanoseconds> latencies;
+    std::vector<std::chrono::nanoseconds> intervals;
+};
+
+RunRecord RunOnce(const RunPlan &plan, int size, uint32_t repeat, ExchangeTimes &times,
+                  ProgressDisplay *progress) {
     RunSettings settings;
     settings.replySize = size;
     settings.exchanges = plan.exchanges;
-    settings.exchangeDurations = durations.data();
+    settings.exchangeDurations = times.latencies.data();
+    settings.replyIntervals = times.intervals.data();
     settings.check = plan.check;
+    settings.stop = plan.stop;
     if (progress != nullptr) {
         settings.progress = progress->Counter();
         settings.progressInterval = std::max<uint32_t>(1, plan.exchanges / kProgressSteps);
@@ -55,7 +64,8 @@ RunRecord RunOnce(const RunPlan &plan, int size, uint32_t repeat,
     if (progress != nullptr) {
         progress->End();
     }
-    record.latency = SummarizeLatency(durations.data(), record.result.exchangesDone);
+    record.latency = SummarizeLatency(times.latencies.data(), record.result.exchangesDone);
+    record.interval = SummarizeLatency(times.intervals.data(), record.result.exchangesDone);
     return record;
 }
 
@@ -63,10 +73,10 @@ RunRecord RunOnce(const RunPlan &plan, int size, uint32_t repeat,
 
 RunsOutcome RunAll(const RunPlan &plan, ResultWriter &writer, ProgressDisplay *progress,
                    Measurement *measurement) {
-    // Allocated once, before any timed span.
-    std::vector<std::chrono::nanoseconds> durations;
+    ExchangeTimes times;
     try {
-        durations.resize(plan.exchanges);
+        times.latencies.resize(plan.exchanges);
+        times.intervals.resize(plan.exchanges);
     } catch (const std::bad_alloc &) {
         ToStandardError(QString("--exchanges %1: not enough memory to record the time of each "
                                 "exchange; choose fewer exchanges")
@@ -94,9 +104,17 @@ RunsOutcome RunAll(const RunPlan &plan, ResultWriter &writer, ProgressDisplay *p
                 measurement->device = DescribeOpenDevice(usbDeviceState, report.selectedPath);
                 writer.SetDevice(measurement->device);
             }
-            runs.push_back(RunOnce(plan, size, repeat, durations, progress));
+            runs.push_back(RunOnce(plan, size, repeat, times, progress));
             writer.WriteRun(runs.back());
             const RunResult &result = runs.back().result;
+            if (result.failure.kind == FailureKind::Interrupted) {
+                ToStandardError(QString("size %1, repeat %2: interrupted after %3 exchanges")
+                                    .arg(size)
+                                    .arg(repeat)
+                                    .arg(result.exchangesDone));
+                outcome = RunsOutcome::Interrupted;
+                break;
+            }
             if (result.failed) {
                 ToStandardError(QString("size %1, repeat %2: failed after %3 exchanges: %4")
                                     .arg(size)

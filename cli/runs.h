@@ -7,6 +7,7 @@
 #include "statistics.h"
 #include "writer.h"
 
+#include <atomic>
 #include <vector>
 
 struct RunPlan {
@@ -23,11 +24,14 @@ struct RunPlan {
     UsbLogSink log;
     // For the message when no device opens: whether the udev rule may be why.
     bool hintAtAccessRights = false;
+    // Once it holds true, the run in progress ends at its next exchange boundary, reported as
+    // interrupted, and no other run starts.
+    const std::atomic<bool> *stop = nullptr;
 };
 
-// TransferFailed: a transfer failed or a reply failed its check. NoMemory: --exchanges asks for
-// more recorded times than this machine can hold.
-enum class RunsOutcome { Complete, TransferFailed, NoDevice, NoMemory };
+// TransferFailed: a transfer failed or a reply failed its check. Interrupted: `stop` ended a
+// run. NoMemory: --exchanges asks for more recorded times than this machine can hold.
+enum class RunsOutcome { Complete, TransferFailed, Interrupted, NoDevice, NoMemory };
 
 struct Measurement {
     std::vector<RunRecord> runs;

@@ -43,10 +43,16 @@ class CsvWriter final : public ResultWriter {
             result.failed ? "1" : "0",
             result.failed ? FailureKindName(result.failure.kind) : "",
             result.failed ? QString::number(result.failure.exchange) : "",
-            result.failed ? OperationText(result.failure.step) : "",
+            FailedAtAnOperation(result) ? OperationText(result.failure.step) : "",
             FailedWithPlatformError(result) ? QString::number(result.failure.error) : QString(),
             FailedWithPlatformError(result) ? ErrorNameText(result.failure.error) : QString()};
-        const QStringList added = {FormatExact(result.megabytesPerSecond * kBytesPerMegabyte)};
+        const QStringList added = {
+            FormatExact(result.megabytesPerSecond * kBytesPerMegabyte),
+            result.failed ? FormatFixed(result.failureWaitSeconds, kSecondsDecimals) : QString(),
+            Latency(run.interval, run.interval.meanUs),
+            Latency(run.interval, run.interval.p50Us),
+            Latency(run.interval, run.interval.p99Us),
+            Latency(run.interval, run.interval.maxUs)};
         WriteUtf8(out_, Row(cells + MetadataCells(context_.metadata) + added));
     }
 

@@ -25,6 +25,11 @@ constexpr char kFailureOperation[] = "failure_operation";
 constexpr char kFailureError[] = "failure_error";
 constexpr char kFailureErrorName[] = "failure_error_name";
 constexpr char kFailureMessage[] = "failure_message"; // json only
+constexpr char kFailureWait[] = "failure_wait_s";
+constexpr char kIntervalMean[] = "interval_mean_us";
+constexpr char kIntervalP50[] = "interval_p50_us";
+constexpr char kIntervalP99[] = "interval_p99_us";
+constexpr char kIntervalMax[] = "interval_max_us";
 // Per size, over its completed runs.
 constexpr char kRuns[] = "runs";
 constexpr char kRateMin[] = "rate_min_mb_s";
@@ -50,7 +55,8 @@ constexpr const char *kRunColumns[] = {kSize,         kRepeat,          kExchang
                                        kFailureClass, kFailureExchange, kFailureOperation,
                                        kFailureError, kFailureErrorName};
 constexpr const char *kSummaryColumns[] = {kSize, kRuns, kRateMin, kRateMedian, kRateMax};
-constexpr const char *kRunColumnsAfterMetadata[] = {kRateBytes};
+constexpr const char *kRunColumnsAfterMetadata[] = {kRateBytes,   kFailureWait, kIntervalMean,
+                                                    kIntervalP50, kIntervalP99, kIntervalMax};
 constexpr const char *kSummaryColumnsAfterMetadata[] = {kRateMinBytes, kRateMedianBytes,
                                                         kRateMaxBytes};
 

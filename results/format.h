@@ -32,6 +32,9 @@ QString SpeedText(UCHAR speed);
 QString PipeIdText(UCHAR pipeId);
 // "command-write" or "reply-read".
 QString OperationText(TransferStep step);
+// Whether the run failed at a transfer or a reply's check, whose operation the failure fields
+// then show: an interrupted run stopped between exchanges.
+bool FailedAtAnOperation(const RunResult &result);
 // Whether the run failed at a transfer, whose platform error the failure fields then show.
 bool FailedWithPlatformError(const RunResult &result);
 // The error's name, or empty when it has none.

@@ -15,8 +15,12 @@ QString OperationText(TransferStep step) {
     return step == TransferStep::CommandWrite ? "command-write" : "reply-read";
 }
 
+bool FailedAtAnOperation(const RunResult &result) {
+    return result.failed && result.failure.kind != FailureKind::Interrupted;
+}
+
 bool FailedWithPlatformError(const RunResult &result) {
-    return result.failed && !IsReplyCheckFailure(result.failure.kind);
+    return result.failed && IsTransferFailure(result.failure.kind);
 }
 
 QString ErrorNameText(DWORD error) {

@@ -36,12 +36,19 @@ QJsonObject RunObject(const RunRecord &run) {
         {Field::kFailed, failed},
         {Field::kFailureClass, WhenFailed(failed, FailureKindName(result.failure.kind))},
         {Field::kFailureExchange, WhenFailed(failed, qint64(result.failure.exchange))},
-        {Field::kFailureOperation, WhenFailed(failed, OperationText(result.failure.step))},
+        {Field::kFailureOperation,
+         WhenFailed(FailedAtAnOperation(result), OperationText(result.failure.step))},
         {Field::kFailureError, WhenFailed(platformError, qint64(result.failure.error))},
         {Field::kFailureErrorName,
          WhenFailed(platformError && ErrorName(result.failure.error) != nullptr,
                     ErrorNameText(result.failure.error))},
         {Field::kFailureMessage, WhenFailed(failed, DescribeFailure(result.failure))},
+        {Field::kFailureWait,
+         WhenFailed(failed, RoundedTo(result.failureWaitSeconds, kSecondsDecimals))},
+        {Field::kIntervalMean, Latency(run.interval, run.interval.meanUs)},
+        {Field::kIntervalP50, Latency(run.interval, run.interval.p50Us)},
+        {Field::kIntervalP99, Latency(run.interval, run.interval.p99Us)},
+        {Field::kIntervalMax, Latency(run.interval, run.interval.maxUs)},
     };
 }
 

@@ -24,7 +24,11 @@ struct RunRecord {
     int size = 0;
     uint32_t repeat = 0; // 1-based run among those of its size
     RunResult result;
+    // From the submission of each exchange's command to the taking of its reply.
     LatencyFigures latency;
+    // From one reply taken to the next (the first from the start): with a queue, what the
+    // device and the bus give each exchange; without, the same as the latency.
+    LatencyFigures interval;
 };
 
 struct RateSummary {

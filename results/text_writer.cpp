@@ -4,12 +4,13 @@
 
 namespace {
 
-QString LatencyText(const LatencyFigures &latency) {
+// "latency us mean A p50 B p99 C max D", or "latency us none".
+QString TimesText(const char *name, const LatencyFigures &latency) {
     if (!latency.present) {
-        return "latency us none";
+        return QString("%1 us none").arg(QLatin1String(name));
     }
-    return QString("latency us mean %1 p50 %2 p99 %3 max %4")
-        .arg(FormatFixed(latency.meanUs, kMicrosecondsDecimals),
+    return QString("%1 us mean %2 p50 %3 p99 %4 max %5")
+        .arg(QLatin1String(name), FormatFixed(latency.meanUs, kMicrosecondsDecimals),
              FormatFixed(latency.p50Us, kMicrosecondsDecimals),
              FormatFixed(latency.p99Us, kMicrosecondsDecimals),
              FormatFixed(latency.maxUs, kMicrosecondsDecimals));
@@ -33,20 +34,22 @@ class TextWriter final : public ResultWriter {
 
     void WriteRun(const RunRecord &run) override {
         const RunResult &result = run.result;
-        // The window's line as it is, line break included.
+        // The window's line, line break included, with the rate of the CLI's records.
         QString text =
             FormatResultLine(result.bytesSent, result.bytesReceived, result.megabytesPerSecond);
         const QString queue =
             context_.queueDepth > 1 ? QString(", queue %1").arg(context_.queueDepth) : QString();
-        text += QString("size %1, repeat %2%3: %4 exchanges in %5 s, %6")
+        text += QString("size %1, repeat %2%3: %4 exchanges in %5 s, %6, %7")
                     .arg(run.size)
                     .arg(run.repeat)
                     .arg(queue)
                     .arg(result.exchangesDone)
                     .arg(FormatFixed(result.elapsedSeconds, kSecondsDecimals),
-                         LatencyText(run.latency));
+                         TimesText("latency", run.latency), TimesText("interval", run.interval));
         if (result.failed) {
-            text += ", failed: " + DescribeFailure(result.failure);
+            text += QString(", failed after waiting %1 s: %2")
+                        .arg(FormatFixed(result.failureWaitSeconds, kSecondsDecimals),
+                             DescribeFailure(result.failure));
         }
         WriteUtf8(out_, text + '\n');
     }

@@ -101,10 +101,10 @@ void AbortAndDrain(const UsbDeviceState &state, Slots &queue) {
 RunResult RunQueuedExchanges(UsbDeviceState &state, const RunSettings &settings,
                              uint32_t queueDepth, const MonotonicClock &clock,
                              const ViewTextSink &view, const UsbLogSink &log) {
-    RunLedger ledger(state, settings, clock, view, log);
     // No slot at all for a run of no exchanges: nothing may be submitted that is not collected.
     const uint32_t depth =
         std::min({std::max<uint32_t>(queueDepth, 1), kMostQueuedExchanges, settings.exchanges});
+    RunLedger ledger(state, settings, clock, view, log, depth);
     Slots queue(depth);
     if (!queue.CreateEvents()) {
         ledger.Fail(TransferFailure(TransferStep::CommandWrite, 0));
@@ -114,13 +114,19 @@ RunResult RunQueuedExchanges(UsbDeviceState &state, const RunSettings &settings,
         queue[index].command = ledger.Packet();
     }
 
+    const std::atomic<bool> *stop = settings.stop;
     ledger.Start();
     uint32_t submitted = 0;
     for (; submitted < depth; ++submitted) {
+        ledger.Submitting(submitted);
         Submit(state, queue[submitted], submitted);
     }
     size_t next = 0; // the slot of the oldest exchange, without a division per exchange
     for (uint32_t exchange = 0; exchange < settings.exchanges; ++exchange) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+            ledger.Fail(InterruptionAt(exchange));
+            break;
+        }
         Slot &slot = queue[next];
         next = next + 1 == depth ? 0 : next + 1;
         if (slot.refused.kind != FailureKind::None &&

@@ -10,14 +10,16 @@ constexpr uint32_t kMostQueuedExchanges = 64;
 // opened: each a command write and a reply read submitted together, with a command buffer and a
 // receive buffer of its own; replies are taken in the order of the commands, and an exchange's
 // slot is submitted again as soon as its reply has been taken. The rate is timed from the first
-// submission to the last reply taken; an exchange's duration runs from the previous reply taken
-// (the first from the start) to its own. Each transfer is bounded by the pipe's time-out from
-// its submission.
+// submission to the last reply taken; an exchange's latency runs from the submission of its
+// command to the taking of its reply, its interval from the previous reply taken (the first
+// from the start) to its own. Each transfer is bounded by the pipe's time-out from its
+// submission.
 //
-// The first failure ends the run: both pipes are aborted and every transfer still in flight is
-// collected, then it ends as RunExchanges does (log, stall mend, release, view). Its figures
-// count the exchanges before the failing one, and of that one its command when it was sent and
-// whatever its reply read reported; the transfers queued behind it are not counted.
+// The first failure, or a stop asked for, ends the run: both pipes are aborted and every
+// transfer still in flight is collected, then it ends as RunExchanges does (log, stall mend,
+// release, view). Its figures count the exchanges before the failing one, and of that one its
+// command when it was sent and whatever its reply read reported; the transfers queued behind it
+// are not counted.
 RunResult RunQueuedExchanges(UsbDeviceState &state, const RunSettings &settings,
                              uint32_t queueDepth, const MonotonicClock &clock,
                              const ViewTextSink &view, const UsbLogSink &log);

@@ -21,6 +21,11 @@ bool IsReplyCheckFailure(FailureKind kind) {
            kind == FailureKind::DataMismatch;
 }
 
+bool IsTransferFailure(FailureKind kind) {
+    return kind != FailureKind::None && kind != FailureKind::Interrupted &&
+           !IsReplyCheckFailure(kind);
+}
+
 const char *FailureKindName(FailureKind kind) {
     switch (kind) {
     case FailureKind::None:
@@ -37,6 +42,8 @@ const char *FailureKindName(FailureKind kind) {
         return "long-reply";
     case FailureKind::DataMismatch:
         return "data-mismatch";
+    case FailureKind::Interrupted:
+        return "interrupted";
     case FailureKind::Other:
         break;
     }
@@ -56,7 +63,18 @@ RunFailure TransferFailure(TransferStep step, uint32_t exchangeIndex) {
     return failure;
 }
 
+RunFailure InterruptionAt(uint32_t exchangeIndex) {
+    RunFailure failure;
+    failure.kind = FailureKind::Interrupted;
+    failure.exchange = exchangeIndex + 1;
+    return failure;
+}
+
 QString DescribeFailure(const RunFailure &failure) {
+    if (failure.kind == FailureKind::Interrupted) {
+        return QString("interrupted at exchange %1: the run was asked to stop")
+            .arg(failure.exchange);
+    }
     QString text = QString("%1 at exchange %2, %3: ")
                        .arg(QLatin1String(FailureKindName(failure.kind)))
                        .arg(failure.exchange)

@@ -15,6 +15,8 @@ enum class FailureKind {
     ShortReply,
     LongReply,
     DataMismatch,
+    // The run was asked to stop (RunSettings::stop) and ended at an exchange boundary.
+    Interrupted,
     Other
 };
 
@@ -43,9 +45,11 @@ FailureKind KindOfTransferError(DWORD error);
 
 // A reply that arrived but failed its check, rather than a transfer that failed.
 bool IsReplyCheckFailure(FailureKind kind);
+// A transfer that failed, with the platform's error: neither a reply check nor an interruption.
+bool IsTransferFailure(FailureKind kind);
 
-// "timeout", "stall", "device-gone", "short-reply", "long-reply", "data-mismatch", "other";
-// "none" for FailureKind::None.
+// "timeout", "stall", "device-gone", "short-reply", "long-reply", "data-mismatch",
+// "interrupted", "other"; "none" for FailureKind::None.
 const char *FailureKindName(FailureKind kind);
 // "command write", "reply read".
 const char *TransferStepName(TransferStep step);
@@ -53,6 +57,8 @@ const char *TransferStepName(TransferStep step);
 // The failure of the transfer that `step` of exchange `exchangeIndex` (0-based) just made, from
 // the platform's last error. Call it before anything else can change that error.
 RunFailure TransferFailure(TransferStep step, uint32_t exchangeIndex);
+// The run stopped before taking the reply of exchange `exchangeIndex` (0-based).
+RunFailure InterruptionAt(uint32_t exchangeIndex);
 
 // One line for people: "stall at exchange 4, reply read: error 31 (ERROR_GEN_FAILURE)".
 QString DescribeFailure(const RunFailure &failure);

@@ -23,8 +23,13 @@ RunResult RunExchanges(UsbDeviceState &state, const RunSettings &settings,
     CommandPacket packet = ledger.Packet();
     std::vector<UCHAR> receiveBuffer(kReceiveLength);
 
+    const std::atomic<bool> *stop = settings.stop;
     ledger.Start();
     for (uint32_t exchange = 0; exchange < settings.exchanges; ++exchange) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+            ledger.Fail(InterruptionAt(exchange));
+            break;
+        }
         ULONG replyBytes = 0;
         state.lastResult = WriteToBulkEndpoint(state.winUsbHandle, &state.pipeId.pipeOutId,
                                                reinterpret_cast<UCHAR *>(&packet), kCommandLength);
@@ -52,8 +57,8 @@ void ReportRun(UsbDeviceState &state, RunResult &result, const ViewTextSink &vie
                const UsbLogSink &log) {
     if (result.failure.kind != FailureKind::None) {
         result.failed = true;
-        // The window's two messages name the step only; a reply check says what it found.
-        const bool transferFailed = !IsReplyCheckFailure(result.failure.kind);
+        // The window's two messages name the step only; the others say what happened.
+        const bool transferFailed = IsTransferFailure(result.failure.kind);
         result.failureMessage = !transferFailed ? DescribeFailure(result.failure)
                                 : result.failure.step == TransferStep::CommandWrite
                                     ? QString::fromUtf8("获取WriteToBulkEndpoint句柄错误")
@@ -63,6 +68,6 @@ void ReportRun(UsbDeviceState &state, RunResult &result, const ViewTextSink &vie
         ClearStallAndRelease(state, result.failure, log);
         view(result.failureMessage.toStdString() + "\r\n");
     }
-    view(FormatResultLine(result.bytesSent, result.bytesReceived, result.megabytesPerSecond)
+    view(FormatResultLine(result.bytesSent, result.bytesReceived, result.lineMegabytesPerSecond)
              .toStdString());
 }

@@ -7,6 +7,7 @@
 #include "open_sequence.h"
 #include "reply_check.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -17,21 +18,43 @@ constexpr ULONG kReceiveLength = 81920;
 struct RunSettings {
     int replySize = 512;
     uint32_t exchanges = kExchangesPerRun;
-    // When set, receives the duration of each exchange done; must hold `exchanges` entries.
+    // When set, receives the latency of each exchange done, from the submission of its command to
+    // the taking of its reply; must hold `exchanges` entries. Filled in when the run ends: during
+    // the run each entry holds the time its reply was taken. A failed run's split of its time
+    // (RunResult::failureWaitSeconds) needs these times.
     std::chrono::nanoseconds *exchangeDurations = nullptr;
+    // With exchangeDurations, receives the time from the previous reply taken (the first: from
+    // the start) to each reply; must hold `exchanges` entries. Without a queue the same as the
+    // latency.
+    std::chrono::nanoseconds *replyIntervals = nullptr;
     // Called after every `progressInterval` exchanges, inside the timed span: keep it cheap.
     std::function<void(uint32_t exchangesDone)> progress;
     uint32_t progressInterval = 0;
     // What each reply must be for the run to go on; the window checks nothing.
     ReplyCheck check = ReplyCheck::None;
+    // Once it holds true, the run ends at the next exchange boundary as a failed run ends, with
+    // FailureKind::Interrupted. The window sets none.
+    const std::atomic<bool> *stop = nullptr;
 };
 
+// A failed run's time is split in two: the completed exchanges' (elapsedSeconds, over which
+// megabytesPerSecond is reckoned, the figures of the CLI's records) and the failing transfer's
+// wait. The window's result line shows every byte over the whole timed span, as it always has.
 struct RunResult {
+    // With the failing exchange's command and whatever its reply read reported.
     uint64_t bytesSent = 0;
     uint64_t bytesReceived = 0;
     uint32_t exchangesDone = 0;
+    // From the start to the last good reply; a complete run's is the whole timed span, and so is
+    // a failed run's whose exchange times were not recorded.
     double elapsedSeconds = 0;
+    // The completed exchanges' reply bytes over elapsedSeconds; 0 when none completed.
     double megabytesPerSecond = 0;
+    // A failed run with recorded exchange times: from the last good reply (or the start) to the
+    // failure. elapsedSeconds + failureWaitSeconds is the whole timed span.
+    double failureWaitSeconds = 0;
+    // The result line's: bytesReceived over the whole timed span.
+    double lineMegabytesPerSecond = 0;
     bool failed = false;
     // What the run wrote to the log and the view: the window's message for a failed transfer.
     QString failureMessage;
@@ -43,9 +66,9 @@ double RateInMegabytesPerSecond(uint64_t bytesReceived, double elapsedSeconds);
 QString FormatResultLine(uint64_t bytesSent, uint64_t bytesReceived, double megabytesPerSecond);
 
 // Runs on a device that OpenDeviceSequence has opened, one transfer at a time. The first failed
-// transfer or reply check ends the run: it is logged, a stalled pipe is reset, the device is
-// released and the message goes to the view before the result line. The reply size is logged
-// before the run starts, the failure message when it fails.
+// transfer or reply check, or a stop asked for, ends the run: it is logged, a stalled pipe is
+// reset, the device is released and the message goes to the view before the result line. The reply
+// size is logged before the run starts, the failure message when it fails.
 RunResult RunExchanges(UsbDeviceState &state, const RunSettings &settings,
                        const MonotonicClock &clock, const ViewTextSink &view,
                        const UsbLogSink &log);

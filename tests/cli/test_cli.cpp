@@ -3,19 +3,26 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QThread>
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
 #include <vector>
+#ifndef _WIN32
+#include <signal.h>
+#endif
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -56,8 +63,11 @@ struct CliRun {
 
 using Variables = std::map<QString, QString>;
 
-CliRun RunCli(const QStringList &arguments, const Variables &variables = {},
-              const QString &outputFile = QString()) {
+// The simulated bus's own timing, so that the speeds differ as on real buses.
+const Variables kBusTiming = {{"BRENVIK_SIM_TIMING", "bus"}};
+
+// The simulated device without bus timing, unless `variables` say otherwise.
+QProcessEnvironment CliEnvironment(const Variables &variables) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const QString &name : environment.keys()) {
         if (name.startsWith("BRENVIK_")) {
@@ -69,8 +79,13 @@ CliRun RunCli(const QStringList &arguments, const Variables &variables = {},
     for (const auto &variable : variables) {
         environment.insert(variable.first, variable.second);
     }
+    return environment;
+}
+
+CliRun RunCli(const QStringList &arguments, const Variables &variables = {},
+              const QString &outputFile = QString()) {
     QProcess process;
-    process.setProcessEnvironment(environment);
+    process.setProcessEnvironment(CliEnvironment(variables));
     if (!outputFile.isEmpty()) {
         process.setStandardOutputFile(outputFile);
     }
@@ -114,7 +129,9 @@ struct RunFigures {
     QString failureOperation;
     std::optional<uint64_t> failureError;
     QString failureErrorName;
-    double rateBytes = -1; // rate_bytes_s, full precision
+    std::optional<double> failureWait;
+    std::optional<std::vector<double>> interval; // mean, p50, p99, max
+    double rateBytes = -1;                       // rate_bytes_s, full precision
 };
 
 struct SummaryFigures {
@@ -147,6 +164,9 @@ const QStringList kRunColumns = {"size",
                                  "failure_operation",
                                  "failure_error",
                                  "failure_error_name"};
+// After the metadata columns, so that the earlier columns keep their places.
+const QStringList kLaterRunColumns = {"failure_wait_s", "interval_mean_us", "interval_p50_us",
+                                      "interval_p99_us", "interval_max_us"};
 
 std::optional<uint64_t> CountCell(const QString &cell) {
     return cell.isEmpty() ? std::nullopt : std::optional<uint64_t>(cell.toULongLong());
@@ -158,7 +178,7 @@ std::optional<uint64_t> CountField(const QJsonValue &value) {
 const QStringList kSummaryColumns = {"size", "runs", "rate_min_mb_s", "rate_median_mb_s",
                                      "rate_max_mb_s"};
 // Columns added since, after the metadata, so that the others keep their positions.
-const QStringList kRunColumnsAdded = {"rate_bytes_s"};
+const QStringList kRunColumnsAdded = QStringList{"rate_bytes_s"} + kLaterRunColumns;
 const QStringList kSummaryColumnsAdded = {"rate_min_bytes_s", "rate_median_bytes_s",
                                           "rate_max_bytes_s"};
 
@@ -207,15 +227,15 @@ const QStringList kMetadataColumns = {"tool.name",
                                       "settings.device",
                                       "settings.environment"};
 
-// Rows of a csv table as column name to cell; the header must be `leading`, the metadata columns
-// and `added`.
+// Rows of a csv table as column name to cell; the header must be `leading`, the metadata
+// columns and `trailing`.
 std::vector<std::map<QString, QString>> CsvRows(const QString &text, const QStringList &leading,
-                                                const QStringList &added) {
+                                                const QStringList &trailing = {}) {
     // One table per stream: a blank line would start a second one.
     EXPECT_FALSE(text.contains("\n\n")) << text.toStdString();
     const QStringList lines = Lines(text);
     const QStringList header = CsvCells(lines.value(0));
-    EXPECT_EQ(header, leading + kMetadataColumns + added);
+    EXPECT_EQ(header, leading + kMetadataColumns + trailing);
     std::vector<std::map<QString, QString>> rows;
     for (const QString &line : lines.mid(1)) {
         const QStringList cells = CsvCells(line);
@@ -247,13 +267,23 @@ Report FromCsv(const QString &text) {
                        CountCell(cells["failure_exchange"]),
                        cells["failure_operation"],
                        CountCell(cells["failure_error"]),
-                       cells["failure_error_name"]};
+                       cells["failure_error_name"],
+                       std::nullopt,
+                       std::nullopt};
         if (!cells["latency_mean_us"].isEmpty()) {
             run.latency = std::vector<double>{
                 cells["latency_mean_us"].toDouble(), cells["latency_p50_us"].toDouble(),
                 cells["latency_p99_us"].toDouble(), cells["latency_max_us"].toDouble()};
         }
         run.rateBytes = cells["rate_bytes_s"].toDouble();
+        if (!cells["interval_mean_us"].isEmpty()) {
+            run.interval = std::vector<double>{
+                cells["interval_mean_us"].toDouble(), cells["interval_p50_us"].toDouble(),
+                cells["interval_p99_us"].toDouble(), cells["interval_max_us"].toDouble()};
+        }
+        if (!cells["failure_wait_s"].isEmpty()) {
+            run.failureWait = cells["failure_wait_s"].toDouble();
+        }
         report.runs.push_back(run);
     }
     return report;
@@ -304,15 +334,26 @@ Report FromJson(const QString &text) {
                        CountField(object["failure_exchange"]),
                        object["failure_operation"].toString(),
                        CountField(object["failure_error"]),
-                       object["failure_error_name"].toString()};
+                       object["failure_error_name"].toString(),
+                       std::nullopt,
+                       std::nullopt};
         EXPECT_EQ(object["failure_message"].isString(), run.failed);
         EXPECT_EQ(object["failure_class"].isString(), run.failed);
+        EXPECT_EQ(object["failure_wait_s"].isDouble(), run.failed);
         if (!object["latency_mean_us"].isNull()) {
             run.latency = std::vector<double>{
                 object["latency_mean_us"].toDouble(), object["latency_p50_us"].toDouble(),
                 object["latency_p99_us"].toDouble(), object["latency_max_us"].toDouble()};
         }
         run.rateBytes = object["rate_bytes_s"].toDouble();
+        if (!object["interval_mean_us"].isNull()) {
+            run.interval = std::vector<double>{
+                object["interval_mean_us"].toDouble(), object["interval_p50_us"].toDouble(),
+                object["interval_p99_us"].toDouble(), object["interval_max_us"].toDouble()};
+        }
+        if (run.failed) {
+            run.failureWait = object["failure_wait_s"].toDouble();
+        }
         report.runs.push_back(run);
     }
     for (const QJsonValue &value : root.value("summary").toArray()) {
@@ -335,13 +376,77 @@ void ExpectCompleteRun(const RunFigures &run, int size, int repeat, uint64_t exc
     EXPECT_EQ(run.bytesReceived, exchanges * uint64_t(size));
     EXPECT_GT(run.elapsedSeconds, 0);
     EXPECT_GT(run.rate, 0);
-    // The rounded rate and the full-precision one agree to the rounding.
-    EXPECT_NEAR(run.rateBytes / 1048576, run.rate, 0.0005 + 1e-9 * run.rate);
-    ASSERT_TRUE(run.latency.has_value());
-    const std::vector<double> &latency = *run.latency;
-    EXPECT_LE(latency[1], latency[2]);
-    EXPECT_LE(latency[2], latency[3]);
-    EXPECT_LE(latency[0], latency[3]);
+    // The rounded rate and the full-precision one agree to the rounding (text has only the first).
+    if (run.rateBytes >= 0) {
+        EXPECT_NEAR(run.rateBytes / 1048576, run.rate, 0.0005 + 1e-9 * run.rate);
+    }
+    EXPECT_FALSE(run.failureWait.has_value());
+    for (const auto &figures : {run.latency, run.interval}) {
+        ASSERT_TRUE(figures.has_value());
+        const std::vector<double> &times = *figures;
+        EXPECT_LE(times[1], times[2]);
+        EXPECT_LE(times[2], times[3]);
+        EXPECT_LE(times[0], times[3]);
+    }
+}
+
+// "mean A p50 B p99 C max D" as the text line shows latencies and intervals; "none" has none.
+std::optional<std::vector<double>> TextTimes(const QString &text) {
+    const QRegularExpression pattern(R"(^mean (\S+) p50 (\S+) p99 (\S+) max (\S+)$)");
+    const QRegularExpressionMatch match = pattern.match(text);
+    if (!match.hasMatch()) {
+        return std::nullopt;
+    }
+    return std::vector<double>{match.captured(1).toDouble(), match.captured(2).toDouble(),
+                               match.captured(3).toDouble(), match.captured(4).toDouble()};
+}
+
+// The device line, each run's two lines, the window's and its own, and the summary lines.
+Report FromText(const QString &text) {
+    const QRegularExpression windowLine(R"(^send: (\d+),recived: (\d+),speed: (\S+) MB/s $)");
+    const QRegularExpression runLine(
+        R"(^size (\d+), repeat (\d+)(?:, queue \d+)?: (\d+) exchanges in (\S+) s, latency us )"
+        R"((.+?), interval us (.+?)(?:, failed after waiting (\S+) s: ([a-z-]+) at exchange )"
+        R"((\d+).*)?$)");
+    const QRegularExpression summaryLine(
+        R"(^size (\d+), (\d+) runs: rate MB/s min (\S+) median (\S+) max (\S+)$)");
+    Report report;
+    RunFigures run;
+    for (const QString &line : Lines(text)) {
+        const QRegularExpressionMatch window = windowLine.match(line);
+        const QRegularExpressionMatch own = runLine.match(line);
+        const QRegularExpressionMatch summary = summaryLine.match(line);
+        if (line.startsWith("device ")) {
+            continue; // the device, named once before the runs
+        }
+        if (window.hasMatch()) {
+            run = RunFigures();
+            run.bytesSent = window.captured(1).toULongLong();
+            run.bytesReceived = window.captured(2).toULongLong();
+            run.rate = window.captured(3).toDouble();
+        } else if (own.hasMatch()) {
+            run.size = own.captured(1).toInt();
+            run.repeat = own.captured(2).toInt();
+            run.exchangesDone = own.captured(3).toULongLong();
+            run.elapsedSeconds = own.captured(4).toDouble();
+            run.latency = TextTimes(own.captured(5));
+            run.interval = TextTimes(own.captured(6));
+            run.failed = !own.captured(7).isEmpty();
+            if (run.failed) {
+                run.failureWait = own.captured(7).toDouble();
+                run.failureClass = own.captured(8);
+                run.failureExchange = own.captured(9).toULongLong();
+            }
+            report.runs.push_back(run);
+        } else {
+            EXPECT_TRUE(summary.hasMatch()) << line.toStdString();
+            report.summary.push_back({summary.captured(1).toInt(), summary.captured(2).toInt(),
+                                      summary.captured(3).toDouble(),
+                                      summary.captured(4).toDouble(),
+                                      summary.captured(5).toDouble()});
+        }
+    }
+    return report;
 }
 
 struct FormatCase {
@@ -499,6 +604,61 @@ TEST_P(CliFormatTest, FailureFieldsSayWhatHappened) {
     }
 }
 
+// The device ran at its pace until it went silent: the rate is that pace, and the read that
+// waited for its time-out has its own figure.
+TEST_P(CliFormatTest, AFailedRunsRateCoversItsCompletedExchangesAndItsWaitStandsApart) {
+    const QStringList arguments = {"--size",    "4096", "--exchanges", "20",
+                                   "--timeout", "300",  "--format",    GetParam().format};
+    const CliRun healthy = RunCli(arguments, kBusTiming);
+    ASSERT_EQ(healthy.exitCode, kExitComplete) << healthy.err.toStdString();
+    Variables silent = kBusTiming;
+    silent["BRENVIK_SIM_FAULT"] = "silent:5";
+    const CliRun failed = RunCli(arguments, silent);
+    EXPECT_EQ(failed.exitCode, kExitTransferFailed);
+    const std::vector<RunFigures> healthyRuns = GetParam().read(healthy.out).runs;
+    const std::vector<RunFigures> failedRuns = GetParam().read(failed.out).runs;
+    ASSERT_EQ(healthyRuns.size(), 1u);
+    ASSERT_EQ(failedRuns.size(), 1u);
+    const RunFigures &run = failedRuns[0];
+    EXPECT_EQ(run.exchangesDone, 5u);
+    EXPECT_NEAR(run.rate, healthyRuns[0].rate, healthyRuns[0].rate * 0.1);
+    EXPECT_NEAR(run.elapsedSeconds, healthyRuns[0].elapsedSeconds * 5 / 20,
+                healthyRuns[0].elapsedSeconds * 5 / 20 * 0.1);
+    ASSERT_TRUE(run.failureWait.has_value());
+    EXPECT_GE(*run.failureWait, 0.299);
+    EXPECT_LT(*run.failureWait, 0.6);
+}
+
+// Latency runs from an exchange's submission to its reply, in both loops; the interval from one
+// reply to the next is what a queue shortens.
+TEST_P(CliFormatTest, QueuedAndSynchronousLatenciesCompareAndIntervalsStandBesideThem) {
+    const QStringList arguments = {"--size", "4096",     "--exchanges",
+                                   "400",    "--format", GetParam().format};
+    const CliRun synchronous = RunCli(arguments, kBusTiming);
+    const CliRun queued = RunCli(arguments + QStringList{"--queue", "8"}, kBusTiming);
+    ASSERT_EQ(synchronous.exitCode, kExitComplete) << synchronous.err.toStdString();
+    ASSERT_EQ(queued.exitCode, kExitComplete) << queued.err.toStdString();
+    const std::vector<RunFigures> one = GetParam().read(synchronous.out).runs;
+    const std::vector<RunFigures> eight = GetParam().read(queued.out).runs;
+    ASSERT_EQ(one.size(), 1u);
+    ASSERT_EQ(eight.size(), 1u);
+    ExpectCompleteRun(one[0], 4096, 1, 400);
+    ExpectCompleteRun(eight[0], 4096, 1, 400);
+    const std::vector<double> &latency = *one[0].latency;
+    const std::vector<double> &queuedLatency = *eight[0].latency;
+    const std::vector<double> &queuedInterval = *eight[0].interval;
+    // One at a time, an exchange's reply comes the moment after the one before.
+    EXPECT_EQ(*one[0].interval, latency);
+    EXPECT_GE(queuedLatency[1], latency[1]);
+    EXPECT_GE(queuedLatency[0], latency[0]);
+    // Eight share the bus: each waits behind the others, and replies come closer together.
+    EXPECT_LT(queuedInterval[1] * 4, queuedLatency[1]);
+    EXPECT_LT(queuedInterval[1], latency[1]);
+    // The intervals add up to the run's time.
+    EXPECT_NEAR(queuedInterval[0] * 400, eight[0].elapsedSeconds * 1e6,
+                eight[0].elapsedSeconds * 1e6 * 0.001);
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, CliFormatTest,
                          testing::Values(FormatCase{"csv", FromCsv}, FormatCase{"json", FromJson}),
                          [](const testing::TestParamInfo<FormatCase> &info) {
@@ -519,11 +679,18 @@ TEST(CliText, PrintsTheWindowLineThenTheRunsFigures) {
         EXPECT_TRUE(lines[(repeat - 1) * 2 + 2].startsWith(
             QString("size 1024, repeat %1: 100 exchanges in ").arg(repeat)));
         EXPECT_TRUE(lines[(repeat - 1) * 2 + 2].contains(" latency us mean "));
+        EXPECT_TRUE(lines[(repeat - 1) * 2 + 2].contains(", interval us mean "));
     }
     EXPECT_TRUE(lines[5].startsWith("size 1024, 2 runs: rate MB/s min ")) << lines[5].toStdString();
     EXPECT_TRUE(lines[6].isEmpty());
     // The device line is a result: standard error stays empty.
     EXPECT_TRUE(run.err.isEmpty()) << run.err.toStdString();
+    const Report report = FromText(run.out);
+    ASSERT_EQ(report.runs.size(), 2u);
+    ExpectCompleteRun(report.runs[0], 1024, 1, 100);
+    ExpectCompleteRun(report.runs[1], 1024, 2, 100);
+    ASSERT_EQ(report.summary.size(), 1u);
+    EXPECT_EQ(report.summary[0].runs, 2);
 }
 
 TEST(CliText, NamesTheDeviceAsked) {
@@ -543,8 +710,10 @@ TEST(CliText, FailedRunSaysSoAfterItsFigures) {
     EXPECT_TRUE(lines[0].startsWith("device ")) << lines[0].toStdString();
     EXPECT_TRUE(lines[1].startsWith("send: 256,recived: 1536,speed: ")) << lines[1].toStdString();
     EXPECT_TRUE(lines[2].startsWith("size 512, repeat 1: 3 exchanges in "));
-    EXPECT_TRUE(lines[2].endsWith(
-        ", failed: stall at exchange 4, reply read: error 31 (ERROR_GEN_FAILURE)"))
+    EXPECT_TRUE(QRegularExpression(", failed after waiting 0\\.\\d{9} s: stall at exchange 4, "
+                                   "reply read: error 31 \\(ERROR_GEN_FAILURE\\)$")
+                    .match(lines[2])
+                    .hasMatch())
         << lines[2].toStdString();
 }
 
@@ -907,11 +1076,132 @@ TEST(CliUsage, HelpAndVersionGoToStandardOutput) {
     EXPECT_TRUE(help.out.contains("--check <WHAT>"));
     EXPECT_TRUE(help.out.contains("failure_class: timeout, stall, device-gone"));
     EXPECT_TRUE(help.out.contains("65 --plot --from: no completed run in the saved results"));
+    EXPECT_TRUE(help.out.contains("130 interrupted by SIGINT"));
+    QString unwrapped = help.out;
+    unwrapped.replace(",\n  ", ",");
+    EXPECT_TRUE(unwrapped.contains(kRunColumnsAdded.join(','))) << help.out.toStdString();
     EXPECT_TRUE(help.out.contains(kRunColumns.join(',').left(40))) << help.out.toStdString();
     const CliRun version = RunCli({"--version"});
     EXPECT_EQ(version.exitCode, kExitComplete);
     EXPECT_TRUE(version.out.startsWith("brenvik-cli ")) << version.out.toStdString();
 }
+
+#ifndef _WIN32
+// A child that takes SIGINT and SIGTERM as they come, whatever this test inherited: a shell
+// without job control starts background jobs with SIGINT ignored, and exec keeps that.
+class SignalledProcess : public QProcess {
+  public:
+    explicit SignalledProcess(const Variables &variables) {
+        setProcessEnvironment(CliEnvironment(variables));
+        setReadChannel(QProcess::StandardError);
+    }
+    // Waits until standard error holds `text` `count` times; false when it never does.
+    bool WaitForError(const QByteArray &text, int count) {
+        QElapsedTimer timer;
+        timer.start();
+        while (error_.count(text) < count && state() != QProcess::NotRunning &&
+               timer.elapsed() < 20000) {
+            waitForReadyRead(100);
+            error_ += readAllStandardError();
+        }
+        return error_.count(text) >= count;
+    }
+    // Only to a process still running: kill(0, ...) would signal this test's whole group.
+    void Send(int signal) {
+        const qint64 id = processId();
+        ASSERT_GT(id, 0) << "the process has ended";
+        ::kill(pid_t(id), signal);
+    }
+    QByteArray Error() { return error_ += readAllStandardError(); }
+
+  protected:
+    void setupChildProcess() override {
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+    }
+
+  private:
+    QByteArray error_;
+};
+
+struct InterruptCase {
+    const char *format;
+    Report (*read)(const QString &);
+    const char *queue;
+    int signal;
+    int exitCode;
+};
+
+// A signal during the fourth of ten runs: the finished runs and the partial one are written in
+// every format, and so is the summary file.
+TEST(CliInterrupt, WritesTheFinishedRunsAndTheInterruptedOneAndExitsWithTheSignal) {
+    const InterruptCase cases[] = {
+        {"json", FromJson, "1", SIGINT, 130},
+        {"csv", FromCsv, "8", SIGTERM, 143},
+        {"text", FromText, "1", SIGINT, 130},
+    };
+    for (const InterruptCase &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.format << ", queue " << c.queue);
+        // About a third of a second a run on the simulated bus.
+        const uint64_t exchanges = QByteArray(c.queue) == "1" ? 1000 : 4000;
+        QTemporaryDir directory;
+        const QString summaryFile = directory.filePath("summary.csv");
+        SignalledProcess process(kBusTiming);
+        process.start(BRENVIK_CLI_PATH,
+                      {"--size", "4096", "--exchanges", QString::number(exchanges), "--repeat",
+                       "10", "--queue", c.queue, "--format", c.format, "--summary", summaryFile,
+                       "--verbose"});
+        // The run's log names the reply size as each run starts: at the fourth, three are done.
+        ASSERT_TRUE(process.WaitForError("4096", 4)) << process.Error().toStdString();
+        QThread::msleep(100);
+        process.Send(c.signal);
+        ASSERT_TRUE(process.waitForFinished(20000));
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), c.exitCode);
+        const QString error = QString::fromUtf8(process.Error());
+        EXPECT_TRUE(error.contains(QRegularExpression("repeat \\d+: interrupted after \\d+ "
+                                                      "exchanges")))
+            << error.toStdString();
+
+        const Report report = c.read(QString::fromUtf8(process.readAllStandardOutput()));
+        ASSERT_GE(report.runs.size(), 4u);
+        ASSERT_LT(report.runs.size(), 10u);
+        const size_t finished = report.runs.size() - 1;
+        for (size_t index = 0; index < finished; ++index) {
+            ExpectCompleteRun(report.runs[index], 4096, int(index) + 1, exchanges);
+        }
+        const RunFigures &interrupted = report.runs.back();
+        EXPECT_TRUE(interrupted.failed);
+        EXPECT_EQ(interrupted.failureClass, "interrupted");
+        EXPECT_GT(interrupted.exchangesDone, 0u);
+        EXPECT_LT(interrupted.exchangesDone, exchanges);
+        EXPECT_EQ(interrupted.failureExchange, interrupted.exchangesDone + 1);
+        EXPECT_TRUE(interrupted.failureOperation.isEmpty());
+        EXPECT_FALSE(interrupted.failureError.has_value());
+        // Its figures are those of the exchanges it did, at the pace of the others.
+        EXPECT_NEAR(interrupted.rate, report.runs[0].rate, report.runs[0].rate * 0.1);
+        ASSERT_TRUE(interrupted.failureWait.has_value());
+        EXPECT_LT(*interrupted.failureWait, 0.1);
+
+        const std::vector<SummaryFigures> summary = SummaryFromCsv(ReadText(summaryFile));
+        ASSERT_EQ(summary.size(), 1u);
+        EXPECT_EQ(summary[0].runs, int(finished));
+    }
+}
+
+TEST(CliInterrupt, ASecondSignalEndsTheProcessAtOnce) {
+    // The first signal is taken while the first read waits for its time-out of a minute.
+    SignalledProcess process(Variables{{"BRENVIK_SIM_FAULT", "silent:0"}});
+    process.start(BRENVIK_CLI_PATH, {"--size", "4096", "--timeout", "60000", "--verbose"});
+    ASSERT_TRUE(process.WaitForError("4096", 1)) << process.Error().toStdString();
+    QThread::msleep(200); // past the first exchange boundary, into the read
+    process.Send(SIGINT);
+    ASSERT_FALSE(process.waitForFinished(300));
+    process.Send(SIGINT);
+    ASSERT_TRUE(process.waitForFinished(10000));
+    EXPECT_EQ(process.exitStatus(), QProcess::CrashExit);
+}
+#endif
 
 // Leaves of a json object by their dotted path, as the csv names its metadata columns.
 void Flatten(const QJsonObject &object, const QString &prefix, std::map<QString, QJsonValue> *out) {
@@ -1025,9 +1315,6 @@ class CliBaselineTest : public testing::Test {
 
     QTemporaryDir directory_;
 };
-
-// The simulated bus's own timing, so that the speeds differ as on real buses.
-const Variables kBusTiming = {{"BRENVIK_SIM_TIMING", "bus"}};
 
 TEST_F(CliBaselineTest, SavedResultComparedWithItselfPasses) {
     const QString saved = Save("high.json", {"--size", "512,4096", "--exchanges", "50"}, {});

@@ -92,19 +92,25 @@ TEST_F(QueuedRunTest, RepliesAreTakenInOrderWhateverOrderTheTransfersEndIn) {
               (std::vector<std::string>{"R3", "W1", "R1", "R2", "W3", "W0"}));
 }
 
-TEST_F(QueuedRunTest, TheRateRunsFromTheFirstSubmissionAndEachDurationFromTheReplyBefore) {
-    std::vector<nanoseconds> durations(3);
+TEST_F(QueuedRunTest, LatencyRunsFromEachSubmissionAndTheIntervalFromTheReplyBefore) {
+    std::vector<nanoseconds> latencies(3);
+    std::vector<nanoseconds> intervals(3);
     RunSettings settings;
     settings.replySize = 512;
     settings.exchanges = 3;
-    settings.exchangeDurations = durations.data();
-    // Start, the three replies taken, end.
-    const ScriptedClock clock(
-        {milliseconds(10), milliseconds(14), milliseconds(15), milliseconds(17), milliseconds(17)});
+    settings.exchangeDurations = latencies.data();
+    settings.replyIntervals = intervals.data();
+    // Start, the two first submissions, the three replies taken, end; the third exchange goes
+    // out as the first reply is taken.
+    const ScriptedClock clock({milliseconds(10), milliseconds(10), milliseconds(11),
+                               milliseconds(14), milliseconds(15), milliseconds(19),
+                               milliseconds(19)});
     const RunResult result = RunQueuedExchanges(state, settings, 2, clock, DiscardView, usbLog);
-    EXPECT_EQ(durations,
-              (std::vector<nanoseconds>{milliseconds(4), milliseconds(1), milliseconds(2)}));
-    EXPECT_DOUBLE_EQ(result.elapsedSeconds, 0.007);
+    EXPECT_EQ(latencies,
+              (std::vector<nanoseconds>{milliseconds(4), milliseconds(4), milliseconds(5)}));
+    EXPECT_EQ(intervals,
+              (std::vector<nanoseconds>{milliseconds(4), milliseconds(1), milliseconds(4)}));
+    EXPECT_DOUBLE_EQ(result.elapsedSeconds, 0.009);
 }
 
 struct FailureCase {
@@ -153,8 +159,8 @@ TEST_P(QueuedRunFailureTest, EndsWithEverythingAbortedCollectedAndCountedUpToThe
         ending.push_back(release);
     }
     EXPECT_EQ(calls, ending);
-    EXPECT_TRUE(
-        view.endsWith(FormatResultLine(c.bytesSent, c.bytesReceived, result.megabytesPerSecond)));
+    EXPECT_TRUE(view.endsWith(
+        FormatResultLine(c.bytesSent, c.bytesReceived, result.lineMegabytesPerSecond)));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,8 +1,10 @@
 #include "command_packet.h"
 #include "fixtures.h"
 #include "open_sequence.h"
+#include "queued_run.h"
 #include "throughput_run.h"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -118,17 +120,107 @@ TEST_F(RunTest, ExchangeDurationsAreRecordedWithoutChangingTheResult) {
         readings.push_back(milliseconds(reading * reading));
     }
     std::vector<nanoseconds> durations(4);
+    std::vector<nanoseconds> intervals(4);
     RunSettings settings;
     settings.replySize = 512;
     settings.exchanges = 3;
     settings.exchangeDurations = durations.data();
+    settings.replyIntervals = intervals.data();
     ScriptedClock clock(readings);
     RunResult result = RunExchanges(state, settings, clock, DiscardView, usbLog);
     EXPECT_EQ(durations[0], milliseconds(1));
     EXPECT_EQ(durations[1], milliseconds(3));
     EXPECT_EQ(durations[2], milliseconds(5));
+    // One at a time, each exchange starts as the reply before it is taken.
+    EXPECT_EQ(intervals, durations);
     EXPECT_EQ(result.bytesReceived, 3u * 512);
     EXPECT_DOUBLE_EQ(result.elapsedSeconds, 0.016);
+}
+
+RunResult RunWithQueue(uint32_t queueDepth, const RunSettings &settings,
+                       const MonotonicClock &clock, const ViewTextSink &view,
+                       const UsbLogSink &log) {
+    return queueDepth == 1
+               ? RunExchanges(usbDeviceState, settings, clock, view, log)
+               : RunQueuedExchanges(usbDeviceState, settings, queueDepth, clock, view, log);
+}
+
+// Both loops: a failed run's time is split where its last good reply was taken, while the
+// window's line keeps every byte over the whole run.
+TEST_F(RunTest, AFailedRunsTimeIsSplitAtItsLastGoodReply) {
+    for (uint32_t queueDepth : {1u, 2u}) {
+        SCOPED_TRACE(testing::Message() << "queue " << queueDepth);
+        OpenDevice();
+        fake().failReadNumber = fake().reads + 3;
+        fake().bytesOnFailedRead = 100;
+        std::vector<nanoseconds> latencies(10);
+        RunSettings settings;
+        settings.replySize = 512;
+        settings.exchanges = 10;
+        settings.exchangeDurations = latencies.data();
+        // The start (with a queue, its first submissions), three replies, then the failure.
+        std::vector<nanoseconds> readings(queueDepth == 1 ? 1 : 1 + queueDepth, milliseconds(0));
+        for (int reading : {1, 2, 3, 303}) {
+            readings.push_back(milliseconds(reading));
+        }
+        view.clear();
+        const RunResult result =
+            RunWithQueue(queueDepth, settings, ScriptedClock(readings), CollectInto(view), usbLog);
+        EXPECT_TRUE(result.failed);
+        EXPECT_EQ(result.exchangesDone, 3u);
+        EXPECT_EQ(result.bytesReceived, 3u * 512 + 100);
+        EXPECT_DOUBLE_EQ(result.elapsedSeconds, 0.003);
+        EXPECT_DOUBLE_EQ(result.failureWaitSeconds, 0.3);
+        EXPECT_DOUBLE_EQ(result.megabytesPerSecond, RateInMegabytesPerSecond(3 * 512, 0.003));
+        EXPECT_TRUE(view.endsWith(FormatResultLine(4 * 64, 3 * 512 + 100,
+                                                   RateInMegabytesPerSecond(3 * 512 + 100, 0.303))))
+            << view.toStdString();
+    }
+}
+
+// Both loops: the stop flag is looked at between exchanges, and the run then ends as a failed
+// run ends, with nothing left in flight and the device released.
+TEST_F(RunTest, AStopAskedForEndsTheRunAtTheNextExchangeAsAFailedRunEnds) {
+    const struct {
+        uint32_t queueDepth;
+        uint32_t stopAfter; // exchanges done when the stop is asked for; 0: before the run
+    } cases[] = {{1, 5}, {4, 5}, {4, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "queue " << c.queueDepth << ", after " << c.stopAfter);
+        OpenDevice();
+        fake().abortedPipes.clear();
+        std::atomic<bool> stop{c.stopAfter == 0};
+        RunSettings settings;
+        settings.replySize = 512;
+        settings.exchanges = 100;
+        settings.stop = &stop;
+        settings.progressInterval = 1;
+        settings.progress = [&stop, &c](uint32_t done) {
+            if (done == c.stopAfter) {
+                stop = true;
+            }
+        };
+        view.clear();
+        const RunResult result = RunWithQueue(
+            c.queueDepth, settings, ScriptedClock({milliseconds(0)}), CollectInto(view), usbLog);
+        EXPECT_TRUE(result.failed);
+        EXPECT_EQ(result.failure.kind, FailureKind::Interrupted);
+        EXPECT_EQ(result.exchangesDone, c.stopAfter);
+        EXPECT_EQ(result.failure.exchange, c.stopAfter + 1);
+        EXPECT_EQ(result.bytesSent, c.stopAfter * 64u);
+        EXPECT_EQ(result.bytesReceived, c.stopAfter * 512u);
+        EXPECT_EQ(
+            result.failureMessage,
+            QString("interrupted at exchange %1: the run was asked to stop").arg(c.stopAfter + 1));
+        EXPECT_TRUE(view.startsWith(result.failureMessage + "\r\n")) << view.toStdString();
+        const std::vector<UCHAR> aborted =
+            c.queueDepth > 1 ? std::vector<UCHAR>{0x01, 0x81} : std::vector<UCHAR>{};
+        EXPECT_EQ(fake().abortedPipes, aborted);
+        EXPECT_TRUE(fake().resetPipes.empty());
+        EXPECT_EQ(fake().PendingTransfers(), 0u);
+        EXPECT_EQ(state.winUsbHandle, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(fake().OpenFiles() + fake().OpenInterfaces() + fake().LiveSets(), 0u);
+    }
 }
 
 TEST_F(RunTest, AStalledPipeIsResetBeforeTheReleaseAndNoOtherFailureResetsOne) {
