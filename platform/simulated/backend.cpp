@@ -535,6 +535,11 @@ class SimulatedBackend final : public UsbBackend {
             Platform::SetLastError(ERROR_INVALID_USER_BUFFER);
             return nullptr;
         }
+        // Low speed has no bulk transfers; a host controller refuses them.
+        if (devices_[iface->device]->bus.SpeedCode() == LowSpeed) {
+            Platform::SetLastError(ERROR_NOT_SUPPORTED);
+            return nullptr;
+        }
         return iface;
     }
 

@@ -4,6 +4,7 @@ with xml.etree and its PNG by its header. Usage: check_files.py [LAUNCHER...] BR
 charts|no-charts, where a cross build's launcher (wine) runs the program."""
 import csv
 import io
+import json
 import os
 import resource
 import struct
@@ -211,9 +212,20 @@ with tempfile.TemporaryDirectory() as folder:
                   and not os.path.exists(big),
                   f"--plot without memory: {result.returncode} {result.stderr}")
 
-        # Low speed has no bulk limit, and the chart says so.
+        # Low speed has no bulk transfers: the simulated device refuses them, as a host controller
+        # does, so there is nothing to draw; a saved result that says low speed gets a note and
+        # no limit.
         low = os.path.join(folder, "low.svg")
         result = run("--size", "512", "--exchanges", "20", "--plot", low, speed="low")
+        check(result.returncode == 1 and "ERROR_NOT_SUPPORTED" in result.stderr
+              and not os.path.exists(low), f"low speed: {result.returncode} {result.stderr}")
+        with open(saved[1]) as source:
+            document = json.load(source)
+        document["device"]["speed"] = "low"
+        low_json = os.path.join(folder, "low.json")
+        with open(low_json, "w") as output:
+            json.dump(document, output)
+        result = run("--plot", low, "--from", low_json)
         texts = svg_texts(low) if check(result.returncode == 0, f"low: {result.stderr}") else []
         check("low speed: no bulk transfers, no bus limit" in texts,
               f"low-speed note missing: {texts}")
