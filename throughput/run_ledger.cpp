@@ -12,9 +12,10 @@ CommandPacket LoggedPacket(const RunSettings &settings, const UsbLogSink &log) {
 } // namespace
 
 RunLedger::RunLedger(UsbDeviceState &state, const RunSettings &settings,
-                     const MonotonicClock &clock, const ViewTextSink &view, const UsbLogSink &log)
+                     const MonotonicClock &clock, const ViewTextSink &view, const UsbLogSink &log,
+                     uint32_t exchangesInFlight)
     : state_(state), settings_(settings), clock_(clock), view_(view), log_(log),
-      packet_(LoggedPacket(settings, log)),
+      exchangesInFlight_(exchangesInFlight), packet_(LoggedPacket(settings, log)),
       checker_(settings.check, ULONG(packet_.replySizeUnits) * kSizeUnit) {}
 
 RunResult RunLedger::Finish() {
@@ -25,6 +26,6 @@ RunResult RunLedger::Finish() {
 }
 
 RunResult RunLedger::Report() {
-    ReportRun(state_, result_, view_, log_);
+    ReportRun(state_, result_, exchangesInFlight_, view_, log_);
     return result_;
 }

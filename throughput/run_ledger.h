@@ -8,9 +8,10 @@
 
 class RunLedger {
   public:
-    // Logs the reply size and builds the command and the reply check for it.
+    // Logs the reply size and builds the command and the reply check for it. A run that keeps
+    // `exchangesInFlight` exchanges in flight may leave as many replies owed when it fails.
     RunLedger(UsbDeviceState &state, const RunSettings &settings, const MonotonicClock &clock,
-              const ViewTextSink &view, const UsbLogSink &log);
+              const ViewTextSink &view, const UsbLogSink &log, uint32_t exchangesInFlight = 1);
 
     const CommandPacket &Packet() const { return packet_; }
 
@@ -52,8 +53,8 @@ class RunLedger {
 
     // The elapsed time and the rate from Start to Stop, then Report.
     RunResult Finish();
-    // ReportRun on the figures as they are: the failure to the log and the view, the stall mend
-    // and the release, then the result line.
+    // ReportRun on the figures as they are: the failure to the log and the view, the stall mend,
+    // the drain and the release, then the result line.
     RunResult Report();
 
   private:
@@ -62,6 +63,7 @@ class RunLedger {
     const MonotonicClock &clock_;
     const ViewTextSink &view_;
     const UsbLogSink &log_;
+    uint32_t exchangesInFlight_;
     CommandPacket packet_;
     ReplyChecker checker_;
     RunResult result_;
