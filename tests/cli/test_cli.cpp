@@ -203,7 +203,8 @@ const QStringList kMetadataColumns = {"tool.name",
                                       "settings.queue",
                                       "settings.check",
                                       "settings.device",
-                                      "settings.environment"};
+                                      "settings.environment",
+                                      "settings.raw_io"};
 
 // Rows of a csv table as column name to cell; the header must be `leading`, the metadata columns
 // and `added`.
