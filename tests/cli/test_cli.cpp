@@ -867,6 +867,7 @@ TEST_P(CliMetadataTest, SaysWhereTheResultCameFromInJsonAndCsvAlike) {
     EXPECT_EQ(settings["repeat"].toInt(), 2);
     EXPECT_EQ(settings["timeout_ms"].toInt(), 250);
     EXPECT_EQ(settings["device"].toInt(), 1);
+    EXPECT_EQ(settings["raw_io"].toString(), "auto");
     EXPECT_EQ(settings["environment"]["BRENVIK_SIM_SPEED"].toString(), GetParam().speed);
     EXPECT_EQ(settings["environment"]["BRENVIK_SIM_TIMING"].toString(), "none");
     EXPECT_EQ(settings["environment"]["BRENVIK_USB_IDS"].toString(), "1209:0001,16c0:05dc");

@@ -113,6 +113,28 @@ TEST_F(QueuedRunTest, TheRateRunsFromTheFirstSubmissionAndEachDurationFromTheRep
     EXPECT_DOUBLE_EQ(result.elapsedSeconds, 0.007);
 }
 
+// The run bounds each transfer by its pipe's own time-out, which it clears for its span and sets
+// again after it: every wait has a bound, none above that time-out.
+TEST_F(QueuedRunTest, EachWaitIsBoundedByThePipesTimeOutWhichTheRunSetsAgain) {
+    ReleaseDevice(state);
+    OpenOptions options;
+    options.transferTimeoutMs = 250;
+    StdoutCapture out;
+    ASSERT_EQ(OpenDeviceSequence(state, DiscardView, usbLog, options), 1);
+    fake().timeoutPolicies.clear();
+    fake().transferWaits.clear();
+    fake().silentFromRead = fake().reads + 5;
+    const RunResult result = Run(8, 100);
+    EXPECT_EQ(result.failure.kind, FailureKind::Timeout);
+    EXPECT_EQ(result.failure.exchange, 6u);
+    EXPECT_EQ(fake().timeoutPolicies, (std::vector<ULONG>{0, 0, 250, 250}));
+    ASSERT_FALSE(fake().transferWaits.empty());
+    for (DWORD wait : fake().transferWaits) {
+        EXPECT_GT(wait, 0u);
+        EXPECT_LE(wait, 250u);
+    }
+}
+
 struct FailureCase {
     const char *name;
     void (*script)(FakeBackend &fake); // in terms of the 21st exchange, number 20
