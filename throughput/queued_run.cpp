@@ -173,6 +173,6 @@ RunResult RunQueuedExchanges(UsbDeviceState &state, const RunSettings &settings,
     if (ledger.Failed()) {
         AbortAndDrain(state, queue);
     }
-    GiveBackTimeouts(state, timeouts, log);
+    GiveBackTimeouts(state, timeouts);
     return ledger.Finish();
 }

@@ -13,15 +13,9 @@ PipeTimeouts TakeOverTimeouts(const UsbDeviceState &state, const UsbLogSink &log
     return timeouts;
 }
 
-void GiveBackTimeouts(const UsbDeviceState &state, const PipeTimeouts &timeouts,
-                      const UsbLogSink &log) {
-    const std::pair<UCHAR, ULONG> pipes[] = {{state.pipeId.pipeInId, timeouts.inMs},
-                                             {state.pipeId.pipeOutId, timeouts.outMs}};
-    for (const auto &pipe : pipes) {
-        if (!SetPipeTimeout(state.winUsbHandle, pipe.first, pipe.second)) {
-            LogError(log, "WinUsb_SetPipePolicy Error ", Platform::GetLastError());
-        }
-    }
+void GiveBackTimeouts(const UsbDeviceState &state, const PipeTimeouts &timeouts) {
+    SetPipeTimeout(state.winUsbHandle, state.pipeId.pipeInId, timeouts.inMs);
+    SetPipeTimeout(state.winUsbHandle, state.pipeId.pipeOutId, timeouts.outMs);
 }
 
 TransferEnd OldestTransferDeadlines::WaitAndCollect(WINUSB_INTERFACE_HANDLE handle,

@@ -19,10 +19,10 @@ struct PipeTimeouts {
 
 // Reads both pipes' time-outs (a pipe that does not say keeps kTransferTimeoutMs) and clears them;
 // a failure to clear is logged as "WinUsb_SetPipePolicy Error %1". GiveBackTimeouts sets them
-// again, logged alike.
+// again and logs nothing: after a failed run the device is released next, and one that has gone
+// refuses.
 PipeTimeouts TakeOverTimeouts(const UsbDeviceState &state, const UsbLogSink &log);
-void GiveBackTimeouts(const UsbDeviceState &state, const PipeTimeouts &timeouts,
-                      const UsbLogSink &log);
+void GiveBackTimeouts(const UsbDeviceState &state, const PipeTimeouts &timeouts);
 
 enum class TransferEnd { Succeeded, Failed, TimedOut };
 
