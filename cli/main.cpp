@@ -194,6 +194,7 @@ int Measure(const CliOptions &options, std::FILE *results,
     plan.exchanges = options.exchanges;
     plan.repeat = options.repeat;
     plan.queueDepth = options.queueDepth;
+    plan.rawIo = options.rawIo;
     plan.check = options.check;
     plan.open.selection = options.selection;
     plan.open.transferTimeoutMs = options.timeoutMs;

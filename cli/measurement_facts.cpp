@@ -76,6 +76,8 @@ std::vector<std::pair<QString, QJsonValue>> MeasurementSettings(const CliOptions
         {"check", ReplyCheckName(options.check)},
         {"device", DeviceSetting(options.selection)},
         {"environment", BackendVariables()},
+        // After the others, so that their csv columns keep their positions.
+        {"raw_io", RawIoChoiceName(options.rawIo)},
     };
 }
 

@@ -24,8 +24,21 @@ const char kDescriptionStart[] =
     "than the host's round trip; 1, the default, is the window's loop, one transfer at a time.\n"
     "The rate runs from the first submission to the last reply; in both loops latency runs\n"
     "from the submission of an exchange's command to the taking of its reply, and interval\n"
-    "from one reply taken to the next (without a queue the two are the same). --timeout\n"
-    "bounds each transfer from its submission.\n"
+    "from one reply taken to the next (without a queue the two are the same).\n"
+    "--timeout MS bounds each transfer from when it becomes the oldest transfer still in\n"
+    "flight on its pipe, as WinUSB counts without RAW_IO, the same on every backend: with\n"
+    "one transfer at a time that is its submission; with a queue the run clears the pipes'\n"
+    "own time-outs and waits for each transfer itself, so that a read waiting behind the\n"
+    "replies ahead of it does not time out, and a device that stops answering fails the run\n"
+    "MS after its last reply.\n"
+    "--raw-io: with a queue, RAW_IO on the bulk IN pipe, so that WinUSB hands each read to the\n"
+    "host controller at once rather than after the one before it; it is set after each open\n"
+    "where the 81920-byte reads are a multiple of the pipe's packet size and within its\n"
+    "MAXIMUM_TRANSFER_SIZE: auto (default) says once on standard error where it is not,\n"
+    "on refuses to run there (status 2), off never sets it (nor does --queue 1).\n"
+    "After a failed run, and at every open before the first command, the replies the device\n"
+    "still owes for earlier commands are read and dropped (after a failure at most the queue\n"
+    "depth and one reads, 200 ms in all), so that no run takes another's replies.\n"
     "--check length (default) fails a run at the first reply whose length is not SIZE;\n"
     "--check pattern also checks the reference device's data (little-endian 32-bit words that\n"
     "hold their own offset in the stream, the first word received being the start);\n"
@@ -54,8 +67,8 @@ const char kDescriptionEnd[] =
     "--format json: one document {\"tool\": {name, version}, \"started_at\": ISO 8601 UTC,\n"
     "  \"host\": {os, kernel, backend}, \"device\": {path, vid_pid, speed, pipes: {in, out:\n"
     "  {id, max_packet_size}}}, \"settings\": {sizes, exchanges, repeat, timeout_ms, queue,\n"
-    "  check, device, environment}, \"exchanges_per_run\": N, \"runs\": [...], \"summary\": "
-    "[...]}\n"
+    "  check, device, environment, raw_io}, \"exchanges_per_run\": N, \"runs\": [...],\n"
+    "  \"summary\": [...]}\n"
     "  whose run and summary objects have the csv columns as fields (failed: true or false),\n"
     "  runs also \"failure_message\"; the failure fields are null unless failed; summary is\n"
     "  always there. Device fields are null when no device was opened; environment holds the\n"
@@ -76,10 +89,12 @@ const char kDescriptionEnd[] =
     "failure_class: timeout, stall, device-gone, short-reply, long-reply, data-mismatch,\n"
     "interrupted or other; failure_exchange: the failing exchange, from 1; failure_operation:\n"
     "command-write or reply-read; failure_error: the platform's error code, with its name in\n"
-    "failure_error_name (for example 121 ERROR_SEM_TIMEOUT, 31 ERROR_GEN_FAILURE for a stall,\n"
-    "1167 ERROR_DEVICE_NOT_CONNECTED), empty for a reply that failed its check; an interrupted\n"
-    "run has neither operation nor error. A stalled pipe is reset before the device is\n"
-    "released.\n"
+    "failure_error_name (for example 121 ERROR_SEM_TIMEOUT, 31 ERROR_GEN_FAILURE, 1167\n"
+    "ERROR_DEVICE_NOT_CONNECTED), empty for a reply that failed its check; an interrupted\n"
+    "run has neither operation nor error. WinUSB reports any read or write error as 31, so\n"
+    "the endpoint's GET_STATUS decides: stall when it reports the halt, other when not or\n"
+    "when it cannot be read; device-gone also for 2 ERROR_FILE_NOT_FOUND and 433\n"
+    "ERROR_NO_SUCH_DEVICE. A stalled pipe is reset before the device is released.\n"
     "--list prints \"INDEX<tab>PATH<tab>SPEED<tab>PIPE_IN<tab>PIPE_OUT\" per device (csv:\n"
     "index,path,speed,pipe_in,pipe_out; json: {\"devices\": [...]}); speed low, full or high.\n"
     "\n"
@@ -110,7 +125,8 @@ const char kDescriptionEnd[] =
     "\n"
     "Exit status: 0 all runs complete (for --list: at least one device, and every device\n"
     "opened), 1 a run failed (a transfer, or a reply's check; its partial figures are\n"
-    "printed), 2 no device could be opened (for --list: none present), 3 a size's median rate\n"
+    "printed), 2 no device could be opened (for --list: none present; also --raw-io on where\n"
+    "RAW_IO cannot be set), 3 a size's median rate\n"
     "below --min-ratio times the baseline's, or no size in common with it, 64 usage error\n"
     "(also a refused backend variable, a saved result that cannot be read or breaks a rule,\n"
     "too little memory to read it, a baseline comparison refused for differing settings,\n"
@@ -205,6 +221,17 @@ bool ReadCheck(const QString &value, ReplyCheck *check, QString *error) {
         }
     }
     *error = QString("--check \"%1\": accepted values: length, pattern, none").arg(value);
+    return false;
+}
+
+bool ReadRawIo(const QString &value, RawIoChoice *choice, QString *error) {
+    for (RawIoChoice candidate : {RawIoChoice::Auto, RawIoChoice::On, RawIoChoice::Off}) {
+        if (value == RawIoChoiceName(candidate)) {
+            *choice = candidate;
+            return true;
+        }
+    }
+    *error = QString("--raw-io \"%1\": accepted values: auto, on, off").arg(value);
     return false;
 }
 
@@ -335,7 +362,8 @@ const std::vector<OptionRow> &OptionTable() {
              return ReadCount(values.last(), "--repeat", 1, kMostRepeats, &options->repeat, error);
          }},
         {"timeout", "MS",
-         QString("Time-out of each transfer in milliseconds (default: %1).")
+         QString("Time-out of each transfer in milliseconds, from when it becomes the oldest in "
+                 "flight on its pipe (default: %1).")
              .arg(kTransferTimeoutMs),
          [](const QStringList &values, CliOptions *options, QString *error) {
              return ReadCount(values.last(), "--timeout", 1, std::numeric_limits<ULONG>::max(),
@@ -347,6 +375,12 @@ const std::vector<OptionRow> &OptionTable() {
          [](const QStringList &values, CliOptions *options, QString *error) {
              return ReadCount(values.last(), "--queue", 1, kMostQueuedExchanges,
                               &options->queueDepth, error);
+         }},
+        {"raw-io", "WHEN",
+         "With a queue, RAW_IO on the bulk IN pipe: auto (default) where the reads allow it, on "
+         "or refuse to run (status 2), off never.",
+         [](const QStringList &values, CliOptions *options, QString *error) {
+             return ReadRawIo(values.last(), &options->rawIo, error);
          }},
         {"check", "WHAT", "What each reply must be: length, pattern or none (default: length).",
          [](const QStringList &values, CliOptions *options, QString *error) {
@@ -461,6 +495,9 @@ bool CheckCombinations(const CliOptions &options, const std::function<bool(const
     }
     if (options.baselineAny && !options.minRatio) {
         return refuse("--baseline-any needs --min-ratio");
+    }
+    if (options.rawIo == RawIoChoice::On && options.queueDepth == 1) {
+        return refuse("--raw-io on needs --queue above 1: the window's loop never sets RAW_IO");
     }
     if (options.list) {
         for (const char *name : {"summary", "plot", "from", "baseline"}) {

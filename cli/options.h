@@ -6,6 +6,7 @@
 #include "device_discovery.h"
 #include "device_state.h"
 #include "queued_run.h"
+#include "raw_io.h"
 #include "throughput_run.h"
 #include "writer.h"
 
@@ -27,6 +28,7 @@ struct CliOptions {
     ULONG timeoutMs = kTransferTimeoutMs;
     // 1: the window's loop, one transfer at a time.
     uint32_t queueDepth = 1;
+    RawIoChoice rawIo = RawIoChoice::Auto; // only a queue sets RAW_IO
     ReplyCheck check = ReplyCheck::Length;
     OutputFormat format = OutputFormat::Text;
     bool verbose = false; // the USB layer's log and lines on standard error

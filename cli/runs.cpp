@@ -85,6 +85,7 @@ RunsOutcome RunAll(const RunPlan &plan, ResultWriter &writer, ProgressDisplay *p
     }
     std::vector<RunRecord> &runs = measurement->runs;
     RunsOutcome outcome = RunsOutcome::Complete;
+    bool rawIoRefusalTold = false;
     const ViewTextSink view =
         plan.verbose ? ViewTextSink(ViewOnStandardError) : ViewTextSink(Discard);
 
@@ -103,6 +104,22 @@ RunsOutcome RunAll(const RunPlan &plan, ResultWriter &writer, ProgressDisplay *p
             if (!wasOpen && !measurement->device.known) {
                 measurement->device = DescribeOpenDevice(usbDeviceState, report.selectedPath);
                 writer.SetDevice(measurement->device);
+            }
+            if (!wasOpen && plan.queueDepth > 1 && plan.rawIo != RawIoChoice::Off) {
+                const RawIoOutcome rawIo = SetRawIoWhereAllowed(usbDeviceState);
+                const QString whyNot = QString::fromStdString(rawIo.whyNot);
+                if (!rawIo.set && plan.rawIo == RawIoChoice::On) {
+                    ToStandardError("--raw-io on: RAW_IO cannot be set: " + whyNot);
+                    outcome = RunsOutcome::NoDevice;
+                    break;
+                }
+                if (!rawIo.set && !rawIoRefusalTold) {
+                    ToStandardError("RAW_IO left off, the reads queue as without it: " + whyNot);
+                    rawIoRefusalTold = true;
+                }
+                if (rawIo.set && plan.verbose) {
+                    ToStandardError("RAW_IO set on the IN pipe");
+                }
             }
             runs.push_back(RunOnce(plan, size, repeat, times, progress));
             writer.WriteRun(runs.back());

@@ -4,6 +4,7 @@
 #include "metadata.h"
 #include "open_sequence.h"
 #include "progress.h"
+#include "raw_io.h"
 #include "statistics.h"
 #include "writer.h"
 
@@ -15,6 +16,7 @@ struct RunPlan {
     uint32_t exchanges = kExchangesPerRun;
     uint32_t repeat = 1;
     uint32_t queueDepth = 1;
+    RawIoChoice rawIo = RawIoChoice::Auto;
     ReplyCheck check = ReplyCheck::Length;
     OpenOptions open;
     // What the open sequence would show in the window's view ("找到设备") goes to standard error
@@ -40,8 +42,9 @@ struct Measurement {
 
 // Opens through OpenDeviceSequence before each run (a no-op while the device stays open; after a
 // release it opens again) and stops at the first failed open or run. A queue depth of 1 runs the
-// window's loop, a deeper one the queued loop. Each run goes to `writer` as it ends; Finish is the
-// caller's. Messages go to standard error; `progress` may be null. The device is released at the
-// end.
+// window's loop, a deeper one the queued loop, after each open with RAW_IO on the IN pipe as
+// plan.rawIo asks (RawIoChoice::On where it cannot be set: NoDevice, nothing run). Each run goes to
+// `writer` as it ends; Finish is the caller's. Messages go to standard error; `progress` may be
+// null. The device is released at the end.
 RunsOutcome RunAll(const RunPlan &plan, ResultWriter &writer, ProgressDisplay *progress,
                    Measurement *measurement);

@@ -160,3 +160,7 @@ std::vector<FakeDevice> FakeDevices(int count) {
     }
     return devices;
 }
+
+FakeBackend::ControlAnswer EndpointStatus(bool halted) {
+    return {ERROR_SUCCESS, {UCHAR(halted ? 1 : 0), 0}};
+}

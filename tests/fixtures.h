@@ -80,6 +80,9 @@ void InstallSimulated(const SimulatedDeviceSettings &settings);
 // Fake devices with paths "\\?\fake#0", "\\?\fake#1", ...
 std::vector<FakeDevice> FakeDevices(int count);
 
+// The fake's answer to an endpoint's GET_STATUS: its halt bit.
+FakeBackend::ControlAnswer EndpointStatus(bool halted);
+
 // Hands out its readings in order and repeats the last one.
 class ScriptedClock final : public MonotonicClock {
   public:

@@ -1,5 +1,6 @@
 #include "queued_run.h"
 
+#include "queued_timeouts.h"
 #include "run_ledger.h"
 #include "winusb_device.h"
 
@@ -51,7 +52,8 @@ class Slots {
 };
 
 // Starts exchange `exchange` in `slot`: its command, then its reply read.
-void Submit(const UsbDeviceState &state, Slot &slot, uint32_t exchange) {
+void Submit(const UsbDeviceState &state, Slot &slot, uint32_t exchange,
+            OldestTransferDeadlines &deadlines) {
     slot.refused.kind = FailureKind::None;
     slot.writeInFlight =
         SubmitBulkWrite(state.winUsbHandle, state.pipeId.pipeOutId,
@@ -60,21 +62,36 @@ void Submit(const UsbDeviceState &state, Slot &slot, uint32_t exchange) {
         slot.refused = TransferFailure(TransferStep::CommandWrite, exchange);
         return;
     }
+    deadlines.Submitted(OldestTransferDeadlines::kOut);
     slot.readInFlight = SubmitBulkRead(state.winUsbHandle, state.pipeId.pipeInId, slot.reply.data(),
                                        kReceiveLength, &slot.read);
     if (!slot.readInFlight) {
         slot.refused = TransferFailure(TransferStep::ReplyRead, exchange);
+        return;
     }
+    deadlines.Submitted(OldestTransferDeadlines::kIn);
 }
 
-// Collects one transfer; false, with the failure in the ledger, when it failed.
-inline bool Collect(const UsbDeviceState &state, OVERLAPPED &overlapped, bool &inFlight,
-                    ULONG *bytes, TransferStep step, uint32_t exchange, RunLedger &ledger) {
-    inFlight = false;
-    if (WaitForBulkTransfer(state.winUsbHandle, &overlapped, bytes)) {
+// Collects one transfer; false, with the failure in the ledger, when it failed or timed out (then
+// it stays in flight until AbortAndDrain).
+inline bool Collect(const UsbDeviceState &state, OldestTransferDeadlines &deadlines,
+                    OVERLAPPED &overlapped, bool &inFlight, ULONG *bytes, TransferStep step,
+                    uint32_t exchange, RunLedger &ledger) {
+    const OldestTransferDeadlines::Pipe pipe = step == TransferStep::CommandWrite
+                                                   ? OldestTransferDeadlines::kOut
+                                                   : OldestTransferDeadlines::kIn;
+    switch (deadlines.Collect(state.winUsbHandle, overlapped, bytes, pipe)) {
+    case TransferEnd::Succeeded:
+        inFlight = false;
         return true;
+    case TransferEnd::Failed:
+        inFlight = false;
+        ledger.Fail(TransferFailure(step, exchange));
+        return false;
+    case TransferEnd::TimedOut:
+        break;
     }
-    ledger.Fail(TransferFailure(step, exchange));
+    ledger.Fail(TransferFailure(step, exchange, ERROR_SEM_TIMEOUT));
     return false;
 }
 
@@ -113,13 +130,15 @@ RunResult RunQueuedExchanges(UsbDeviceState &state, const RunSettings &settings,
     for (size_t index = 0; index < depth; ++index) {
         queue[index].command = ledger.Packet();
     }
+    const PipeTimeouts timeouts = TakeOverTimeouts(state, log);
+    OldestTransferDeadlines deadlines(timeouts);
 
     const std::atomic<bool> *stop = settings.stop;
     ledger.Start();
     uint32_t submitted = 0;
     for (; submitted < depth; ++submitted) {
         ledger.Submitting(submitted);
-        Submit(state, queue[submitted], submitted);
+        Submit(state, queue[submitted], submitted, deadlines);
     }
     size_t next = 0; // the slot of the oldest exchange, without a division per exchange
     for (uint32_t exchange = 0; exchange < settings.exchanges; ++exchange) {
@@ -135,8 +154,8 @@ RunResult RunQueuedExchanges(UsbDeviceState &state, const RunSettings &settings,
             break;
         }
         ULONG written = 0;
-        if (!Collect(state, slot.write, slot.writeInFlight, &written, TransferStep::CommandWrite,
-                     exchange, ledger)) {
+        if (!Collect(state, deadlines, slot.write, slot.writeInFlight, &written,
+                     TransferStep::CommandWrite, exchange, ledger)) {
             break;
         }
         ledger.CommandSent();
@@ -145,14 +164,14 @@ RunResult RunQueuedExchanges(UsbDeviceState &state, const RunSettings &settings,
             break;
         }
         ULONG replyBytes = 0;
-        const bool replied = Collect(state, slot.read, slot.readInFlight, &replyBytes,
+        const bool replied = Collect(state, deadlines, slot.read, slot.readInFlight, &replyBytes,
                                      TransferStep::ReplyRead, exchange, ledger);
         ledger.ReplyRead(replyBytes);
         if (!replied || !ledger.ReplyTaken(exchange, slot.reply.data(), replyBytes)) {
             break;
         }
         if (submitted < settings.exchanges) {
-            Submit(state, slot, submitted++);
+            Submit(state, slot, submitted++, deadlines);
         }
     }
     ledger.Stop();
@@ -160,5 +179,6 @@ RunResult RunQueuedExchanges(UsbDeviceState &state, const RunSettings &settings,
     if (ledger.Failed()) {
         AbortAndDrain(state, queue);
     }
+    GiveBackTimeouts(state, timeouts);
     return ledger.Finish();
 }

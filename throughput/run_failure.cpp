@@ -1,5 +1,6 @@
 #include "run_failure.h"
 
+#include "owed_replies.h"
 #include "winusb_device.h"
 
 FailureKind KindOfTransferError(DWORD error) {
@@ -9,6 +10,8 @@ FailureKind KindOfTransferError(DWORD error) {
     case ERROR_GEN_FAILURE:
         return FailureKind::Stall;
     case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_NO_SUCH_DEVICE:
     case ERROR_BAD_COMMAND:
         return FailureKind::DeviceGone;
     default:
@@ -55,8 +58,12 @@ const char *TransferStepName(TransferStep step) {
 }
 
 RunFailure TransferFailure(TransferStep step, uint32_t exchangeIndex) {
+    return TransferFailure(step, exchangeIndex, Platform::GetLastError());
+}
+
+RunFailure TransferFailure(TransferStep step, uint32_t exchangeIndex, DWORD error) {
     RunFailure failure;
-    failure.error = Platform::GetLastError();
+    failure.error = error;
     failure.kind = KindOfTransferError(failure.error);
     failure.step = step;
     failure.exchange = exchangeIndex + 1;
@@ -99,12 +106,20 @@ QString DescribeFailure(const RunFailure &failure) {
                       .arg(name ? QString(" (%1)").arg(QLatin1String(name)) : QString());
 }
 
-void ClearStallAndRelease(UsbDeviceState &state, const RunFailure &failure, const UsbLogSink &log) {
+void EndFailedRun(UsbDeviceState &state, RunFailure &failure, uint32_t exchangesInFlight,
+                  const UsbLogSink &log) {
+    const UCHAR pipe =
+        failure.step == TransferStep::CommandWrite ? state.pipeId.pipeOutId : state.pipeId.pipeInId;
+    if (failure.error == ERROR_GEN_FAILURE) {
+        bool halted = false;
+        const bool asked = QueryEndpointHalted(state.winUsbHandle, pipe, &halted);
+        failure.kind = asked && halted ? FailureKind::Stall : FailureKind::Other;
+    }
     if (failure.kind == FailureKind::Stall) {
-        ResetBulkEndpoint(state.winUsbHandle,
-                          failure.step == TransferStep::CommandWrite ? state.pipeId.pipeOutId
-                                                                     : state.pipeId.pipeInId,
-                          log);
+        ResetBulkEndpoint(state.winUsbHandle, pipe, log);
+    }
+    if (failure.kind != FailureKind::DeviceGone) {
+        DrainOwedReplies(state, {exchangesInFlight + 1, kDrainAfterFailure});
     }
     ReleaseDevice(state);
 }

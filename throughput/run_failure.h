@@ -5,6 +5,7 @@
 #include "log_sink.h"
 
 #include <QString>
+#include <chrono>
 #include <cstdint>
 
 enum class FailureKind {
@@ -38,9 +39,11 @@ struct RunFailure {
     uint32_t receivedWord = 0;
 };
 
-// WinUSB reports a stall as ERROR_GEN_FAILURE, the end of a pipe's time-out as
-// ERROR_SEM_TIMEOUT, and a device that has gone as ERROR_DEVICE_NOT_CONNECTED or, once its
-// handle is stale, ERROR_BAD_COMMAND.
+// WinUSB reports the end of a pipe's time-out as ERROR_SEM_TIMEOUT; a device that has gone as
+// ERROR_DEVICE_NOT_CONNECTED, ERROR_FILE_NOT_FOUND, ERROR_NO_SUCH_DEVICE or, once its handle is
+// stale, ERROR_BAD_COMMAND; and every other error of a read or write, a stall as much as a CRC
+// error or babble, as ERROR_GEN_FAILURE. That one is Stall here until EndFailedRun has asked the
+// endpoint whether it is halted.
 FailureKind KindOfTransferError(DWORD error);
 
 // A reply that arrived but failed its check, rather than a transfer that failed.
@@ -55,15 +58,27 @@ const char *FailureKindName(FailureKind kind);
 const char *TransferStepName(TransferStep step);
 
 // The failure of the transfer that `step` of exchange `exchangeIndex` (0-based) just made, from
-// the platform's last error. Call it before anything else can change that error.
+// the platform's last error (call it before anything else can change that error), or from
+// `error`.
 RunFailure TransferFailure(TransferStep step, uint32_t exchangeIndex);
+RunFailure TransferFailure(TransferStep step, uint32_t exchangeIndex, DWORD error);
 // The run stopped before taking the reply of exchange `exchangeIndex` (0-based).
 RunFailure InterruptionAt(uint32_t exchangeIndex);
 
 // One line for people: "stall at exchange 4, reply read: error 31 (ERROR_GEN_FAILURE)".
 QString DescribeFailure(const RunFailure &failure);
 
-// The end of every failed run: a stalled pipe is reset, so that the next open finds it usable
-// (a failed reset is logged and changes nothing else); then the device is released. The caller
-// has collected every transfer it had in flight.
-void ClearStallAndRelease(UsbDeviceState &state, const RunFailure &failure, const UsbLogSink &log);
+// Replies still owed after a failed run are drained for at most this long; a later one is left to
+// the next open's drain.
+constexpr std::chrono::milliseconds kDrainAfterFailure{200};
+
+// The end of every failed run, once the caller has collected every transfer it had in flight:
+// - ERROR_GEN_FAILURE is settled by the endpoint's GET_STATUS: Stall when it reports the halt,
+//   Other when it does not or cannot be asked, the same on every backend;
+// - a stalled pipe is reset, so that the next open finds it usable (a failed reset is logged and
+//   changes nothing else);
+// - unless the device has gone, the replies it may still owe are drained: at most
+//   exchangesInFlight + 1 reads (the last to find nothing) within kDrainAfterFailure;
+// - the device is released.
+void EndFailedRun(UsbDeviceState &state, RunFailure &failure, uint32_t exchangesInFlight,
+                  const UsbLogSink &log);

@@ -62,6 +62,6 @@ void RunLedger::ConvertTimes() {
 }
 
 RunResult RunLedger::Report() {
-    ReportRun(state_, result_, view_, log_);
+    ReportRun(state_, result_, inFlight_, view_, log_);
     return result_;
 }

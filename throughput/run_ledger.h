@@ -12,7 +12,8 @@ class RunLedger {
   public:
     // Logs the reply size and builds the command and the reply check for it. The run submits
     // `inFlight` exchanges at its start and each later one as soon as the reply `inFlight`
-    // exchanges before it has been taken, so that reply's time is the later one's submission.
+    // exchanges before it has been taken, so that reply's time is the later one's submission; a
+    // run that fails may leave as many replies owed.
     RunLedger(UsbDeviceState &state, const RunSettings &settings, const MonotonicClock &clock,
               const ViewTextSink &view, const UsbLogSink &log, uint32_t inFlight = 1);
 
@@ -63,8 +64,8 @@ class RunLedger {
 
     // The figures from Start to Stop and the recorded times, then Report.
     RunResult Finish();
-    // ReportRun on the figures as they are: the failure to the log and the view, the stall mend
-    // and the release, then the result line.
+    // ReportRun on the figures as they are: the failure to the log and the view, the stall mend,
+    // the drain and the release, then the result line.
     RunResult Report();
 
   private:

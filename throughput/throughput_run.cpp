@@ -53,8 +53,8 @@ RunResult RunExchanges(UsbDeviceState &state, const RunSettings &settings,
     return ledger.Finish();
 }
 
-void ReportRun(UsbDeviceState &state, RunResult &result, const ViewTextSink &view,
-               const UsbLogSink &log) {
+void ReportRun(UsbDeviceState &state, RunResult &result, uint32_t exchangesInFlight,
+               const ViewTextSink &view, const UsbLogSink &log) {
     if (result.failure.kind != FailureKind::None) {
         result.failed = true;
         // The window's two messages name the step only; the others say what happened.
@@ -65,7 +65,7 @@ void ReportRun(UsbDeviceState &state, RunResult &result, const ViewTextSink &vie
                                     : QString::fromUtf8("获取ReadFromBulkEndpoint句柄错误");
         Log(log, transferFailed ? LogStyle::Literal : LogStyle::Formatted,
             result.failureMessage.toStdString());
-        ClearStallAndRelease(state, result.failure, log);
+        EndFailedRun(state, result.failure, exchangesInFlight, log);
         view(result.failureMessage.toStdString() + "\r\n");
     }
     view(FormatResultLine(result.bytesSent, result.bytesReceived, result.lineMegabytesPerSecond)

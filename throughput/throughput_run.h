@@ -73,7 +73,8 @@ RunResult RunExchanges(UsbDeviceState &state, const RunSettings &settings,
                        const MonotonicClock &clock, const ViewTextSink &view,
                        const UsbLogSink &log);
 
-// What ends a failed run: the message to the log and the view, the stall mend and the release,
-// then the result line, for both loops.
-void ReportRun(UsbDeviceState &state, RunResult &result, const ViewTextSink &view,
-               const UsbLogSink &log);
+// What ends a failed run: the message to the log and the view, EndFailedRun (the stall settled
+// and mended, the replies still owed for up to `exchangesInFlight` commands drained, the
+// release), then the result line, for both loops.
+void ReportRun(UsbDeviceState &state, RunResult &result, uint32_t exchangesInFlight,
+               const ViewTextSink &view, const UsbLogSink &log);

@@ -1,5 +1,6 @@
 #include "open_sequence.h"
 
+#include "owed_replies.h"
 #include "winusb_device.h"
 
 namespace {
@@ -49,6 +50,7 @@ BOOL OpenDeviceSequence(UsbDeviceState &state, const ViewTextSink &view, const U
     if (!state.lastResult) {
         return FailOpen(state, view);
     }
+    DrainOwedRepliesAtOpen(state);
 
     state.deviceInfoSet = Platform::SetupDiGetClassDevsW(&DeviceInterfaceGuid, nullptr, nullptr,
                                                          DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);

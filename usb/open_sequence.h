@@ -10,12 +10,13 @@
 // UTF-8.
 using ViewTextSink = std::function<void(const std::string &text)>;
 
-// Opens the device once: device handle, WinUSB, speed, pipes, transfer time-out, then the presence
-// query whose set becomes the open latch. Returns 1 when the device counts as open (now or
-// already), 0 after a failed step (the time-out policy of either pipe included), which has been
-// logged into `log`, reported to the view and released. *report, when not null, receives what the
-// discovery saw (left as it is while already open).
-// Blocks on the platform calls; GUI thread (or the CLI's one thread).
+// Opens the device once: device handle, WinUSB, speed, pipes, transfer time-out, the drain of the
+// replies the device still owes (DrainOwedRepliesAtOpen, which logs nothing and fails nothing),
+// then the presence query whose set becomes the open latch. Returns 1 when the device counts as
+// open (now or already), 0 after a failed step (the time-out policy of either pipe included), which
+// has been logged into `log`, reported to the view and released. *report, when not null, receives
+// what the discovery saw (left as it is while already open). Blocks on the platform calls; GUI
+// thread (or the CLI's one thread).
 struct OpenOptions {
     DeviceSelection selection;
     ULONG transferTimeoutMs = kTransferTimeoutMs;

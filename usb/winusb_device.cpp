@@ -1,5 +1,7 @@
 #include "winusb_device.h"
 
+#include "usb_requests.h"
+
 #include <cstdio>
 
 BOOL GetWinUsbHandle(HANDLE deviceHandle, WINUSB_INTERFACE_HANDLE *winUsbHandle,
@@ -126,14 +128,45 @@ BOOL SetTransferTimeout(WINUSB_INTERFACE_HANDLE winUsbHandle, const PipeId &pipe
                         const UsbLogSink &log) {
     BOOL result = TRUE;
     for (UCHAR pipe : {pipeId.pipeInId, pipeId.pipeOutId}) {
-        ULONG value = timeoutMs;
-        if (!Platform::WinUsb_SetPipePolicy(winUsbHandle, pipe, PIPE_TRANSFER_TIMEOUT,
-                                            sizeof(value), &value)) {
+        if (!SetPipeTimeout(winUsbHandle, pipe, timeoutMs)) {
             LogError(log, "WinUsb_SetPipePolicy Error ", Platform::GetLastError());
             result = FALSE;
         }
     }
     return result;
+}
+
+BOOL GetPipeTimeout(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR pipeId, ULONG *timeoutMs) {
+    ULONG length = sizeof(*timeoutMs);
+    return Platform::WinUsb_GetPipePolicy(winUsbHandle, pipeId, PIPE_TRANSFER_TIMEOUT, &length,
+                                          timeoutMs);
+}
+
+BOOL SetPipeTimeout(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR pipeId, ULONG timeoutMs) {
+    return Platform::WinUsb_SetPipePolicy(winUsbHandle, pipeId, PIPE_TRANSFER_TIMEOUT,
+                                          sizeof(timeoutMs), &timeoutMs);
+}
+
+BOOL QueryEndpointHalted(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR endpoint, bool *halted) {
+    if (winUsbHandle == INVALID_HANDLE_VALUE) {
+        return FALSE;
+    }
+    using namespace UsbRequest;
+    constexpr USHORT kStatusLength = 2;
+    const WINUSB_SETUP_PACKET getStatus = {kDeviceToHost | kTypeStandard | kRecipientEndpoint,
+                                           kGetStatus, 0, endpoint, kStatusLength};
+    UCHAR status[kStatusLength] = {};
+    ULONG moved = 0;
+    if (!Platform::WinUsb_ControlTransfer(winUsbHandle, getStatus, status, sizeof status, &moved,
+                                          nullptr)) {
+        return FALSE;
+    }
+    if (moved != kStatusLength) {
+        Platform::SetLastError(ERROR_IO_DEVICE);
+        return FALSE;
+    }
+    *halted = (status[0] & kEndpointHalted) != 0;
+    return TRUE;
 }
 
 BOOL AbortBulkEndpoint(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR pipeId) {

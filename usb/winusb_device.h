@@ -27,6 +27,13 @@ BOOL QueryPipeMaxPacketSize(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR pipeId,
 // as "WinUsb_SetPipePolicy Error %1".
 BOOL SetTransferTimeout(WINUSB_INTERFACE_HANDLE winUsbHandle, const PipeId &pipeId, ULONG timeoutMs,
                         const UsbLogSink &log);
+// PIPE_TRANSFER_TIMEOUT of one pipe (0: none), read or set without a log line.
+BOOL GetPipeTimeout(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR pipeId, ULONG *timeoutMs);
+BOOL SetPipeTimeout(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR pipeId, ULONG timeoutMs);
+// GET_STATUS of bulk endpoint `endpoint` on the default pipe: TRUE with *halted (bit 0 of the
+// status) when the device answered with its two bytes; FALSE with the platform's error, or
+// ERROR_IO_DEVICE for a shorter answer.
+BOOL QueryEndpointHalted(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR endpoint, bool *halted);
 
 // One synchronous transfer each, bounded by the pipe's time-out. Inline: they sit in the timed
 // loop and are no more than a guard and the platform call.
@@ -84,6 +91,27 @@ inline BOOL WaitForBulkTransfer(WINUSB_INTERFACE_HANDLE winUsbHandle, OVERLAPPED
         Platform::WinUsb_GetOverlappedResult(winUsbHandle, overlapped, &moved, TRUE);
     *bytesTransferred = moved;
     return result;
+}
+
+// The outcome of a submitted transfer without waiting: as WaitForBulkTransfer's once it has ended,
+// FALSE with ERROR_IO_INCOMPLETE while it is in flight. Inline, as the submissions.
+inline BOOL PollBulkTransfer(WINUSB_INTERFACE_HANDLE winUsbHandle, OVERLAPPED *overlapped,
+                             ULONG *bytesTransferred) {
+    if (winUsbHandle == INVALID_HANDLE_VALUE) {
+        return FALSE;
+    }
+    DWORD moved = 0;
+    const BOOL result =
+        Platform::WinUsb_GetOverlappedResult(winUsbHandle, overlapped, &moved, FALSE);
+    *bytesTransferred = moved;
+    return result;
+}
+
+// Blocks until the submitted transfer has ended or `milliseconds` have passed (INFINITE: no
+// bound): WAIT_OBJECT_0 once it has ended (PollBulkTransfer then has its outcome), WAIT_TIMEOUT
+// while it is still in flight, WAIT_FAILED when its event cannot be waited on.
+inline DWORD WaitForBulkTransferEnd(OVERLAPPED *overlapped, DWORD milliseconds) {
+    return Platform::WaitForSingleObject(overlapped->hEvent, milliseconds);
 }
 
 // Ends every transfer in flight on the pipe; each then ends with ERROR_OPERATION_ABORTED unless

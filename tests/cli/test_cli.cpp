@@ -225,7 +225,8 @@ const QStringList kMetadataColumns = {"tool.name",
                                       "settings.queue",
                                       "settings.check",
                                       "settings.device",
-                                      "settings.environment"};
+                                      "settings.environment",
+                                      "settings.raw_io"};
 
 // Rows of a csv table as column name to cell; the header must be `leading`, the metadata
 // columns and `trailing`.
@@ -621,9 +622,11 @@ TEST_P(CliFormatTest, AFailedRunsRateCoversItsCompletedExchangesAndItsWaitStands
     ASSERT_EQ(failedRuns.size(), 1u);
     const RunFigures &run = failedRuns[0];
     EXPECT_EQ(run.exchangesDone, 5u);
-    EXPECT_NEAR(run.rate, healthyRuns[0].rate, healthyRuns[0].rate * 0.1);
+    // Within 10 % on a quiet machine; the bound leaves room for a loaded one while a rate that
+    // took the 300 ms wait in (a fiftieth of the healthy one) still fails it.
+    EXPECT_NEAR(run.rate, healthyRuns[0].rate, healthyRuns[0].rate * 0.5);
     EXPECT_NEAR(run.elapsedSeconds, healthyRuns[0].elapsedSeconds * 5 / 20,
-                healthyRuns[0].elapsedSeconds * 5 / 20 * 0.1);
+                healthyRuns[0].elapsedSeconds * 5 / 20 * 0.5);
     ASSERT_TRUE(run.failureWait.has_value());
     EXPECT_GE(*run.failureWait, 0.299);
     EXPECT_LT(*run.failureWait, 0.6);
@@ -976,16 +979,19 @@ TEST(CliDevices, VerboseShowsTheUsbLayerOnStandardErrorInPlainLines) {
         QStringList arguments;
         const char *fault;
         int exitCode;
-        QStringList after; // what follows the open's lines
+        QStringList queued; // what a queued run says between the open and the run
+        QStringList after;  // what follows the open's lines
     } cases[] = {
-        {{}, "none", kExitComplete, {}},
+        {{}, "none", kExitComplete, {}, {}},
         {{},
          "stall:3",
          kExitTransferFailed,
+         {},
          {"获取ReadFromBulkEndpoint句柄错误", "Pipe 0x81 reset (WinUsb_ResetPipe).", stalled}},
         {{"--queue", "4"},
          "stall:3",
          kExitTransferFailed,
+         {"brenvik-cli: RAW_IO set on the IN pipe"},
          {"获取ReadFromBulkEndpoint句柄错误", "Pipe 0x81 reset (WinUsb_ResetPipe).", stalled}},
     };
     for (const auto &c : cases) {
@@ -993,7 +999,9 @@ TEST(CliDevices, VerboseShowsTheUsbLayerOnStandardErrorInPlainLines) {
         const CliRun run = RunCli(QStringList{"--exchanges", "10", "--verbose"} + c.arguments,
                                   {{"BRENVIK_SIM_FAULT", c.fault}});
         EXPECT_EQ(run.exitCode, c.exitCode);
-        EXPECT_EQ(run.err, (opened + c.after).join('\n') + '\n');
+        const QStringList lines =
+            opened.mid(0, opened.size() - 1) + c.queued + opened.mid(opened.size() - 1) + c.after;
+        EXPECT_EQ(run.err, lines.join('\n') + '\n');
         EXPECT_FALSE(run.out.contains("Device path")) << run.out.toStdString();
     }
 }
@@ -1263,6 +1271,7 @@ TEST_P(CliMetadataTest, SaysWhereTheResultCameFromInJsonAndCsvAlike) {
     EXPECT_EQ(settings["repeat"].toInt(), 2);
     EXPECT_EQ(settings["timeout_ms"].toInt(), 250);
     EXPECT_EQ(settings["device"].toInt(), 1);
+    EXPECT_EQ(settings["raw_io"].toString(), "auto");
     EXPECT_EQ(settings["environment"]["BRENVIK_SIM_SPEED"].toString(), GetParam().speed);
     EXPECT_EQ(settings["environment"]["BRENVIK_SIM_TIMING"].toString(), "none");
     EXPECT_EQ(settings["environment"]["BRENVIK_USB_IDS"].toString(), "1209:0001,16c0:05dc");

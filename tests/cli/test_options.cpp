@@ -40,14 +40,20 @@ TEST(CliOptions, HelpListsEveryCsvColumnInOrder) {
 }
 
 TEST(CliOptions, ValuesAndDefaultsReachTheOptions) {
-    const Parsed parsed = Parse({"--size", "1024,256", "--size", "512", "--queue", "8", "--check",
-                                 "pattern", "--format", "json", "--timeout", "5"});
+    const Parsed parsed =
+        Parse({"--size", "1024,256", "--size", "512", "--queue", "8", "--check", "pattern",
+               "--format", "json", "--timeout", "5", "--raw-io", "off"});
     ASSERT_EQ(parsed.outcome, ParseOutcome::Run) << parsed.error.toStdString();
     EXPECT_EQ(parsed.options.sizes, (std::vector<int>{1024, 256, 512}));
     EXPECT_EQ(parsed.options.queueDepth, 8u);
     EXPECT_EQ(parsed.options.check, ReplyCheck::Pattern);
     EXPECT_EQ(parsed.options.format, OutputFormat::Json);
     EXPECT_EQ(parsed.options.timeoutMs, 5u);
+    EXPECT_EQ(parsed.options.rawIo, RawIoChoice::Off);
+    EXPECT_EQ(Parse({}).options.rawIo, RawIoChoice::Auto);
+    EXPECT_EQ(Parse({"--queue", "2", "--raw-io", "on"}).options.rawIo, RawIoChoice::On);
+    EXPECT_EQ(Parse({"--raw-io", "yes"}).error.toStdString(),
+              "--raw-io \"yes\": accepted values: auto, on, off");
     EXPECT_EQ(Parse({}).options.sizes, std::vector<int>{512});
     EXPECT_EQ(Parse({"--sweep"}).options.sizes, SweepSizes());
 }
@@ -66,6 +72,10 @@ TEST(CliOptions, ContradictionsAreRefusedInEitherOrder) {
         {{"--from", "a.json"}, "--from needs --plot or --baseline"},
         {{"--repeat", "2", "--from", "a.json", "--plot", "a.svg"},
          "--repeat does not go with --from, which measures nothing"},
+        {{"--raw-io", "on"},
+         "--raw-io on needs --queue above 1: the window's loop never sets RAW_IO"},
+        {{"--raw-io", "on", "--queue", "1"},
+         "--raw-io on needs --queue above 1: the window's loop never sets RAW_IO"},
     };
     for (const auto &item : cases) {
         const Parsed parsed = Parse(item.arguments);

@@ -10,6 +10,11 @@ add_executable(test_cli_options ${CMAKE_CURRENT_LIST_DIR}/test_options.cpp)
 target_link_libraries(test_cli_options PRIVATE brenvik_cli_lib GTest::gtest_main)
 add_test(NAME cli_options COMMAND test_cli_options)
 set_tests_properties(cli_options PROPERTIES LABELS cli)
+# The measurement's steps on the fake backend.
+add_executable(test_cli_runs ${CMAKE_CURRENT_LIST_DIR}/test_runs.cpp)
+target_link_libraries(test_cli_runs PRIVATE brenvik_cli_lib brenvik_test_support GTest::gtest_main)
+add_test(NAME cli_runs COMMAND test_cli_runs)
+set_tests_properties(cli_runs PROPERTIES LABELS cli)
 
 # One ctest test per case, so that they spread over ctest -j with the other tests. Cross-built,
 # the list comes from ctest's run under the emulator, not from the build (wine takes seconds to

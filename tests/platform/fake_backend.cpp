@@ -254,7 +254,7 @@ BOOL FakeBackend::WinUsb_QueryPipe(WINUSB_INTERFACE_HANDLE handle, UCHAR, UCHAR 
     }
     pipe->PipeType = device->pipes[index].type;
     pipe->PipeId = device->pipes[index].id;
-    pipe->MaximumPacketSize = 512;
+    pipe->MaximumPacketSize = device->pipes[index].maxPacketSize;
     return TRUE;
 }
 
@@ -289,6 +289,9 @@ BOOL FakeBackend::WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE handle, UCHAR pip
     }
     if (policy == PIPE_TRANSFER_TIMEOUT) {
         timeoutPolicies.push_back(pipe->timeoutMs);
+    }
+    if (policy == RAW_IO) {
+        rawIoPolicies.emplace_back(pipeId, pipe->rawIo);
     }
     return TRUE;
 }
@@ -353,6 +356,7 @@ DWORD FakeBackend::WriteOutcome(int number, PUCHAR buffer, ULONG length, ULONG *
     }
     lastCommandByte1 = length >= 2 ? buffer[1] : 0;
     *bytes = length;
+    ++owedReplies;
     return ERROR_SUCCESS;
 }
 
@@ -415,7 +419,8 @@ BOOL FakeBackend::WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId,
         *transferred = bytes;
         return error == ERROR_SUCCESS ? TRUE : Fail(error);
     }
-    return Queue(Pending{"W" + std::to_string(number), handle, pipeId, overlapped, error, bytes},
+    return Queue(Pending{"W" + std::to_string(number), handle, pipeId, overlapped, error, bytes,
+                         true, false},
                  transferred);
 }
 
@@ -425,20 +430,44 @@ BOOL FakeBackend::WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId, 
     if (DeviceOfInterface(handle) == nullptr) {
         return FALSE;
     }
+    if (owedReplies == 0) {
+        if (overlapped == nullptr) {
+            *transferred = 0;
+            if (PipeTimeout(handle, pipeId) == 0) {
+                transferErrors.push_back("a read that nothing answers, without a time-out");
+            }
+            return Fail(ERROR_SEM_TIMEOUT);
+        }
+        return Queue(Pending{"R-", handle, pipeId, overlapped, ERROR_SEM_TIMEOUT, 0, false, false},
+                     transferred);
+    }
+    --owedReplies;
     const int number = reads++;
+    const bool silent = silentFromRead >= 0 && number >= silentFromRead;
     ULONG bytes = 0;
-    const DWORD error = ReadOutcome(number, buffer, length, &bytes);
+    const DWORD error = silent ? ERROR_SEM_TIMEOUT : ReadOutcome(number, buffer, length, &bytes);
     if (overlapped == nullptr || (failuresAtSubmission && error != ERROR_SUCCESS)) {
         *transferred = bytes;
+        // A refused submission never reached the device.
+        if (error == ERROR_SEM_TIMEOUT || overlapped != nullptr) {
+            ++owedReplies;
+        }
+        if (silent && PipeTimeout(handle, pipeId) == 0) {
+            transferErrors.push_back("a read that nothing answers, without a time-out");
+        }
         return error == ERROR_SUCCESS ? TRUE : Fail(error);
     }
-    return Queue(Pending{"R" + std::to_string(number), handle, pipeId, overlapped, error, bytes},
+    return Queue(Pending{"R" + std::to_string(number), handle, pipeId, overlapped, error, bytes,
+                         !silent, true},
                  transferred);
 }
 
 void FakeBackend::EndPending(size_t index, DWORD error, ULONG bytes) {
     const Pending pending = pending_[index];
     pending_.erase(pending_.begin() + long(index));
+    if (pending.tookReply && (error == ERROR_SEM_TIMEOUT || error == ERROR_OPERATION_ABORTED)) {
+        ++owedReplies;
+    }
     pending.overlapped->InternalHigh = bytes;
     pending.overlapped->Internal = error;
     ended.push_back(pending.name);
@@ -450,24 +479,50 @@ void FakeBackend::EndPending(size_t index, DWORD error, ULONG bytes) {
 size_t FakeBackend::NextToEnd() const {
     for (const std::string &name : completionOrder) {
         for (size_t index = 0; index < pending_.size(); ++index) {
-            if (pending_[index].name == name) {
+            if (pending_[index].name == name && pending_[index].answered) {
                 return index;
             }
+        }
+    }
+    for (size_t index = 0; index < pending_.size(); ++index) {
+        if (pending_[index].answered) {
+            return index;
         }
     }
     return 0;
 }
 
-void FakeBackend::EndUpTo(const OVERLAPPED *overlapped) {
-    const auto isPending = [this, overlapped] {
-        return std::any_of(pending_.begin(), pending_.end(), [overlapped](const Pending &pending) {
-            return pending.overlapped == overlapped;
-        });
-    };
-    while (isPending()) {
+FakeBackend::Pending *FakeBackend::FindPending(const OVERLAPPED *overlapped) {
+    for (Pending &pending : pending_) {
+        if (pending.overlapped == overlapped) {
+            return &pending;
+        }
+    }
+    return nullptr;
+}
+
+bool FakeBackend::EndUpTo(const OVERLAPPED *overlapped) {
+    const Pending *awaited = FindPending(overlapped);
+    if (awaited != nullptr && !awaited->answered) {
+        return false;
+    }
+    while (FindPending(overlapped) != nullptr) {
         const size_t next = NextToEnd();
         EndPending(next, pending_[next].error, pending_[next].bytes);
     }
+    return true;
+}
+
+ULONG FakeBackend::PipeTimeout(WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId) {
+    const PipePolicies *pipe = PoliciesOf(handle, pipeId);
+    return pipe != nullptr ? pipe->timeoutMs : 0;
+}
+
+void FakeBackend::TimeOut(size_t index, bool waitedWithoutBound) {
+    if (waitedWithoutBound && PipeTimeout(pending_[index].handle, pending_[index].pipeId) == 0) {
+        transferErrors.push_back("a wait for ever on a transfer that nothing ends");
+    }
+    EndPending(index, ERROR_SEM_TIMEOUT, 0);
 }
 
 BOOL FakeBackend::WinUsb_GetOverlappedResult(WINUSB_INTERFACE_HANDLE handle,
@@ -483,9 +538,9 @@ BOOL FakeBackend::WinUsb_GetOverlappedResult(WINUSB_INTERFACE_HANDLE handle,
     if (pending && !wait) {
         return Fail(ERROR_IO_INCOMPLETE);
     }
-    if (pending) {
-        EndUpTo(overlapped);
-    } else if (overlapped->Internal == STATUS_PENDING) {
+    if (pending && !EndUpTo(overlapped)) {
+        TimeOut(size_t(FindPending(overlapped) - pending_.data()), true);
+    } else if (!pending && overlapped->Internal == STATUS_PENDING) {
         transferErrors.push_back("the result of an OVERLAPPED that no transfer has");
         return Fail(ERROR_INVALID_PARAMETER);
     }
@@ -525,11 +580,20 @@ BOOL FakeBackend::WinUsb_ResetPipe(WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId)
 }
 
 DWORD FakeBackend::WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-    for (const Pending &pending : pending_) {
-        if (pending.overlapped->hEvent == handle) {
-            EndUpTo(pending.overlapped);
+    for (size_t index = 0; index < pending_.size(); ++index) {
+        if (pending_[index].overlapped->hEvent != handle) {
+            continue;
+        }
+        transferWaits.push_back(milliseconds);
+        if (EndUpTo(pending_[index].overlapped)) {
             break;
         }
+        const ULONG timeout = PipeTimeout(pending_[index].handle, pending_[index].pipeId);
+        if (milliseconds != INFINITE && (timeout == 0 || milliseconds < timeout)) {
+            return WAIT_TIMEOUT;
+        }
+        TimeOut(index, milliseconds == INFINITE);
+        break;
     }
     return UsbBackend::WaitForSingleObject(handle, milliseconds);
 }

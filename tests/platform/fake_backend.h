@@ -6,6 +6,12 @@
 // order the script names, until that one has ended. Reads carry the reference device's stream
 // (32-bit little-endian words holding their byte offset), in the order they were submitted.
 //
+// The device owes a reply for each command it has taken (every write that succeeds, taken when it
+// is submitted) and for each that a test says an earlier run left. A read takes the oldest reply
+// owed when it is submitted; one submitted while none is owed finds nothing to answer, takes no
+// read number, and ends only by its time-out or an abort (see silentFromRead). A read that ends by
+// time-out or abort leaves its reply owed, as the device still has it to send.
+//
 // Pipe policies start as WinUSB's do (no time-out but on pipe 0, RAW_IO off) and are kept per
 // WinUSB handle. Control transfers are answered by the script, and stall when it says nothing.
 #pragma once
@@ -24,6 +30,7 @@ struct FakePipe {
     USBD_PIPE_TYPE type;
     UCHAR id;
     bool queryFails = false;
+    USHORT maxPacketSize = 512;
 };
 
 struct FakeDevice {
@@ -58,7 +65,7 @@ class FakeBackend final : public UsbBackend {
     std::deque<ClassDevsOutcome> classDevsOutcomes;
     int failAllocationNumber = -1; // 0 is the first LocalAlloc of the test
     int failWriteNumber = -1;      // 0 is the first write
-    int failReadNumber = -1;
+    int failReadNumber = -1;       // reads are numbered from 0 as they take a reply owed
     DWORD transferError = ERROR_GEN_FAILURE;
     ULONG bytesOnFailedRead = 0;
     // Reply length for every successful read; by default byte 1 of the last command x 256.
@@ -88,8 +95,15 @@ class FakeBackend final : public UsbBackend {
     // Overlapped transfers: the failures above show at the transfer's end, or, with this set,
     // as the submission's own result.
     bool failuresAtSubmission = false;
-    // Reads from this number on are never answered: each ends with ERROR_SEM_TIMEOUT, as if its
-    // time-out had passed, once it is waited for.
+    // Replies owed and not yet read; a test adds those an earlier run left.
+    int owedReplies = 0;
+    // Reads from this number on are never answered, as those that find no reply owed. Such a
+    // read ends with ERROR_OPERATION_ABORTED when its pipe is aborted, and with ERROR_SEM_TIMEOUT
+    // when a wait outlasts its pipe's time-out: a synchronous read at once, an overlapped one when
+    // it is waited for without a bound, or with one at least the time-out. A bounded wait that is
+    // shorter, or on a pipe without a time-out, leaves it pending (WaitForSingleObject answers
+    // WAIT_TIMEOUT at once); waiting without a bound on a pipe without one would never end, which
+    // transferErrors records before the read ends as timed out all the same.
     int silentFromRead = -1;
     // The order in which pending transfers end, as "W<n>" and "R<n>" (write and read numbers
     // from 0). A wait ends the first named transfer that is pending, again and again, until the
@@ -100,7 +114,9 @@ class FakeBackend final : public UsbBackend {
     // What happened.
     std::vector<std::string> calls;
     std::vector<std::string> allocationErrors;
-    std::vector<ULONG> timeoutPolicies; // each PIPE_TRANSFER_TIMEOUT set
+    std::vector<ULONG> timeoutPolicies;                // each PIPE_TRANSFER_TIMEOUT set
+    std::vector<std::pair<UCHAR, bool>> rawIoPolicies; // each RAW_IO set, with its pipe
+    std::vector<DWORD> transferWaits; // the bound of each WaitForSingleObject on a transfer
     std::vector<ControlRequest> controlRequests;
     std::vector<std::string> openedPaths;
     UCHAR lastCommandByte1 = 0;
@@ -167,15 +183,23 @@ class FakeBackend final : public UsbBackend {
         LPOVERLAPPED overlapped;
         DWORD error; // what it ends with
         ULONG bytes;
+        bool answered; // false: it ends only by its time-out or an abort
+        bool tookReply;
     };
     // The outcome of write `number`, or of read `number` into `buffer`.
     DWORD WriteOutcome(int number, PUCHAR buffer, ULONG length, ULONG *bytes);
     DWORD ReadOutcome(int number, PUCHAR buffer, ULONG length, ULONG *bytes);
     BOOL Queue(Pending pending, PULONG transferred);
     void EndPending(size_t index, DWORD error, ULONG bytes);
-    // Ends pending transfers in the scripted order until the one of `overlapped` has ended.
-    void EndUpTo(const OVERLAPPED *overlapped);
+    // Ends answered pending transfers in the scripted order until the one of `overlapped` has
+    // ended; returns false, ending nothing, when that one is not answered.
+    bool EndUpTo(const OVERLAPPED *overlapped);
     size_t NextToEnd() const;
+    Pending *FindPending(const OVERLAPPED *overlapped);
+    // The PIPE_TRANSFER_TIMEOUT of the pipe; 0 for none.
+    ULONG PipeTimeout(WINUSB_INTERFACE_HANDLE handle, UCHAR pipeId);
+    // Ends an unanswered pending transfer as its time-out does, noting a wait that never ends.
+    void TimeOut(size_t index, bool waitedWithoutBound);
     BOOL Fail(DWORD error);
     const FakeDevice *DeviceOfInterface(WINUSB_INTERFACE_HANDLE handle);
     // The policies of a pipe of the handle's device, or of pipe 0; null with the last error set.

@@ -463,6 +463,20 @@ TEST_F(SimulatedDeviceTest, ALateReplyFailsTheNextRunUnlessTheOpenDrainsTheOldRe
     }
 }
 
+// A queued transfer's time-out counts from when it becomes the oldest in flight on its pipe: at
+// full speed a 65280-byte reply takes 54 ms, so the eighth read of a queue of 8 ends some 430 ms
+// after its submission, past a 300 ms time-out counted from there.
+TEST_F(SimulatedDeviceTest, ADeepQueueOnASlowBusWaitsBehindTheRepliesAheadOfIt) {
+    SimulatedDeviceSettings settings;
+    settings.speed = SimulatedDeviceSettings::Speed::Full;
+    InstallSimulated(settings);
+    StdoutCapture out;
+    ASSERT_EQ(Open(300), 1);
+    const RunResult result = Run(65280, 8, ReplyCheck::Pattern, 8);
+    EXPECT_FALSE(result.failed) << result.failureMessage.toStdString();
+    EXPECT_EQ(result.bytesReceived, 8u * 65280);
+}
+
 // A set, a file and a WinUSB handle are three kinds: none is taken for another, whichever
 // the backend made first.
 TEST_F(SimulatedDeviceTest, AHandleOfTheWrongKindIsAnInvalidHandle) {

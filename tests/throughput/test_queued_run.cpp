@@ -19,7 +19,11 @@ class QueuedRunTest : public FakeBackendTest {
         StdoutCapture out;
         ASSERT_EQ(OpenDeviceSequence(state, DiscardView, usbLog), 1);
         log.clear();
+        // What the open's drain did.
         fake().calls.clear();
+        fake().abortedPipes.clear();
+        fake().ended.clear();
+        fake().timeoutPolicies.clear();
     }
     RunResult Run(uint32_t queueDepth, uint32_t exchanges, ReplyCheck check = ReplyCheck::Pattern) {
         RunSettings settings;
@@ -29,7 +33,9 @@ class QueuedRunTest : public FakeBackendTest {
         return RunQueuedExchanges(state, settings, queueDepth, ScriptedClock({milliseconds(0)}),
                                   CollectInto(view), usbLog);
     }
-    // The transfer calls in order, one letter each: W write, R read, G a result waited for.
+    // The transfer calls in order, one letter each: W write, R read, G a result asked for (twice
+    // for each transfer on the fake, which ends one only when it is waited for: before the wait
+    // and after it).
     std::string Transfers() {
         std::string letters;
         for (const std::string &call : fake().calls) {
@@ -59,11 +65,11 @@ TEST_F(QueuedRunTest, KeepsTheQueueFullAndTakesEachReplyBeforeItsSlotGoesAgain) 
     EXPECT_EQ(result.bytesReceived, 5u * 512);
     // Three exchanges go out at once; each reply taken sends the next exchange in its slot.
     EXPECT_EQ(Transfers(), "WRWRWR"
-                           "GGWR"
-                           "GGWR"
-                           "GG"
-                           "GG"
-                           "GG");
+                           "GGGGWR"
+                           "GGGGWR"
+                           "GGGG"
+                           "GGGG"
+                           "GGGG");
     EXPECT_EQ(fake().lastCommandByte1, 2);
     EXPECT_TRUE(fake().abortedPipes.empty());
     EXPECT_EQ(fake().PendingTransfers(), 0u);
@@ -113,6 +119,28 @@ TEST_F(QueuedRunTest, LatencyRunsFromEachSubmissionAndTheIntervalFromTheReplyBef
     EXPECT_DOUBLE_EQ(result.elapsedSeconds, 0.009);
 }
 
+// The run bounds each transfer by its pipe's own time-out, which it clears for its span and sets
+// again after it: every wait has a bound, none above that time-out.
+TEST_F(QueuedRunTest, EachWaitIsBoundedByThePipesTimeOutWhichTheRunSetsAgain) {
+    ReleaseDevice(state);
+    OpenOptions options;
+    options.transferTimeoutMs = 250;
+    StdoutCapture out;
+    ASSERT_EQ(OpenDeviceSequence(state, DiscardView, usbLog, options), 1);
+    fake().timeoutPolicies.clear();
+    fake().transferWaits.clear();
+    fake().silentFromRead = fake().reads + 5;
+    const RunResult result = Run(8, 100);
+    EXPECT_EQ(result.failure.kind, FailureKind::Timeout);
+    EXPECT_EQ(result.failure.exchange, 6u);
+    EXPECT_EQ(fake().timeoutPolicies, (std::vector<ULONG>{0, 0, 250, 250}));
+    ASSERT_FALSE(fake().transferWaits.empty());
+    for (DWORD wait : fake().transferWaits) {
+        EXPECT_GT(wait, 0u);
+        EXPECT_LE(wait, 250u);
+    }
+}
+
 struct FailureCase {
     const char *name;
     void (*script)(FakeBackend &fake); // in terms of the 21st exchange, number 20
@@ -122,6 +150,9 @@ struct FailureCase {
     uint64_t bytesSent;
     uint64_t bytesReceived;
     std::vector<UCHAR> resets;
+    // Replies still owed once the device is released: none once drained, but those of a device
+    // that has gone (not drained) or is silent (it answers no drain read either).
+    int owedAfter;
 };
 
 void PrintTo(const FailureCase &failure, std::ostream *out) {
@@ -132,7 +163,8 @@ class QueuedRunFailureTest : public QueuedRunTest,
                              public testing::WithParamInterface<FailureCase> {};
 
 // Exchange 21 of 100 fails while 8 are in flight: everything behind it is aborted and collected,
-// and the figures count the 20 exchanges before it and what exchange 21 itself moved.
+// the figures count the 20 exchanges before it and what exchange 21 itself moved, and the replies
+// that the aborted reads leave owed are drained before the release.
 TEST_P(QueuedRunFailureTest, EndsWithEverythingAbortedCollectedAndCountedUpToTheFailure) {
     const FailureCase &c = GetParam();
     c.script(fake());
@@ -145,20 +177,37 @@ TEST_P(QueuedRunFailureTest, EndsWithEverythingAbortedCollectedAndCountedUpToThe
     EXPECT_EQ(result.failure.error, c.error);
     EXPECT_EQ(result.bytesSent, c.bytesSent);
     EXPECT_EQ(result.bytesReceived, c.bytesReceived);
-    EXPECT_EQ(fake().abortedPipes, (std::vector<UCHAR>{0x01, 0x81}));
+    const bool drains = c.kind != FailureKind::DeviceGone;
+    std::vector<UCHAR> aborted = {0x01, 0x81};
+    if (drains) {
+        aborted.push_back(0x81); // the drain's last read, which finds nothing
+    }
+    EXPECT_EQ(fake().abortedPipes, aborted);
     EXPECT_EQ(fake().resetPipes, c.resets);
+    EXPECT_EQ(fake().owedReplies, c.owedAfter);
     // Nothing was submitted after the failure, and what was in flight was all collected.
     EXPECT_LE(fake().writes, 28);
     ExpectNothingLeft();
-    const std::vector<std::string> calls = fake().CallsWithoutTransfers();
-    std::vector<std::string> ending = {"WinUsb_AbortPipe", "WinUsb_AbortPipe"};
+    // The pipes' own time-outs are cleared for the run and set again before the release.
+    EXPECT_EQ(fake().timeoutPolicies,
+              (std::vector<ULONG>{0, 0, kTransferTimeoutMs, kTransferTimeoutMs}));
+    std::vector<std::string> calls = {"WinUsb_GetPipePolicy", "WinUsb_GetPipePolicy",
+                                      "WinUsb_SetPipePolicy", "WinUsb_SetPipePolicy",
+                                      "WinUsb_AbortPipe",     "WinUsb_AbortPipe",
+                                      "WinUsb_SetPipePolicy", "WinUsb_SetPipePolicy"};
+    if (c.error == ERROR_GEN_FAILURE) {
+        calls.push_back("WinUsb_ControlTransfer");
+    }
     if (!c.resets.empty()) {
-        ending.push_back("WinUsb_ResetPipe");
+        calls.push_back("WinUsb_ResetPipe");
+    }
+    if (drains) {
+        calls.push_back("WinUsb_AbortPipe");
     }
     for (const char *release : {"CloseHandle", "WinUsb_Free", "SetupDiDestroyDeviceInfoList"}) {
-        ending.push_back(release);
+        calls.push_back(release);
     }
-    EXPECT_EQ(calls, ending);
+    EXPECT_EQ(fake().CallsWithoutTransfers(), calls);
     EXPECT_TRUE(view.endsWith(
         FormatResultLine(c.bytesSent, c.bytesReceived, result.lineMegabytesPerSecond)));
 }
@@ -169,13 +218,15 @@ INSTANTIATE_TEST_SUITE_P(
                                 [](FakeBackend &fake) {
                                     fake.failReadNumber = 20;
                                     fake.bytesOnFailedRead = 100;
+                                    fake.controlAnswers.push_back(EndpointStatus(true));
                                 },
                                 FailureKind::Stall,
                                 TransferStep::ReplyRead,
                                 ERROR_GEN_FAILURE,
                                 21 * 64,
                                 20 * 512 + 100,
-                                {0x81}},
+                                {0x81},
+                                0},
                     FailureCase{"WriteFails",
                                 [](FakeBackend &fake) {
                                     fake.failWriteNumber = 20;
@@ -186,7 +237,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 ERROR_IO_DEVICE,
                                 20 * 64,
                                 20 * 512,
-                                {}},
+                                {},
+                                0},
                     FailureCase{"WriteSubmissionRefused",
                                 [](FakeBackend &fake) {
                                     fake.failWriteNumber = 20;
@@ -198,7 +250,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 ERROR_DEVICE_NOT_CONNECTED,
                                 20 * 64,
                                 20 * 512,
-                                {}},
+                                {},
+                                7},
                     FailureCase{"ReadSubmissionRefused",
                                 [](FakeBackend &fake) {
                                     fake.failReadNumber = 20;
@@ -210,8 +263,10 @@ INSTANTIATE_TEST_SUITE_P(
                                 ERROR_NOT_ENOUGH_MEMORY,
                                 21 * 64,
                                 20 * 512,
-                                {}},
-                    // The device goes silent: every read from the 21st on ends at its own time-out.
+                                {},
+                                0},
+                    // The device goes silent: the 21st read outlives its time-out, counted from
+                    // when the 20th reply came.
                     FailureCase{"TimeOutBehindAFullQueue",
                                 [](FakeBackend &fake) { fake.silentFromRead = 20; },
                                 FailureKind::Timeout,
@@ -219,7 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 ERROR_SEM_TIMEOUT,
                                 21 * 64,
                                 20 * 512,
-                                {}},
+                                {},
+                                8},
                     FailureCase{"ShortReply",
                                 [](FakeBackend &fake) { fake.replyLengths[20] = 256; },
                                 FailureKind::ShortReply,
@@ -227,7 +283,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 ERROR_SUCCESS,
                                 21 * 64,
                                 20 * 512 + 256,
-                                {}},
+                                {},
+                                0},
                     FailureCase{"WrongWord",
                                 [](FakeBackend &fake) { fake.corruptWordAt[20] = 508; },
                                 FailureKind::DataMismatch,
@@ -235,7 +292,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 ERROR_SUCCESS,
                                 21 * 64,
                                 21 * 512,
-                                {}}),
+                                {},
+                                0}),
     [](const testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -91,7 +91,8 @@ TEST_F(RunTest, FirstFailedWriteEndsTheRunWithItsPartialLine) {
     EXPECT_EQ(log.messages(),
               (QStringList{"1024", QString::fromUtf8("获取WriteToBulkEndpoint句柄错误")}));
     EXPECT_EQ(fake().CallCount("WinUsb_WritePipe"), 501u);
-    EXPECT_EQ(fake().CallCount("WinUsb_ReadPipe"), 500u);
+    // And the drain's one read, which finds nothing owed.
+    EXPECT_EQ(fake().CallCount("WinUsb_ReadPipe"), 501u);
     EXPECT_TRUE(result.failed);
     EXPECT_EQ(result.failure.error, fake().transferError);
     EXPECT_EQ(result.exchangesDone, 500u);
@@ -213,9 +214,13 @@ TEST_F(RunTest, AStopAskedForEndsTheRunAtTheNextExchangeAsAFailedRunEnds) {
             result.failureMessage,
             QString("interrupted at exchange %1: the run was asked to stop").arg(c.stopAfter + 1));
         EXPECT_TRUE(view.startsWith(result.failureMessage + "\r\n")) << view.toStdString();
-        const std::vector<UCHAR> aborted =
+        // A queue's transfers in flight are aborted; then, as after any failure, the replies
+        // still owed are drained before the release (the drain's last read is aborted).
+        std::vector<UCHAR> aborted =
             c.queueDepth > 1 ? std::vector<UCHAR>{0x01, 0x81} : std::vector<UCHAR>{};
+        aborted.push_back(0x81);
         EXPECT_EQ(fake().abortedPipes, aborted);
+        EXPECT_EQ(fake().owedReplies, 0);
         EXPECT_TRUE(fake().resetPipes.empty());
         EXPECT_EQ(fake().PendingTransfers(), 0u);
         EXPECT_EQ(state.winUsbHandle, INVALID_HANDLE_VALUE);
@@ -223,24 +228,38 @@ TEST_F(RunTest, AStopAskedForEndsTheRunAtTheNextExchangeAsAFailedRunEnds) {
     }
 }
 
+// The endpoint's GET_STATUS tells a stall from the other failures that WinUSB also reports as
+// ERROR_GEN_FAILURE; only a stall resets a pipe, and every failure but a gone device drains.
 TEST_F(RunTest, AStalledPipeIsResetBeforeTheReleaseAndNoOtherFailureResetsOne) {
+    enum Status { Halted, NotHalted, Unreadable, NotAsked };
     const struct {
         bool write;
         DWORD error;
+        Status status;
         FailureKind kind;
         std::vector<UCHAR> resets;
     } cases[] = {
-        {false, ERROR_GEN_FAILURE, FailureKind::Stall, {0x81}},
-        {true, ERROR_GEN_FAILURE, FailureKind::Stall, {0x01}},
-        {false, ERROR_SEM_TIMEOUT, FailureKind::Timeout, {}},
-        {true, ERROR_DEVICE_NOT_CONNECTED, FailureKind::DeviceGone, {}},
-        {false, ERROR_BAD_COMMAND, FailureKind::DeviceGone, {}},
-        {false, ERROR_IO_DEVICE, FailureKind::Other, {}},
+        {false, ERROR_GEN_FAILURE, Halted, FailureKind::Stall, {0x81}},
+        {true, ERROR_GEN_FAILURE, Halted, FailureKind::Stall, {0x01}},
+        // A CRC error or babble on Windows.
+        {false, ERROR_GEN_FAILURE, NotHalted, FailureKind::Other, {}},
+        {true, ERROR_GEN_FAILURE, Unreadable, FailureKind::Other, {}},
+        {false, ERROR_SEM_TIMEOUT, NotAsked, FailureKind::Timeout, {}},
+        {true, ERROR_DEVICE_NOT_CONNECTED, NotAsked, FailureKind::DeviceGone, {}},
+        {false, ERROR_BAD_COMMAND, NotAsked, FailureKind::DeviceGone, {}},
+        {false, ERROR_FILE_NOT_FOUND, NotAsked, FailureKind::DeviceGone, {}},
+        {true, ERROR_NO_SUCH_DEVICE, NotAsked, FailureKind::DeviceGone, {}},
+        {false, ERROR_IO_DEVICE, NotAsked, FailureKind::Other, {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << (c.write ? "write " : "read ") << c.error);
         OpenDevice();
         fake().resetPipes.clear();
+        fake().controlRequests.clear();
+        fake().controlAnswers.clear();
+        if (c.status == Halted || c.status == NotHalted) {
+            fake().controlAnswers.push_back(EndpointStatus(c.status == Halted));
+        }
         if (c.write) {
             fake().failWriteNumber = fake().writes + 7;
         } else {
@@ -254,14 +273,28 @@ TEST_F(RunTest, AStalledPipeIsResetBeforeTheReleaseAndNoOtherFailureResetsOne) {
         EXPECT_EQ(result.failure.exchange, 8u);
         EXPECT_EQ(result.failure.error, c.error);
         EXPECT_EQ(fake().resetPipes, c.resets);
-        const std::vector<std::string> calls = fake().CallsWithoutTransfers();
-        const std::vector<std::string> release = {"CloseHandle", "WinUsb_Free",
-                                                  "SetupDiDestroyDeviceInfoList"};
-        std::vector<std::string> expected = release;
-        if (!c.resets.empty()) {
-            expected.insert(expected.begin(), "WinUsb_ResetPipe");
+        std::vector<std::string> expected;
+        if (c.status != NotAsked) {
+            expected.push_back("WinUsb_ControlTransfer");
+            ASSERT_EQ(fake().controlRequests.size(), 1u);
+            const WINUSB_SETUP_PACKET &getStatus = fake().controlRequests[0].setup;
+            EXPECT_EQ(getStatus.RequestType, 0x82);
+            EXPECT_EQ(getStatus.Request, 0);
+            EXPECT_EQ(getStatus.Value, 0);
+            EXPECT_EQ(getStatus.Index, c.write ? 0x01 : 0x81);
+            EXPECT_EQ(getStatus.Length, 2);
         }
-        EXPECT_EQ(calls, expected);
+        if (!c.resets.empty()) {
+            expected.push_back("WinUsb_ResetPipe");
+        }
+        // The drain's read finds nothing owed, and is aborted.
+        if (c.kind != FailureKind::DeviceGone) {
+            expected.push_back("WinUsb_AbortPipe");
+        }
+        for (const char *release : {"CloseHandle", "WinUsb_Free", "SetupDiDestroyDeviceInfoList"}) {
+            expected.push_back(release);
+        }
+        EXPECT_EQ(fake().CallsWithoutTransfers(), expected);
         EXPECT_EQ(log.messages().size(), 2);
         fake().failWriteNumber = fake().failReadNumber = -1;
     }
@@ -270,6 +303,7 @@ TEST_F(RunTest, AStalledPipeIsResetBeforeTheReleaseAndNoOtherFailureResetsOne) {
 TEST_F(RunTest, AFailedResetIsLoggedAndTheRunEndsAsItWould) {
     OpenDevice();
     fake().failReadNumber = 2;
+    fake().controlAnswers.push_back(EndpointStatus(true));
     fake().resetPipeError = ERROR_DEVICE_NOT_CONNECTED;
     const RunResult result = Run(512, {milliseconds(0), milliseconds(1)});
     EXPECT_EQ(log.messages(),

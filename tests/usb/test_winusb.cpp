@@ -184,6 +184,8 @@ TEST_F(WinUsbTest, QueuedTransfersAreInFlightUntilWaitedFor) {
     EXPECT_EQ(count, 64u);
 
     // A submission that the platform refuses is no transfer under way.
+    UCHAR out = 0x01;
+    ASSERT_EQ(WriteToBulkEndpoint(handle, &out, command, 64), TRUE);
     fake().failuresAtSubmission = true;
     fake().failReadNumber = 1;
     fake().transferError = ERROR_NOT_ENOUGH_MEMORY;

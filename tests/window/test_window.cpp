@@ -151,14 +151,16 @@ TEST_F(WindowTest, NoDeviceMeansOneReportAndNoRun) {
 
 TEST_F(WindowTest, AStallResetsThePipeBeforeTheReleaseAndTheNextClickCompletes) {
     fake().devices = FakeDevices(1);
-    fake().failReadNumber = 5; // the fake fails with ERROR_GEN_FAILURE, a stall
+    fake().failReadNumber = 5;                             // the fake fails with ERROR_GEN_FAILURE
+    fake().controlAnswers.push_back(EndpointStatus(true)); // a stall, then
     StdoutCapture out;
     Widget window;
     QTest::mouseClick(Send(window), Qt::LeftButton);
     EXPECT_EQ(fake().resetPipes, std::vector<UCHAR>{0x81});
     const std::vector<std::string> calls = fake().CallsWithoutTransfers();
-    const std::vector<std::string> ending = {"WinUsb_ResetPipe", "CloseHandle", "WinUsb_Free",
-                                             "SetupDiDestroyDeviceInfoList"};
+    // The drain after the reset finds nothing owed and aborts its read.
+    const std::vector<std::string> ending = {"WinUsb_ResetPipe", "WinUsb_AbortPipe", "CloseHandle",
+                                             "WinUsb_Free", "SetupDiDestroyDeviceInfoList"};
     ASSERT_GE(calls.size(), ending.size());
     EXPECT_EQ(std::vector<std::string>(calls.end() - long(ending.size()), calls.end()), ending);
     EXPECT_TRUE(View(window)->toPlainText().contains(
@@ -171,6 +173,8 @@ TEST_F(WindowTest, AStallResetsThePipeBeforeTheReleaseAndTheNextClickCompletes) 
         QString::fromUtf8("找到设备\nsend: 64000,recived: 512000,speed: ")))
         << View(window)->toPlainText().toStdString();
     EXPECT_EQ(fake().resetPipes.size(), 1u);
+    // Its reads go through WinUSB's queue, as they always did.
+    EXPECT_TRUE(fake().rawIoPolicies.empty());
 }
 
 class SimulatedWindowTest : public ::testing::Test {

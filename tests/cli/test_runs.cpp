@@ -1,0 +1,58 @@
+// The measurement's RAW_IO step on the fake: after each open of a queued measurement, set where
+// the reads allow it, left off (and said) where not, a refusal to run for --raw-io on, and never
+// with --raw-io off or one transfer at a time.
+#include "fixtures.h"
+#include "runs.h"
+
+#include <cstdio>
+
+namespace {
+
+class RunsTest : public FakeBackendTest {};
+
+TEST_F(RunsTest, RawIoIsSetRefusedOrLeftAloneAsAsked) {
+    const struct {
+        const char *name;
+        RawIoChoice choice;
+        uint32_t queueDepth;
+        ULONG maximumTransferSize;
+        bool set;
+        RunsOutcome outcome;
+    } cases[] = {
+        {"auto where allowed", RawIoChoice::Auto, 8, 0x1FEC00, true, RunsOutcome::Complete},
+        {"on where allowed", RawIoChoice::On, 8, 0x1FEC00, true, RunsOutcome::Complete},
+        {"auto where refused", RawIoChoice::Auto, 8, 65536, false, RunsOutcome::Complete},
+        {"on where refused", RawIoChoice::On, 8, 65536, false, RunsOutcome::NoDevice},
+        {"off", RawIoChoice::Off, 8, 0x1FEC00, false, RunsOutcome::Complete},
+        {"one at a time", RawIoChoice::Auto, 1, 0x1FEC00, false, RunsOutcome::Complete},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake() = FakeBackend();
+        fake().devices = FakeDevices(1);
+        fake().maximumTransferSize = c.maximumTransferSize;
+        RunPlan plan;
+        plan.sizes = {512, 1024};
+        plan.exchanges = 10;
+        plan.queueDepth = c.queueDepth;
+        plan.rawIo = c.choice;
+        std::FILE *results = std::tmpfile();
+        ASSERT_NE(results, nullptr);
+        const std::unique_ptr<ResultWriter> writer =
+            CreateResultWriter(OutputFormat::Csv, results, OutputContext());
+        Measurement measurement;
+        StdoutCapture out;
+        EXPECT_EQ(RunAll(plan, *writer, nullptr, &measurement), c.outcome);
+        std::fclose(results);
+        EXPECT_EQ(measurement.runs.size(), c.outcome == RunsOutcome::Complete ? 2u : 0u);
+        std::vector<std::pair<UCHAR, bool>> policies;
+        if (c.set) {
+            policies.emplace_back(0x81, true);
+        }
+        // Once: both sizes run on the one open.
+        EXPECT_EQ(fake().rawIoPolicies, policies);
+        EXPECT_EQ(fake().OpenFiles() + fake().OpenInterfaces(), 0u);
+    }
+}
+
+} // namespace
