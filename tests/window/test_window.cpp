@@ -254,6 +254,35 @@ TEST_F(SimulatedWindowTest, AStalledRunResetsThePipeAndTheNextClickCompletes) {
     EXPECT_TRUE(log.messages().filter("WinUsb_ResetPipe").isEmpty());
 }
 
+// A reply that comes after its read timed out is still owed when the user clicks again; the
+// next open drains it, so that the next run takes only its own replies.
+TEST_F(SimulatedWindowTest, AReplyThatCameTooLateIsNotTakenByTheNextClick) {
+    SimulatedDeviceSettings settings;
+    settings.timing = SimulatedDeviceSettings::Timing::None;
+    settings.fault = SimulatedDeviceSettings::Fault::Late;
+    settings.faultAfterExchanges = 5;
+    settings.faultDelayMs = 1300; // past the window's 1000 ms pipe time-out
+    InstallSimulated(settings);
+    StdoutCapture out;
+    Widget window;
+    Sizes(window)->setCurrentIndex(0);
+    QTest::mouseClick(Send(window), Qt::LeftButton);
+    const QString afterFirst = View(window)->toPlainText().mid(kDescription.size());
+    EXPECT_TRUE(afterFirst.startsWith(QString::fromUtf8(
+        "找到设备\n获取ReadFromBulkEndpoint句柄错误\nsend: 384,recived: 2560,speed: ")))
+        << afterFirst.toStdString();
+
+    // The user clicks again once the late reply has come.
+    QTest::qWait(600);
+    Sizes(window)->setCurrentIndex(1);
+    QTest::mouseClick(Send(window), Qt::LeftButton);
+    const QString afterSecond =
+        View(window)->toPlainText().mid(kDescription.size() + afterFirst.size());
+    EXPECT_TRUE(
+        afterSecond.startsWith(QString::fromUtf8("找到设备\nsend: 64000,recived: 1024000,speed: ")))
+        << afterSecond.toStdString();
+}
+
 TEST(WindowProcess, RefusedBackendExitsWithStatus2BeforeAnyWindow) {
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
