@@ -3,13 +3,12 @@
 # backend (e2e_cli, scenarios.d/brenvik.sh). Sourced by scenarios.sh.
 # shellcheck shell=bash disable=SC2034
 
-E2E_SCENARIOS+=(refdev_fault_short refdev_fault_corrupt refdev_fault_stall refdev_fault_silent
-    refdev_fault_late refdev_deep_queue)
-# The behaviour Brenvik should have once it resynchronises with the device (drains the replies
-# still owed after a failed run and at each open); until then they fail, so they run only when
-# named: run-e2e.sh BUILD_DIR resync. Once they pass, list them in E2E_SCENARIOS instead.
+# The resync ones: a run after one that gave up on a late reply takes only its own replies (the
+# host drains what the device still owes after a failed run and at each open); also run alone with
+# run-e2e.sh BUILD_DIR resync.
 E2E_GROUP_resync=(resync_after_queued_timeout resync_after_timeout)
-E2E_ON_REQUEST_SCENARIOS+=("${E2E_GROUP_resync[@]}")
+E2E_SCENARIOS+=(refdev_fault_short refdev_fault_corrupt refdev_fault_stall refdev_fault_silent
+    refdev_fault_late refdev_deep_queue "${E2E_GROUP_resync[@]}")
 
 # Runs brenvik-cli ARGS... --format csv; sets cli_rc and cli_err (the last lines of its stderr).
 e2e_cli_run() {
