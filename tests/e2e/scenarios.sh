@@ -56,7 +56,7 @@ E2E_ON_REQUEST_SCENARIOS=(bench_queue bench_cli_queue)
 # shellcheck disable=SC2034 # read as E2E_TIMEOUT_$name
 E2E_TIMEOUT_bench_queue=300
 # shellcheck disable=SC2034
-E2E_TIMEOUT_bench_cli_queue=1800
+E2E_TIMEOUT_bench_cli_queue=2400
 # Run after each scenario, e.g. to stop what a scenarios.d file starts.
 E2E_CLEANUP_HOOKS=()
 # Their logs are shown with a failed scenario's.
@@ -429,14 +429,15 @@ scenario_bench_queue() {
 # minimal loop, for QUEUE 1) or async (the asynchronous loop with QUEUE in flight).
 e2e_bench_run() { # PROGRAM QUEUE SIZE EXCHANGES
     local out=$E2E_TMP/bench.out cpu=$E2E_TMP/bench.cpu TIMEFORMAT='%U %S' loop=(--queue "$2")
+    local binary=minimal_libusb_async_loop
     if [[ $1 == cli ]]; then
         { time BRENVIK_USB_BACKEND=native taskset -c 1 "$(e2e_binary brenvik-cli)" --queue "$2" \
             --size "$3" --exchanges "$4" --format csv >"$out" 2>/dev/null; } 2>"$cpu"
         awk -F, 'NR == 1 { for (i = 1; i <= NF; ++i) column[$i] = i; next }
             NR == 2 && $column["failed"] == 0 { print $column["bytes_received"] / $column["elapsed_s"] / 1048576 }' "$out"
     else
-        [[ $1 == async ]] || loop=()
-        { time taskset -c 1 "$(e2e_binary "minimal_libusb_${1/sync/loop}")" --vid "$E2E_VID" "${loop[@]}" \
+        [[ $1 == async ]] || loop=() binary=minimal_libusb_loop
+        { time taskset -c 1 "$(e2e_binary "$binary")" --vid "$E2E_VID" "${loop[@]}" \
             --size "$3" --count "$4" --timeout-ms 1000 >"$out" 2>/dev/null; } 2>"$cpu"
         sed -n 's/.*received \([0-9]*\) bytes in \([0-9.]*\) s,.*/\1 \2/p' "$out" | awk '{ print $1 / $2 / 1048576 }'
     fi | tr '\n' ' '
@@ -492,44 +493,44 @@ e2e_bench_cell() { # REF QUEUE SIZE EXCHANGES ROUNDS
 # the rates shown are the medians). The host programs run on CPU 1 and the device on CPU 0, so
 # that no run shares a CPU with the device by chance. CPU per MB: each program's CPU time for a run
 # less the median of three runs of one exchange (starting, finding and opening the device), over
-# the MB moved, the median of the rounds. Wants two CPUs and some twenty minutes:
-#   BRENVIK_E2E_CPUS=2 BRENVIK_E2E_TIMEOUT=1800 run-e2e.sh BUILD_DIR bench_cli_queue
+# the MB moved, the median of the rounds; a run moves 2 MB and more, so that the start's own
+# variation (a tenth of a second for brenvik-cli) stays small beside it. Wants two CPUs and some
+# fifteen minutes:
+#   BRENVIK_E2E_CPUS=2 BRENVIK_E2E_TIMEOUT=2400 run-e2e.sh BUILD_DIR bench_cli_queue
 scenario_bench_cli_queue() {
     (($(nproc) >= 2)) ||
         e2e_fail "the guest has $(nproc) CPU; run with BRENVIK_E2E_CPUS=2 so that host and device do not share one"
     e2e_udc_load
     e2e_gadget_start
     taskset -a -p -c 0 "$(e2e_refdev_pid)" >/dev/null
-    local size queue ref program cell ratio cpu_ratio exchanges=1000 rounds=9 ratios='' cpu_ratios=''
-    local line
-    local rate_grid='' cpu_grid=''
+    local size queue ref program cell ratio cpu_ratio row rounds=9 ratios='' cpu_ratios=''
+    local -A exchanges=([512]=4000 [10240]=4000 [65280]=3000)
+    local rate_rows=() cpu_rows=()
     # The first runs read the programs and their libraries from the host's disk.
     for program in cli sync async cli sync async; do
         e2e_bench_run "$program" 1 512 10 >/dev/null
     done
-    e2e_info "$(nproc) CPUs, clock source $(</sys/devices/system/clocksource/clocksource0/current_clocksource), $exchanges exchanges per run, $rounds rounds per cell"
+    e2e_info "$(nproc) CPUs, clock source $(</sys/devices/system/clocksource/clocksource0/current_clocksource), exchanges per run: 4000 of 512 and 10240 bytes, 3000 of 65280; $rounds rounds per cell"
     e2e_info "  size  Q | brenvik-cli MB/s | bare MB/s (loop) | ratio median  best | CPU ms/MB cli   bare  ratio"
     for size in 512 10240 65280; do
-        rate_grid+=$(printf '%6d' "$size")
-        cpu_grid+=$(printf '%6d' "$size")
+        rate_rows+=("$(printf '%6d' "$size")")
+        cpu_rows+=("$(printf '%6d' "$size")")
         for queue in 1 4 8; do
             ref=async
             ((queue > 1)) || ref=sync
-            cell=$(e2e_bench_cell "$ref" "$queue" "$size" "$exchanges" "$rounds")
+            cell=$(e2e_bench_cell "$ref" "$queue" "$size" "${exchanges[$size]}" "$rounds")
             e2e_info "$(cut -d' ' -f3- <<<"$cell")"
             read -r ratio cpu_ratio _ <<<"$cell"
             ratios+="$ratio "
             cpu_ratios+="$cpu_ratio "
-            rate_grid+=$(printf '%8.3f' "$ratio")
-            cpu_grid+=$(printf '%8.2f' "$cpu_ratio")
+            rate_rows[-1]+=$(printf '%8.3f' "$ratio")
+            cpu_rows[-1]+=$(printf '%8.2f' "$cpu_ratio")
         done
-        rate_grid+=$'\n'
-        cpu_grid+=$'\n'
     done
-    e2e_info "brenvik-cli / bare loop, rate (median of the rounds' ratios) and CPU per MB:"
+    e2e_info "brenvik-cli / bare loop: rate (median of the rounds' ratios) | CPU per MB"
     e2e_info "  size     Q=1     Q=4     Q=8 |  size     Q=1     Q=4     Q=8"
-    paste -d'|' <(printf '%s' "$rate_grid") <(printf '%s' "$cpu_grid") | while IFS= read -r line; do
-        e2e_info "$line"
+    for row in "${!rate_rows[@]}"; do
+        e2e_info "${rate_rows[row]} | ${cpu_rows[row]}"
     done
     e2e_info "$(awk -v r="$ratios" -v c="$cpu_ratios" 'BEGIN { n = split(r, v, " "); split(c, w, " ")
         s = 0; low = 1e9; high = 0
