@@ -13,7 +13,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <new>
 
@@ -42,12 +41,15 @@ uint64_t GenerationOf(uint64_t word) {
     return word >> kGenerationShift;
 }
 
+constexpr uint32_t kNoSlot = UINT32_MAX;
+
 struct Slot {
     std::atomic<uint64_t> word{0};
     // Waits that may block on `changed`; a set or a close wakes them only when there are some.
     std::atomic<uint32_t> sleepers{0};
     std::mutex mutex;
     std::condition_variable changed;
+    uint32_t nextFree = kNoSlot; // in the table's free queue; under the table's lock
 };
 
 struct Chunk {
@@ -75,33 +77,55 @@ bool NameOf(HANDLE handle, Name *name) {
     return name->generation <= kGenerationMask;
 }
 
-class EventTable {
-  public:
-    // The slot that `handle` names while its event is open; null otherwise. Slots are never
-    // freed, so what this returns may be used after the event has been closed.
-    Slot *Find(HANDLE handle, Name *name) const {
-        if (!NameOf(handle, name)) {
-            return nullptr;
-        }
-        Chunk *chunk = chunks_[name->index >> kChunkBits].load(std::memory_order_acquire);
-        if (chunk == nullptr) {
-            return nullptr;
-        }
-        Slot &slot = chunk->slots[name->index & (kChunkSlots - 1)];
-        if (!IsOpenAs(slot.word.load(std::memory_order_acquire), name->generation)) {
-            return nullptr;
-        }
-        return &slot;
-    }
+bool IsOpenAs(uint64_t word, uint64_t generation) {
+    return (word & kInUse) != 0 && GenerationOf(word) == generation;
+}
 
+// The table's chunks, never freed: zero before any code runs, so that finding an event needs
+// neither a lock nor a check that the table has been made.
+std::array<std::atomic<Chunk *>, kMaxChunks> chunks{};
+
+// The slot that `handle` names while its event is open; null otherwise. What it returns may be
+// used after the event has been closed.
+Slot *FindSlot(HANDLE handle, Name *name) {
+    if (!NameOf(handle, name)) {
+        return nullptr;
+    }
+    Chunk *chunk = chunks[name->index >> kChunkBits].load(std::memory_order_acquire);
+    if (chunk == nullptr) {
+        return nullptr;
+    }
+    Slot &slot = chunk->slots[name->index & (kChunkSlots - 1)];
+    if (!IsOpenAs(slot.word.load(std::memory_order_acquire), name->generation)) {
+        return nullptr;
+    }
+    return &slot;
+}
+
+void WakeSleepers(Slot &slot) {
+    if (slot.sleepers.load() == 0) {
+        return;
+    }
+    // Taken and dropped, so that a sleeper between its check of the word and its sleep cannot
+    // miss the notification.
+    { std::lock_guard<std::mutex> lock(slot.mutex); }
+    slot.changed.notify_all();
+}
+
+// Which slots are free, and the making of chunks: what creating and closing need.
+class SlotAllocator {
+  public:
     HANDLE Add(bool manualReset, bool initialState) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (free_.empty() && !Grow()) {
+        if (firstFree_ == kNoSlot && !Grow()) {
             return nullptr;
         }
-        const uint32_t index = free_.front();
-        free_.pop_front();
+        const uint32_t index = firstFree_;
         Slot &slot = SlotAt(index);
+        firstFree_ = slot.nextFree;
+        if (firstFree_ == kNoSlot) {
+            lastFree_ = kNoSlot;
+        }
         const uint64_t generation = GenerationOf(slot.word.load(std::memory_order_relaxed));
         slot.word.store(generation << kGenerationShift | kInUse | (manualReset ? kManualReset : 0) |
                             (initialState ? kSignaled : 0),
@@ -111,7 +135,7 @@ class EventTable {
 
     bool Remove(HANDLE handle) {
         Name name;
-        Slot *slot = Find(handle, &name);
+        Slot *slot = FindSlot(handle, &name);
         if (slot == nullptr) {
             return false;
         }
@@ -126,29 +150,26 @@ class EventTable {
         std::lock_guard<std::mutex> lock(mutex_);
         // First in, first out: a slot waits as long as it can before it serves again, so that a
         // stale handle stays recognisable for long.
-        free_.push_back(name.index);
+        Free(name.index);
         return true;
-    }
-
-    static bool IsOpenAs(uint64_t word, uint64_t generation) {
-        return (word & kInUse) != 0 && GenerationOf(word) == generation;
-    }
-
-    static void WakeSleepers(Slot &slot) {
-        if (slot.sleepers.load() == 0) {
-            return;
-        }
-        // Taken and dropped, so that a sleeper between its check of the word and its sleep
-        // cannot miss the notification.
-        { std::lock_guard<std::mutex> lock(slot.mutex); }
-        slot.changed.notify_all();
     }
 
   private:
     Slot &SlotAt(uint32_t index) {
-        return chunks_[index >> kChunkBits]
+        return chunks[index >> kChunkBits]
             .load(std::memory_order_relaxed)
             ->slots[index & (kChunkSlots - 1)];
+    }
+
+    // The free slots form a queue through their nextFree; called with the lock held.
+    void Free(uint32_t index) {
+        SlotAt(index).nextFree = kNoSlot;
+        if (lastFree_ == kNoSlot) {
+            firstFree_ = index;
+        } else {
+            SlotAt(lastFree_).nextFree = index;
+        }
+        lastFree_ = index;
     }
 
     // Called with the lock held; makes the next chunk's slots free.
@@ -160,28 +181,28 @@ class EventTable {
         if (chunk == nullptr) {
             return false;
         }
-        chunks_[chunkCount_].store(chunk, std::memory_order_release);
+        chunks[chunkCount_].store(chunk, std::memory_order_release);
         for (uint32_t slot = 0; slot < kChunkSlots; ++slot) {
-            free_.push_back(chunkCount_ * kChunkSlots + slot);
+            Free(chunkCount_ * kChunkSlots + slot);
         }
         ++chunkCount_;
         return true;
     }
 
-    std::array<std::atomic<Chunk *>, kMaxChunks> chunks_{};
-    std::mutex mutex_; // for free_ and chunkCount_
-    std::deque<uint32_t> free_;
+    std::mutex mutex_; // for the free queue and chunkCount_
+    uint32_t firstFree_ = kNoSlot;
+    uint32_t lastFree_ = kNoSlot;
     uint32_t chunkCount_ = 0;
 };
 
-EventTable &Table() {
-    static EventTable table;
-    return table;
+SlotAllocator &Allocator() {
+    static SlotAllocator allocator;
+    return allocator;
 }
 
 Slot *FindOrFail(HANDLE handle, uint64_t *generation) {
     Name name;
-    Slot *slot = Table().Find(handle, &name);
+    Slot *slot = FindSlot(handle, &name);
     if (slot == nullptr) {
         Platform::SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
@@ -196,7 +217,7 @@ enum class Take { Taken, NotSignaled, Closed };
 Take TryTake(Slot &slot, uint64_t generation) {
     uint64_t word = slot.word.load();
     for (;;) {
-        if (!EventTable::IsOpenAs(word, generation)) {
+        if (!IsOpenAs(word, generation)) {
             return Take::Closed;
         }
         if ((word & kSignaled) == 0) {
@@ -213,7 +234,7 @@ Take TryTake(Slot &slot, uint64_t generation) {
 bool Change(Slot &slot, uint64_t generation, bool signaled) {
     uint64_t word = slot.word.load();
     for (;;) {
-        if (!EventTable::IsOpenAs(word, generation)) {
+        if (!IsOpenAs(word, generation)) {
             return false;
         }
         const uint64_t changed = signaled ? word | kSignaled : word & ~kSignaled;
@@ -236,7 +257,7 @@ DWORD WaitResult(Take take) {
 namespace PlatformEvents {
 
 HANDLE Create(bool manualReset, bool initialState) {
-    HANDLE event = Table().Add(manualReset, initialState);
+    HANDLE event = Allocator().Add(manualReset, initialState);
     if (event == nullptr) {
         Platform::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     }
@@ -253,7 +274,7 @@ BOOL Set(HANDLE handle) {
         Platform::SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    EventTable::WakeSleepers(*slot);
+    WakeSleepers(*slot);
     return TRUE;
 }
 
@@ -300,7 +321,7 @@ DWORD Wait(HANDLE handle, DWORD milliseconds) {
 }
 
 bool Close(HANDLE handle) {
-    return Table().Remove(handle);
+    return Allocator().Remove(handle);
 }
 
 } // namespace PlatformEvents
