@@ -431,6 +431,18 @@ done
 # A name NAME with an array E2E_GROUP_NAME stands for the scenarios in it.
 # shellcheck disable=SC2034 # read through e2e_expand_groups
 E2E_GROUP_default=("${E2E_SCENARIOS[@]}")
+# The default scenarios in two halves, on configfs gadgets and on the scripted USB/IP devices:
+# ctest boots one guest for each, so that the two run side by side.
+E2E_GROUP_gadgets=()
+E2E_GROUP_scripted=()
+for e2e_name in "${E2E_SCENARIOS[@]}"; do
+    if [[ " ${E2E_GROUP_usbip[*]} " == *" $e2e_name "* ]]; then
+        E2E_GROUP_scripted+=("$e2e_name")
+    else
+        E2E_GROUP_gadgets+=("$e2e_name")
+    fi
+done
+unset e2e_name
 
 # Prints the names, one a line, with each group replaced by its scenarios.
 e2e_expand_groups() {
