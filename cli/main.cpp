@@ -167,8 +167,6 @@ int StatusOf(RunsOutcome outcome) {
         return ExitStatus::kTransferFailed;
     case RunsOutcome::Interrupted:
         return ExitStatus::kInterrupted;
-    case RunsOutcome::NoMemory:
-        return ExitStatus::kUsage;
     case RunsOutcome::NoDevice:
         break;
     }

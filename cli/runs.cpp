@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <new>
+#include <memory>
 
 namespace {
 
@@ -31,27 +31,50 @@ void ViewOnStandardError(const std::string &text) {
 // RunResult carries all that RunExchanges shows its view.
 void Discard(const std::string &) {}
 
-// Each exchange's latency and the interval before its reply, allocated once, before any timed
-// span.
-struct ExchangeTimes {
-    std::vector<std::chrono::nanoseconds> latencies;
-    std::vector<std::chrono::nanoseconds> intervals;
-};
+// The header of --latency-log, written before its first line.
+constexpr char kLatencyLogHeader[] = "size,repeat,exchange,latency_us,interval_us\n";
 
-RunRecord RunOnce(const RunPlan &plan, int size, uint32_t repeat, ExchangeTimes &times,
-                  ProgressDisplay *progress) {
+// The timeline's buckets; the last takes the replies of the exchanges still in flight when the
+// time is up.
+size_t BucketsOf(const RunPlan &plan) {
+    if (plan.duration.count() == 0) {
+        return 0;
+    }
+    return size_t((plan.duration + plan.interval - std::chrono::nanoseconds(1)) / plan.interval);
+}
+
+RunRecord RunOnce(const RunPlan &plan, int size, uint32_t repeat, ProgressDisplay *progress) {
+    const bool timed = plan.duration.count() > 0;
+    // On the heap: its histograms take some 90 KB.
+    const auto recorder = std::make_unique<ExchangeRecorder>(
+        timed ? plan.interval : std::chrono::nanoseconds(0), BucketsOf(plan));
+    if (plan.latencyLog != nullptr) {
+        std::FILE *log = plan.latencyLog;
+        recorder->eachExchange = [log, size, repeat](const ExchangeTiming &timing) {
+            std::fprintf(log, "%d,%u,%llu,%.3f,%.3f\n", size, unsigned(repeat),
+                         static_cast<unsigned long long>(timing.exchange + 1),
+                         double(timing.latency.count()) / 1000,
+                         double(timing.interval.count()) / 1000);
+        };
+    }
     RunSettings settings;
     settings.replySize = size;
-    settings.exchanges = plan.exchanges;
-    settings.exchangeDurations = times.latencies.data();
-    settings.replyIntervals = times.intervals.data();
+    settings.exchanges = timed ? UINT32_MAX : plan.exchanges;
+    settings.recorder = recorder.get();
+    settings.duration = plan.duration;
     settings.check = plan.check;
     settings.stop = plan.stop;
     if (progress != nullptr) {
-        settings.progress = progress->Counter();
-        settings.progressInterval = std::max<uint32_t>(1, plan.exchanges / kProgressSteps);
-        progress->Begin(QString("size %1, repeat %2/%3").arg(size).arg(repeat).arg(plan.repeat),
-                        plan.exchanges);
+        const QString label =
+            QString("size %1, repeat %2/%3").arg(size).arg(repeat).arg(plan.repeat);
+        if (timed) {
+            recorder->bucketClosed = progress->BucketSink();
+            progress->BeginTimed(label, plan.duration);
+        } else {
+            settings.progress = progress->Counter();
+            settings.progressInterval = std::max<uint32_t>(1, plan.exchanges / kProgressSteps);
+            progress->Begin(label, plan.exchanges);
+        }
     }
     const SteadyClock clock;
     RunRecord record;
@@ -64,8 +87,12 @@ RunRecord RunOnce(const RunPlan &plan, int size, uint32_t repeat, ExchangeTimes 
     if (progress != nullptr) {
         progress->End();
     }
-    record.latency = SummarizeLatency(times.latencies.data(), record.result.exchangesDone);
-    record.interval = SummarizeLatency(times.intervals.data(), record.result.exchangesDone);
+    record.latency = SummarizeLatency(recorder->Latencies());
+    record.interval = SummarizeLatency(recorder->Intervals());
+    record.longestQuiet = recorder->LongestQuiet();
+    if (timed) {
+        record.timeline = AnalyzeTimeline(recorder->Timeline(), plan.interval, plan.gapThreshold);
+    }
     return record;
 }
 
@@ -73,15 +100,8 @@ RunRecord RunOnce(const RunPlan &plan, int size, uint32_t repeat, ExchangeTimes 
 
 RunsOutcome RunAll(const RunPlan &plan, ResultWriter &writer, ProgressDisplay *progress,
                    Measurement *measurement) {
-    ExchangeTimes times;
-    try {
-        times.latencies.resize(plan.exchanges);
-        times.intervals.resize(plan.exchanges);
-    } catch (const std::bad_alloc &) {
-        ToStandardError(QString("--exchanges %1: not enough memory to record the time of each "
-                                "exchange; choose fewer exchanges")
-                            .arg(plan.exchanges));
-        return RunsOutcome::NoMemory;
+    if (plan.latencyLog != nullptr) {
+        std::fputs(kLatencyLogHeader, plan.latencyLog);
     }
     std::vector<RunRecord> &runs = measurement->runs;
     RunsOutcome outcome = RunsOutcome::Complete;
@@ -121,7 +141,7 @@ RunsOutcome RunAll(const RunPlan &plan, ResultWriter &writer, ProgressDisplay *p
                     ToStandardError("RAW_IO set on the IN pipe");
                 }
             }
-            runs.push_back(RunOnce(plan, size, repeat, times, progress));
+            runs.push_back(RunOnce(plan, size, repeat, progress));
             writer.WriteRun(runs.back());
             const RunResult &result = runs.back().result;
             if (result.failure.kind == FailureKind::Interrupted) {

@@ -1,6 +1,7 @@
 // The figures derived from runs once they are over, never inside a timed span.
 #pragma once
 
+#include "exchange_recorder.h"
 #include "throughput_run.h"
 
 #include <chrono>
@@ -17,8 +18,27 @@ struct LatencyFigures {
 };
 
 // Percentiles by nearest rank: the smallest duration that at least p % of the exchanges do not
-// exceed. Sorts the `count` durations in place.
-LatencyFigures SummarizeLatency(std::chrono::nanoseconds *durations, size_t count);
+// exceed, within 1 % (the histogram's bucket); the mean and the max are exact.
+LatencyFigures SummarizeLatency(const LatencyHistogram &durations);
+
+// A stretch of consecutive timeline buckets whose rate fell below the threshold's fraction of
+// the median bucket rate.
+struct SlowSpan {
+    std::chrono::nanoseconds start{0}; // from the run's start
+    std::chrono::nanoseconds length{0};
+    size_t firstBucket = 0; // 0-based
+    size_t buckets = 0;
+    double lowestMegabytesPerSecond = 0;
+};
+
+// What a timed run (--duration) adds to its record.
+struct RunTimeline {
+    bool present = false;
+    std::chrono::nanoseconds bucketLength{0};
+    std::vector<TimelineBucket> buckets;
+    double medianMegabytesPerSecond = 0; // of the buckets
+    std::vector<SlowSpan> slowSpans;
+};
 
 struct RunRecord {
     int size = 0;
@@ -29,7 +49,16 @@ struct RunRecord {
     // From one reply taken to the next (the first from the start): with a queue, what the
     // device and the bus give each exchange; without, the same as the latency.
     LatencyFigures interval;
+    // The longest time without a completed reply, the failing wait included.
+    QuietSpan longestQuiet;
+    RunTimeline timeline;
 };
+
+double BucketMegabytesPerSecond(const TimelineBucket &bucket);
+// The buckets' median rate and the stretches below `threshold` times it. A last bucket shorter
+// than half the bucket length is too short to judge and is left out of both.
+RunTimeline AnalyzeTimeline(const std::vector<TimelineBucket> &buckets,
+                            std::chrono::nanoseconds bucketLength, double threshold);
 
 struct RateSummary {
     int size = 0;

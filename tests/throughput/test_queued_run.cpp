@@ -99,13 +99,17 @@ TEST_F(QueuedRunTest, RepliesAreTakenInOrderWhateverOrderTheTransfersEndIn) {
 }
 
 TEST_F(QueuedRunTest, LatencyRunsFromEachSubmissionAndTheIntervalFromTheReplyBefore) {
-    std::vector<nanoseconds> latencies(3);
-    std::vector<nanoseconds> intervals(3);
+    std::vector<nanoseconds> latencies;
+    std::vector<nanoseconds> intervals;
+    ExchangeRecorder recorder;
+    recorder.eachExchange = [&](const ExchangeTiming &timing) {
+        latencies.push_back(timing.latency);
+        intervals.push_back(timing.interval);
+    };
     RunSettings settings;
     settings.replySize = 512;
     settings.exchanges = 3;
-    settings.exchangeDurations = latencies.data();
-    settings.replyIntervals = intervals.data();
+    settings.recorder = &recorder;
     // Start, the two first submissions, the three replies taken, end; the third exchange goes
     // out as the first reply is taken.
     const ScriptedClock clock({milliseconds(10), milliseconds(10), milliseconds(11),

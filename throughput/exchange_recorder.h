@@ -1,0 +1,101 @@
+// What a run keeps of its exchanges, in memory that does not grow with their number: the latency
+// and interval histograms, the longest time without a completed reply and, for a timed run, a
+// timeline of fixed-length buckets. The run's ledger feeds it inside the timed span.
+#pragma once
+
+#include "latency_histogram.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+struct TimelineBucket {
+    std::chrono::nanoseconds start{0}; // from the run's start
+    std::chrono::nanoseconds length{0};
+    uint64_t bytes = 0; // reply bytes of the exchanges completed in it
+    uint32_t exchanges = 0;
+    uint32_t failures = 0;
+    // Of the exchanges completed in it; 0 when it has none.
+    double latencyP50Ns = 0;
+    double latencyP99Ns = 0;
+};
+
+// The longest time from one completed reply (or the start) to the next (or the run's end).
+struct QuietSpan {
+    std::chrono::nanoseconds start{0}; // from the run's start
+    std::chrono::nanoseconds length{0};
+};
+
+// One exchange as the run saw it, for those who want every one (--latency-log).
+struct ExchangeTiming {
+    uint64_t exchange = 0; // 0-based, over the recorder's whole life
+    std::chrono::nanoseconds latency{0};
+    std::chrono::nanoseconds interval{0};
+};
+
+class ExchangeRecorder {
+  public:
+    // With a bucket length, the timeline holds at most `mostBuckets` buckets (0: no bound); the
+    // last one then takes whatever comes after its nominal end.
+    explicit ExchangeRecorder(std::chrono::nanoseconds bucketLength = std::chrono::nanoseconds(0),
+                              size_t mostBuckets = 0);
+
+    // Called in the timed span, once per exchange; keep it cheap.
+    std::function<void(const ExchangeTiming &)> eachExchange;
+    // Called in the timed span as each bucket closes (at most once per bucket length).
+    std::function<void(const TimelineBucket &)> bucketClosed;
+
+    void Begin(std::chrono::nanoseconds start);
+    // Inline: the timed loop's one call per exchange. `replyTime` is on the clock of Begin.
+    void Exchange(std::chrono::nanoseconds latency, std::chrono::nanoseconds replyTime,
+                  uint64_t bytes) {
+        const std::chrono::nanoseconds interval = replyTime - previousReply_;
+        latencies_.Add(latency);
+        intervals_.Add(interval);
+        if (interval > longestQuiet_.length) {
+            longestQuiet_ = {previousReply_ - start_, interval};
+        }
+        previousReply_ = replyTime;
+        if (eachExchange) {
+            eachExchange({exchanges_, latency, interval});
+        }
+        ++exchanges_;
+        if (bucketLength_.count() == 0) {
+            return;
+        }
+        if (replyTime >= bucketEnd_) {
+            CloseBucketsBefore(replyTime);
+        }
+        current_.bytes += bytes;
+        ++current_.exchanges;
+        bucketLatencies_.Add(latency);
+    }
+    // A failure that the run counted and went on after.
+    void Failure(std::chrono::nanoseconds when);
+    // Closes the last bucket at the run's end; the wait from the last reply counts as quiet.
+    void End(std::chrono::nanoseconds end);
+
+    const LatencyHistogram &Latencies() const { return latencies_; }
+    const LatencyHistogram &Intervals() const { return intervals_; }
+    const QuietSpan &LongestQuiet() const { return longestQuiet_; }
+    const std::vector<TimelineBucket> &Timeline() const { return timeline_; }
+    bool HasTimeline() const { return bucketLength_.count() != 0; }
+
+  private:
+    void CloseBucketsBefore(std::chrono::nanoseconds time);
+    void CloseBucket(std::chrono::nanoseconds end);
+
+    const std::chrono::nanoseconds bucketLength_;
+    const size_t mostBuckets_;
+    LatencyHistogram latencies_;
+    LatencyHistogram intervals_;
+    LatencyHistogram bucketLatencies_;
+    QuietSpan longestQuiet_;
+    std::vector<TimelineBucket> timeline_;
+    TimelineBucket current_;
+    uint64_t exchanges_ = 0;
+    std::chrono::nanoseconds start_{0};
+    std::chrono::nanoseconds previousReply_{0};
+    std::chrono::nanoseconds bucketEnd_{0};
+};
