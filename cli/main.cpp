@@ -14,10 +14,12 @@
 #include "safe_files.h"
 #include "saved_file.h"
 #include "streams.h"
+#include "timeline_format.h"
 #include "windows_api.h"
 #include "writer.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <algorithm>
@@ -182,9 +184,11 @@ int Worst(int first, int second) {
 int Measure(const CliOptions &options, std::FILE *results,
             const std::optional<SavedResult> &baseline) {
     OutputContext context;
-    context.exchangesPerRun = options.exchanges;
+    const bool timed = options.longRun.duration.count() > 0;
+    context.exchangesPerRun = timed ? 0 : options.exchanges;
     context.repeat = options.repeat;
     context.queueDepth = options.queueDepth;
+    context.bucketLines = options.verbose;
     context.metadata = DescribeMeasurement(options, BRENVIK_VERSION);
 
     RunPlan plan;
@@ -200,6 +204,20 @@ int Measure(const CliOptions &options, std::FILE *results,
     plan.log = UsbLayerLog(options.verbose);
     plan.hintAtAccessRights = HintAtAccessRights(context.metadata.backend);
     plan.stop = &InterruptionAsked();
+    plan.duration = options.longRun.duration;
+    plan.interval = options.longRun.interval;
+    plan.gapThreshold = options.longRun.gapThreshold;
+    // Opened before anything is measured, so that a file that cannot be written costs no run.
+    QFile latencyLog;
+    if (!options.longRun.latencyLogFile.isEmpty()) {
+        QString error;
+        if (!OpenOutputFile(options.longRun.latencyLogFile, &latencyLog, &error)) {
+            Message(QString("--latency-log %1: cannot be written: %2")
+                        .arg(options.longRun.latencyLogFile, error));
+            return ExitStatus::kOutputFailed;
+        }
+        plan.latencyLog = &latencyLog;
+    }
 
     const std::unique_ptr<ResultWriter> writer =
         CreateResultWriter(options.format, results, context);
@@ -232,6 +250,17 @@ int Measure(const CliOptions &options, std::FILE *results,
 
     int fileStatus = ExitStatus::kComplete;
     QString error;
+    if (latencyLog.isOpen() && !latencyLog.flush()) {
+        Message(QString("--latency-log %1: cannot be written: %2")
+                    .arg(options.longRun.latencyLogFile, latencyLog.errorString()));
+        fileStatus = ExitStatus::kOutputFailed;
+    }
+    if (!options.longRun.timelineFile.isEmpty() &&
+        !WriteTimelineCsv(options.longRun.timelineFile, measurement.runs, context.metadata,
+                          &error)) {
+        Message(error);
+        fileStatus = ExitStatus::kOutputFailed;
+    }
     if (!options.summaryFile.isEmpty() &&
         !WriteSummaryCsv(options.summaryFile, summaries, context.metadata, &error)) {
         Message(error);

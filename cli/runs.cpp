@@ -49,12 +49,15 @@ RunRecord RunOnce(const RunPlan &plan, int size, uint32_t repeat, ProgressDispla
     const auto recorder = std::make_unique<ExchangeRecorder>(
         timed ? plan.interval : std::chrono::nanoseconds(0), BucketsOf(plan));
     if (plan.latencyLog != nullptr) {
-        std::FILE *log = plan.latencyLog;
+        QIODevice *log = plan.latencyLog;
+        // QFile buffers the lines; each costs a format and a copy in the timed loop.
         recorder->eachExchange = [log, size, repeat](const ExchangeTiming &timing) {
-            std::fprintf(log, "%d,%u,%llu,%.3f,%.3f\n", size, unsigned(repeat),
-                         static_cast<unsigned long long>(timing.exchange + 1),
-                         double(timing.latency.count()) / 1000,
-                         double(timing.interval.count()) / 1000);
+            char line[96];
+            const int length = std::snprintf(
+                line, sizeof line, "%d,%u,%llu,%.3f,%.3f\n", size, unsigned(repeat),
+                static_cast<unsigned long long>(timing.exchange + 1),
+                double(timing.latency.count()) / 1000, double(timing.interval.count()) / 1000);
+            log->write(line, length);
         };
     }
     RunSettings settings;
@@ -101,7 +104,7 @@ RunRecord RunOnce(const RunPlan &plan, int size, uint32_t repeat, ProgressDispla
 RunsOutcome RunAll(const RunPlan &plan, ResultWriter &writer, ProgressDisplay *progress,
                    Measurement *measurement) {
     if (plan.latencyLog != nullptr) {
-        std::fputs(kLatencyLogHeader, plan.latencyLog);
+        plan.latencyLog->write(kLatencyLogHeader);
     }
     std::vector<RunRecord> &runs = measurement->runs;
     RunsOutcome outcome = RunsOutcome::Complete;

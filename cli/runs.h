@@ -8,6 +8,7 @@
 #include "statistics.h"
 #include "writer.h"
 
+#include <QIODevice>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -37,7 +38,7 @@ struct RunPlan {
     // A bucket below this fraction of the median bucket rate is slow.
     double gapThreshold = 0.5;
     // When set, every exchange's latency is written to it as it is taken (--latency-log).
-    std::FILE *latencyLog = nullptr;
+    QIODevice *latencyLog = nullptr;
 };
 
 // TransferFailed: a transfer failed or a reply failed its check. Interrupted: `stop` ended a

@@ -11,7 +11,7 @@ namespace Limits {
 // The sizes a device can be asked for are those of the command packet's byte 1.
 constexpr int kSizeUnit = ::kSizeUnit;
 constexpr int kLargestSize = ::kLargestSize;
-// The durations array holds one 8-byte entry per exchange; this keeps it under a gigabyte.
+// A run counted in exchanges; a longer one is measured by its duration (--duration).
 constexpr uint64_t kMostExchanges = 100000000;
 constexpr uint64_t kMostRepeats = 1000000;
 // The most a saved result may weigh; a larger file is refused before it is read.

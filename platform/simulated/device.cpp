@@ -12,6 +12,7 @@ ExchangeStage StageOf(Fault fault) {
     case Fault::Short:
     case Fault::Corrupt:
     case Fault::Late:
+    case Fault::Pause:
         return ExchangeStage::CommandTaken;
     case Fault::Stall:
         return ExchangeStage::ReplyStarts;
@@ -92,7 +93,7 @@ void Device::TakeCommand(const UCHAR *command, ULONG length, TimePoint takenAt) 
     if (fault == Fault::Corrupt) {
         reply.corrupt = true;
     }
-    if (fault == Fault::Late) {
+    if (fault == Fault::Late || fault == Fault::Pause) {
         reply.availableAt += std::chrono::milliseconds(settings_.faultDelayMs);
     }
     owed_.push_back(reply);

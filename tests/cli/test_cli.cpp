@@ -178,7 +178,8 @@ std::optional<uint64_t> CountField(const QJsonValue &value) {
 const QStringList kSummaryColumns = {"size", "runs", "rate_min_mb_s", "rate_median_mb_s",
                                      "rate_max_mb_s"};
 // Columns added since, after the metadata, so that the others keep their positions.
-const QStringList kRunColumnsAdded = QStringList{"rate_bytes_s"} + kLaterRunColumns;
+const QStringList kRunColumnsAdded = QStringList{"rate_bytes_s"} + kLaterRunColumns +
+                                     QStringList{"longest_gap_start_s", "longest_gap_s", "gaps"};
 const QStringList kSummaryColumnsAdded = {"rate_min_bytes_s", "rate_median_bytes_s",
                                           "rate_max_bytes_s"};
 
@@ -317,7 +318,8 @@ Report FromJson(const QString &text) {
     for (const QJsonValue &value : root.value("runs").toArray()) {
         const QJsonObject object = value.toObject();
         QStringList keys = kRunColumns + kRunColumnsAdded;
-        keys << "failure_message";
+        keys << "failure_message"
+             << "timeline";
         keys.sort();
         EXPECT_EQ(object.keys(), keys);
         RunFigures run{object["size"].toInt(),
@@ -798,6 +800,29 @@ INSTANTIATE_TEST_SUITE_P(
                     "short:N, corrupt:N",
                     {{"BRENVIK_SIM_FAULT", "garbled:3"}}},
         RefusalCase{"FormatUnknown", {"--format", "xml"}, "\"xml\"", {}},
+        RefusalCase{"DurationWithExchanges",
+                    {"--duration", "2s", "--exchanges", "10"},
+                    "--duration and --exchanges exclude each other",
+                    {}},
+        RefusalCase{"DurationWithoutUnit", {"--duration", "30"}, "--duration \"30\"", {}},
+        RefusalCase{"DurationTooLong", {"--duration", "745h"}, "--duration \"745h\"", {}},
+        RefusalCase{"IntervalTooShort",
+                    {"--duration", "2s", "--interval", "50ms"},
+                    "--interval \"50ms\": must be a whole number with its unit, ms, s, m or h "
+                    "(30s, 10m, 24h), from 100 ms",
+                    {}},
+        RefusalCase{"IntervalAboveDuration",
+                    {"--duration", "1s", "--interval", "2s"},
+                    "--interval 2 s is longer than --duration 1 s",
+                    {}},
+        RefusalCase{
+            "TimelineWithoutDuration", {"--timeline", "t.csv"}, "--timeline needs --duration", {}},
+        RefusalCase{"GapThresholdOutOfRange",
+                    {"--duration", "2s", "--gap-threshold", "1.5"},
+                    "--gap-threshold \"1.5\"",
+                    {}},
+        RefusalCase{
+            "SimulatedPauseWithoutLength", {}, "pause:N:MS", {{"BRENVIK_SIM_FAULT", "pause:3"}}},
         RefusalCase{"DeviceEmpty", {"--device", ""}, "--device", {}},
         RefusalCase{"OptionUnknown", {"--fast"}, "fast", {}},
         RefusalCase{"BackendUnknown", {"--backend", "usbip"}, "\"usbip\"", {}},

@@ -36,4 +36,8 @@ if(Python3_Interpreter_FOUND)
                                     ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:brenvik-cli>
                                     ${charts})
     set_tests_properties(cli_files PROPERTIES LABELS cli TIMEOUT 120)
+    add_test(NAME cli_long_runs
+             COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/check_long_runs.py
+                     ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:brenvik-cli>)
+    set_tests_properties(cli_long_runs PROPERTIES LABELS cli TIMEOUT 120)
 endif()

@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""brenvik-cli's timed runs (--duration) on the simulated bus: their buckets in json, in the csv
+of --timeline as csv.DictReader reads it and in text, a pause found as a gap, the latency log,
+and an interrupted run that keeps its buckets. Usage: check_long_runs.py [LAUNCHER...]
+BRENVIK_CLI, where a cross build's launcher (wine) runs the program."""
+import csv
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+*launcher, cli = sys.argv[1:]
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+    return condition
+
+
+def environment(variables):
+    merged = {k: v for k, v in os.environ.items() if not k.startswith("BRENVIK_")}
+    merged.update(BRENVIK_USB_BACKEND="simulated", **variables)
+    return merged
+
+
+def run(*arguments, **variables):
+    return subprocess.run([*launcher, cli, *arguments], env=environment(variables),
+                          capture_output=True, text=True, timeout=60)
+
+
+def only_run(result, what):
+    if not check(result.returncode == 0, f"{what} exited {result.returncode}: {result.stderr}"):
+        return None
+    runs = json.loads(result.stdout)["runs"]
+    return runs[0] if check(len(runs) == 1, f"{what}: {len(runs)} runs") else None
+
+
+with tempfile.TemporaryDirectory() as folder:
+    # 2 s in buckets of 100 ms: 20 of them, in json, in the --timeline table and in text.
+    timeline = os.path.join(folder, "timeline.csv")
+    latency_log = os.path.join(folder, "latency.csv")
+    result = run("--duration", "2s", "--interval", "100ms", "--format", "json", "--timeline",
+                 timeline, "--latency-log", latency_log, "--queue", "4")
+    record = only_run(result, "json with --timeline")
+    if record:
+        buckets = record["timeline"]["buckets"]
+        check(19 <= len(buckets) <= 21, f"{len(buckets)} buckets in 2 s of 100 ms")
+        check(sum(b["exchanges"] for b in buckets) == record["exchanges_done"],
+              "the buckets' exchanges do not add up to the run's")
+        check(sum(b["bytes"] for b in buckets) == record["bytes_received"],
+              "the buckets' bytes do not add up to the run's")
+        check(abs(record["elapsed_s"] - 2) < 0.05, f"a 2 s run took {record['elapsed_s']} s")
+        check(record["gaps"] == [], f"gaps on a steady bus: {record['gaps']}")
+        with open(timeline, newline="") as table:
+            rows = list(csv.DictReader(table))
+        check(len(rows) == len(buckets), f"--timeline has {len(rows)} rows, json {len(buckets)}")
+        check(all(row["device.vid_pid"] == "1209:0001" and row["settings.duration_s"] == "2"
+                  for row in rows), "--timeline rows without their metadata")
+        check([int(row["exchanges"]) for row in rows] == [b["exchanges"] for b in buckets],
+              "--timeline and json disagree")
+        with open(latency_log, newline="") as log:
+            logged = list(csv.DictReader(log))
+        check(len(logged) == record["exchanges_done"],
+              f"--latency-log has {len(logged)} lines for {record['exchanges_done']} exchanges")
+        if logged:
+            latencies = sorted(float(line["latency_us"]) for line in logged)
+            exact = latencies[(len(latencies) + 1) // 2 - 1]
+            check(abs(record["latency_p50_us"] - exact) <= exact * 0.01,
+                  f"p50 {record['latency_p50_us']} against the log's {exact}")
+            check(abs(record["latency_max_us"] - latencies[-1]) < 0.002,
+                  f"max {record['latency_max_us']} against the log's {latencies[-1]}")
+
+    result = run("--duration", "1s", "--interval", "100ms", "--verbose")
+    bucket_lines = [line for line in result.stdout.splitlines() if line.startswith("  bucket ")]
+    check(result.returncode == 0 and 9 <= len(bucket_lines) <= 11,
+          f"text --verbose: {len(bucket_lines)} bucket lines: {result.stdout}")
+
+    # A pause of 300 ms after 2000 exchanges: the longest gap, in the bucket of exchange 2000,
+    # and the slow buckets around it as one gap.
+    for output in ("json", "csv"):
+        result = run("--duration", "2s", "--interval", "100ms", "--format", output,
+                     BRENVIK_SIM_FAULT="pause:2000:300")
+        if output == "csv":
+            rows = list(csv.DictReader(result.stdout.splitlines()))
+            check(result.returncode == 0 and len(rows) == 1, f"csv: {result.stderr}")
+            if rows:
+                check(abs(float(rows[0]["longest_gap_s"]) - 0.3) <= 0.03,
+                      f"csv longest gap {rows[0]['longest_gap_s']}")
+                check(len(rows[0]["gaps"].split()) == 1, f"csv gaps {rows[0]['gaps']}")
+            continue
+        record = only_run(result, "json with a pause")
+        if not record:
+            continue
+        check(abs(record["longest_gap_s"] - 0.3) <= 0.03,
+              f"longest gap {record['longest_gap_s']} s for a pause of 0.3 s")
+        done = 0
+        for bucket in record["timeline"]["buckets"]:
+            if done + bucket["exchanges"] >= 2000:
+                break
+            done += bucket["exchanges"]
+        start = record["longest_gap_start_s"]
+        check(bucket["start_s"] <= start < bucket["start_s"] + bucket["length_s"],
+              f"the gap starts at {start} s, exchange 2000 is in the bucket at {bucket['start_s']}")
+        gaps = record["gaps"]
+        if check(len(gaps) == 1, f"gaps: {gaps}"):
+            check(gaps[0]["start_s"] <= start + 0.1 and
+                  gaps[0]["start_s"] + gaps[0]["length_s"] >= start + 0.3,
+                  f"the slow buckets {gaps[0]} do not cover the pause at {start} s")
+
+    # SIGINT a second into a run of 30 s: the buckets so far are written.
+    if not launcher:
+        process = subprocess.Popen([cli, "--duration", "30s", "--interval", "100ms",
+                                    "--format", "json"], env=environment({}),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(1.5)
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=20)
+        check(process.returncode == 130, f"interrupted: exit {process.returncode}: {err}")
+        runs = json.loads(out)["runs"] if out else []
+        if check(len(runs) == 1 and runs[0]["failure_class"] == "interrupted",
+                 f"interrupted run: {out[:300]}"):
+            buckets = runs[0]["timeline"]["buckets"]
+            check(5 <= len(buckets) <= 25, f"{len(buckets)} buckets kept of an interrupted run")
+            check(sum(b["exchanges"] for b in buckets) == runs[0]["exchanges_done"],
+                  "the interrupted run's buckets do not add up")
+
+for failure in failures:
+    print("FAIL:", failure)
+print(f"check_long_runs: {len(failures)} failure(s)")
+sys.exit(1 if failures else 0)
