@@ -10,6 +10,7 @@ ExchangeRecorder::ExchangeRecorder(std::chrono::nanoseconds bucketLength, size_t
 void ExchangeRecorder::Begin(std::chrono::nanoseconds start) {
     start_ = start;
     previousReply_ = start;
+    bucketOpened_ = latencies_;
     current_ = TimelineBucket();
     bucketEnd_ =
         bucketLength_.count() == 0 ? std::chrono::nanoseconds::max() : start + bucketLength_;
@@ -21,10 +22,10 @@ void ExchangeRecorder::Begin(std::chrono::nanoseconds start) {
 void ExchangeRecorder::CloseBucket(std::chrono::nanoseconds end) {
     current_.length = end - start_ - current_.start;
     if (current_.exchanges != 0) {
-        current_.latencyP50Ns = bucketLatencies_.PercentileNanoseconds(50);
-        current_.latencyP99Ns = bucketLatencies_.PercentileNanoseconds(99);
+        current_.latencyP50Ns = latencies_.PercentileSinceNanoseconds(bucketOpened_, 50);
+        current_.latencyP99Ns = latencies_.PercentileSinceNanoseconds(bucketOpened_, 99);
+        bucketOpened_ = latencies_;
     }
-    bucketLatencies_.Clear();
     timeline_.push_back(current_);
     if (bucketClosed) {
         bucketClosed(current_);

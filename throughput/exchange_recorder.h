@@ -69,7 +69,6 @@ class ExchangeRecorder {
         }
         current_.bytes += bytes;
         ++current_.exchanges;
-        bucketLatencies_.Add(latency);
     }
     // A failure that the run counted and went on after.
     void Failure(std::chrono::nanoseconds when);
@@ -90,7 +89,9 @@ class ExchangeRecorder {
     const size_t mostBuckets_;
     LatencyHistogram latencies_;
     LatencyHistogram intervals_;
-    LatencyHistogram bucketLatencies_;
+    // The latencies as they were when the current bucket opened: its own are the difference,
+    // which costs a copy per bucket rather than a third histogram's entry per exchange.
+    LatencyHistogram bucketOpened_;
     QuietSpan longestQuiet_;
     std::vector<TimelineBucket> timeline_;
     TimelineBucket current_;

@@ -2,17 +2,6 @@
 
 #include <algorithm>
 
-void LatencyHistogram::Clear() {
-    if (count_ == 0) {
-        return;
-    }
-    counts_.fill(0);
-    count_ = 0;
-    total_ = 0;
-    max_ = 0;
-    min_ = UINT64_MAX;
-}
-
 void LatencyHistogram::Merge(const LatencyHistogram &other) {
     for (unsigned bucket = 0; bucket < kBuckets; ++bucket) {
         counts_[bucket] += other.counts_[bucket];
@@ -34,13 +23,20 @@ double LatencyHistogram::Middle(unsigned bucket) {
 }
 
 double LatencyHistogram::PercentileNanoseconds(unsigned percent) const {
-    if (count_ == 0) {
+    static const LatencyHistogram empty;
+    return PercentileSinceNanoseconds(empty, percent);
+}
+
+double LatencyHistogram::PercentileSinceNanoseconds(const LatencyHistogram &earlier,
+                                                    unsigned percent) const {
+    const uint64_t count = count_ - earlier.count_;
+    if (count == 0) {
         return 0;
     }
-    const uint64_t rank = std::max<uint64_t>((uint64_t(percent) * count_ + 99) / 100, 1);
+    const uint64_t rank = std::max<uint64_t>((uint64_t(percent) * count + 99) / 100, 1);
     uint64_t seen = 0;
     for (unsigned bucket = 0; bucket < kBuckets; ++bucket) {
-        seen += counts_[bucket];
+        seen += counts_[bucket] - earlier.counts_[bucket];
         if (seen >= rank) {
             return std::clamp(Middle(bucket), double(min_), double(max_));
         }

@@ -25,7 +25,6 @@ class LatencyHistogram {
             min_ = value;
         }
     }
-    void Clear();
     void Merge(const LatencyHistogram &other);
 
     uint64_t Count() const { return count_; }
@@ -35,6 +34,9 @@ class LatencyHistogram {
     // By nearest rank, as the smallest duration that at least `percent` % of the entries do not
     // exceed: the middle of its bucket, kept within the exact extremes. 0 when empty.
     double PercentileNanoseconds(unsigned percent) const;
+    // The same of the entries added since `earlier`, a copy of this histogram taken before
+    // them; kept within this one's extremes.
+    double PercentileSinceNanoseconds(const LatencyHistogram &earlier, unsigned percent) const;
 
   private:
     static constexpr unsigned kExactBuckets = 128;

@@ -49,8 +49,8 @@ TEST(Latency, PercentilesAreByNearestRankWithinOnePercent) {
     EXPECT_FALSE(SummarizeLatency(LatencyHistogram()).present);
 }
 
-// Against the exact ranks of a spread from nanoseconds to an hour, and of the same histogram
-// merged from halves and cleared.
+// Against the exact ranks of a spread from nanoseconds to an hour, in a histogram merged from
+// two parts, and of the later part alone as the timeline's buckets take it.
 TEST(Latency, HistogramStaysWithinOnePercentOverTheWholeRange) {
     std::vector<std::chrono::nanoseconds> durations;
     uint64_t value = 1;
@@ -60,7 +60,12 @@ TEST(Latency, HistogramStaysWithinOnePercentOverTheWholeRange) {
         durations.push_back(std::chrono::nanoseconds(1 + (upToAnHour >> (index % 40))));
     }
     LatencyHistogram first = HistogramOf({durations.begin(), durations.begin() + 7000});
+    const LatencyHistogram earlier = first;
     first.Merge(HistogramOf({durations.begin() + 7000, durations.end()}));
+    std::vector<std::chrono::nanoseconds> later(durations.begin() + 7000, durations.end());
+    std::sort(later.begin(), later.end());
+    const double laterMedian = double(later[(later.size() + 1) / 2 - 1].count());
+    EXPECT_NEAR(first.PercentileSinceNanoseconds(earlier, 50), laterMedian, laterMedian * 0.01);
     std::sort(durations.begin(), durations.end());
     for (unsigned percent : {1u, 10u, 50u, 90u, 99u, 100u}) {
         const size_t rank = (percent * durations.size() + 99) / 100;
@@ -69,9 +74,6 @@ TEST(Latency, HistogramStaysWithinOnePercentOverTheWholeRange) {
     }
     EXPECT_EQ(first.Max(), durations.back());
     EXPECT_EQ(first.Count(), durations.size());
-    first.Clear();
-    EXPECT_EQ(first.Count(), 0u);
-    EXPECT_EQ(first.PercentileNanoseconds(50), 0);
 }
 
 RunRecord Record(int size, double rate, bool failed = false) {
