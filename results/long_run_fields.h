@@ -24,7 +24,23 @@ constexpr char kFailures[] = "failures";
 constexpr char kSlow[] = "slow"; // the bucket is in a gap
 constexpr char kGapBuckets[] = "buckets";
 
-constexpr const char *kRunColumnsOfLongRuns[] = {kLongestGapStart, kLongestGap, kGaps};
+// Per run: the process's CPU time over the run, and per MB received and per exchange done.
+constexpr char kCpuUser[] = "cpu_user_s";
+constexpr char kCpuSystem[] = "cpu_system_s";
+constexpr char kCpuUserPerMegabyte[] = "cpu_user_s_per_mb";
+constexpr char kCpuSystemPerMegabyte[] = "cpu_system_s_per_mb";
+constexpr char kCpuUserPerExchange[] = "cpu_user_us_per_exchange";
+constexpr char kCpuSystemPerExchange[] = "cpu_system_us_per_exchange";
+
+constexpr const char *kRunColumnsOfLongRuns[] = {kLongestGapStart,
+                                                 kLongestGap,
+                                                 kGaps,
+                                                 kCpuUser,
+                                                 kCpuSystem,
+                                                 kCpuUserPerMegabyte,
+                                                 kCpuSystemPerMegabyte,
+                                                 kCpuUserPerExchange,
+                                                 kCpuSystemPerExchange};
 // The --timeline table: these, the metadata columns, then what is added later.
 constexpr const char *kTimelineColumns[] = {
     "size",           "repeat",   kBucket,     kStartSeconds,  kLengthSeconds,

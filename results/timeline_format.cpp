@@ -1,6 +1,7 @@
 #include "timeline_format.h"
 
 #include "format.h"
+#include "host_cost.h"
 #include "long_run_fields.h"
 
 #include <QJsonArray>
@@ -58,6 +59,7 @@ QJsonObject GapObject(const SlowSpan &span) {
 } // namespace
 
 void AddLongRunFields(const RunRecord &run, QJsonObject *object) {
+    AddHostCostFields(HostCostOf(run.result), object);
     object->insert(Field::kLongestGapStart, RoundedSeconds(run.longestQuiet.start));
     object->insert(Field::kLongestGap, RoundedSeconds(run.longestQuiet.length));
     const RunTimeline &timeline = run.timeline;
@@ -88,14 +90,21 @@ QStringList LongRunCells(const RunRecord &run) {
         gaps << FormatFixed(Seconds(span.start), kSecondsDecimals) + '+' +
                     FormatFixed(Seconds(span.length), kSecondsDecimals);
     }
-    return {FormatFixed(Seconds(run.longestQuiet.start), kSecondsDecimals),
-            FormatFixed(Seconds(run.longestQuiet.length), kSecondsDecimals), gaps.join(' ')};
+    return QStringList{FormatFixed(Seconds(run.longestQuiet.start), kSecondsDecimals),
+                       FormatFixed(Seconds(run.longestQuiet.length), kSecondsDecimals),
+                       gaps.join(' ')} +
+           HostCostCells(HostCostOf(run.result));
 }
 
 QString LongRunText(const RunRecord &run, bool buckets) {
+    const QString cost = HostCostText(HostCostOf(run.result));
+    QString text =
+        cost.isEmpty()
+            ? QString()
+            : QString("size %1, repeat %2: %3\n").arg(run.size).arg(run.repeat).arg(cost);
     const RunTimeline &timeline = run.timeline;
     if (!timeline.present) {
-        return QString();
+        return text;
     }
     QStringList gaps;
     for (const SlowSpan &span : timeline.slowSpans) {
@@ -103,16 +112,15 @@ QString LongRunText(const RunRecord &run, bool buckets) {
                     .arg(FormatFixed(Seconds(span.length), 3), FormatFixed(Seconds(span.start), 3),
                          FormatFixed(span.lowestMegabytesPerSecond, kRateDecimals));
     }
-    QString text =
-        QString("size %1, repeat %2: %3 buckets, median %4 MB/s, longest gap %5 s at %6 s, "
-                "gaps: %7\n")
-            .arg(run.size)
-            .arg(run.repeat)
-            .arg(timeline.buckets.size())
-            .arg(FormatFixed(timeline.medianMegabytesPerSecond, kRateDecimals),
-                 FormatFixed(Seconds(run.longestQuiet.length), kSecondsDecimals),
-                 FormatFixed(Seconds(run.longestQuiet.start), kSecondsDecimals),
-                 gaps.isEmpty() ? QString("none") : gaps.join(", "));
+    text += QString("size %1, repeat %2: %3 buckets, median %4 MB/s, longest gap %5 s at %6 s, "
+                    "gaps: %7\n")
+                .arg(run.size)
+                .arg(run.repeat)
+                .arg(timeline.buckets.size())
+                .arg(FormatFixed(timeline.medianMegabytesPerSecond, kRateDecimals),
+                     FormatFixed(Seconds(run.longestQuiet.length), kSecondsDecimals),
+                     FormatFixed(Seconds(run.longestQuiet.start), kSecondsDecimals),
+                     gaps.isEmpty() ? QString("none") : gaps.join(", "));
     if (!buckets) {
         return text;
     }

@@ -38,6 +38,9 @@ RunResult RunLedger::Finish() {
     result_.lineMegabytesPerSecond = RateInMegabytesPerSecond(result_.bytesReceived, Seconds(span));
     if (recorder_ != nullptr) {
         recorder_->End(end_);
+        result_.cpuMeasured = true;
+        result_.cpuUserSeconds = Seconds(cpuAtStop_.user - cpuAtStart_.user);
+        result_.cpuSystemSeconds = Seconds(cpuAtStop_.system - cpuAtStart_.system);
     }
     return Report();
 }

@@ -3,6 +3,7 @@
 // the report).
 #pragma once
 
+#include "process_cpu_time.h"
 #include "throughput_run.h"
 
 #include <chrono>
@@ -21,6 +22,9 @@ class RunLedger {
 
     // The timed span starts here; so does the first exchange's latency.
     void Start() {
+        if (recorder_ != nullptr) {
+            cpuAtStart_ = ReadProcessCpuTime();
+        }
         start_ = clock_.Now();
         lastReply_ = start_;
         if (recorder_ != nullptr) {
@@ -74,7 +78,12 @@ class RunLedger {
     }
 
     // The timed span ends here, before whatever the run still does to clean up.
-    void Stop() { end_ = clock_.Now(); }
+    void Stop() {
+        end_ = clock_.Now();
+        if (recorder_ != nullptr) {
+            cpuAtStop_ = ReadProcessCpuTime();
+        }
+    }
 
     // The figures from Start to Stop, the recorder closed, then Report.
     RunResult Finish();
@@ -101,6 +110,8 @@ class RunLedger {
     bool expired_ = false;
     std::chrono::nanoseconds deadline_ = std::chrono::nanoseconds::max();
     std::chrono::nanoseconds lastReply_{0};
+    ProcessCpuTime cpuAtStart_;
+    ProcessCpuTime cpuAtStop_;
     std::chrono::nanoseconds start_{0};
     std::chrono::nanoseconds end_{0};
 };

@@ -52,6 +52,10 @@ struct RunResult {
     // A failed run with recorded exchange times: from the last good reply (or the start) to the
     // failure. elapsedSeconds + failureWaitSeconds is the whole timed span.
     double failureWaitSeconds = 0;
+    // With a recorder: the process's CPU time over the timed span.
+    bool cpuMeasured = false;
+    double cpuUserSeconds = 0;
+    double cpuSystemSeconds = 0;
     // The result line's: bytesReceived over the whole timed span.
     double lineMegabytesPerSecond = 0;
     bool failed = false;

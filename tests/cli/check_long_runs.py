@@ -56,6 +56,15 @@ with tempfile.TemporaryDirectory() as folder:
               "the buckets' bytes do not add up to the run's")
         check(abs(record["elapsed_s"] - 2) < 0.05, f"a 2 s run took {record['elapsed_s']} s")
         check(record["gaps"] == [], f"gaps on a steady bus: {record['gaps']}")
+        # The simulated bus waits on the host's CPU, so the run costs CPU time; both per-unit
+        # figures give the same total back.
+        cpu = record["cpu_user_s"] + record["cpu_system_s"]
+        check(0 < cpu < 4 * record["elapsed_s"], f"CPU time {cpu} s for a 2 s run")
+        megabytes = record["bytes_received"] / 1048576
+        check(abs(record["cpu_user_s_per_mb"] * megabytes - record["cpu_user_s"]) < 1e-3,
+              f"CPU per MB {record['cpu_user_s_per_mb']} does not give {record['cpu_user_s']}")
+        check(abs(record["cpu_system_us_per_exchange"] * record["exchanges_done"] / 1e6 -
+                  record["cpu_system_s"]) < 1e-3, "CPU per exchange does not add up")
         with open(timeline, newline="") as table:
             rows = list(csv.DictReader(table))
         check(len(rows) == len(buckets), f"--timeline has {len(rows)} rows, json {len(buckets)}")

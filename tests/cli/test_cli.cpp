@@ -179,7 +179,15 @@ const QStringList kSummaryColumns = {"size", "runs", "rate_min_mb_s", "rate_medi
                                      "rate_max_mb_s"};
 // Columns added since, after the metadata, so that the others keep their positions.
 const QStringList kRunColumnsAdded = QStringList{"rate_bytes_s"} + kLaterRunColumns +
-                                     QStringList{"longest_gap_start_s", "longest_gap_s", "gaps"};
+                                     QStringList{"longest_gap_start_s",
+                                                 "longest_gap_s",
+                                                 "gaps",
+                                                 "cpu_user_s",
+                                                 "cpu_system_s",
+                                                 "cpu_user_s_per_mb",
+                                                 "cpu_system_s_per_mb",
+                                                 "cpu_user_us_per_exchange",
+                                                 "cpu_system_us_per_exchange"};
 const QStringList kSummaryColumnsAdded = {"rate_min_bytes_s", "rate_median_bytes_s",
                                           "rate_max_bytes_s"};
 
@@ -421,6 +429,9 @@ Report FromText(const QString &text) {
         const QRegularExpressionMatch summary = summaryLine.match(line);
         if (line.startsWith("device ")) {
             continue; // the device, named once before the runs
+        }
+        if (line.contains(QRegularExpression("^size \\d+, repeat \\d+: host CPU s user "))) {
+            continue; // what the host spent on the run before
         }
         if (window.hasMatch()) {
             run = RunFigures();
@@ -674,20 +685,29 @@ TEST(CliText, PrintsTheWindowLineThenTheRunsFigures) {
     const CliRun run = RunCli({"--size", "1024", "--repeat", "2", "--exchanges", "100"});
     ASSERT_EQ(run.exitCode, kExitComplete) << run.err.toStdString();
     const QStringList lines = run.out.split('\n');
-    // The device once, two runs, a summary, the last break.
-    ASSERT_EQ(lines.size(), 7) << run.out.toStdString();
+    // The device once, two runs of three lines (the window's, its figures, the host's CPU
+    // time), a summary, the last break.
+    ASSERT_EQ(lines.size(), 9) << run.out.toStdString();
     EXPECT_EQ(lines[0], QString("device 1209:0001, high speed: ") + kFirstSimulatedPath);
     for (int repeat = 1; repeat <= 2; ++repeat) {
-        const QString resultLine = lines[(repeat - 1) * 2 + 1];
+        const QString resultLine = lines[(repeat - 1) * 3 + 1];
         EXPECT_TRUE(resultLine.startsWith("send: 6400,recived: 102400,speed: "));
         EXPECT_TRUE(resultLine.endsWith(" MB/s ")) << resultLine.toStdString();
-        EXPECT_TRUE(lines[(repeat - 1) * 2 + 2].startsWith(
+        EXPECT_TRUE(lines[(repeat - 1) * 3 + 2].startsWith(
             QString("size 1024, repeat %1: 100 exchanges in ").arg(repeat)));
-        EXPECT_TRUE(lines[(repeat - 1) * 2 + 2].contains(" latency us mean "));
-        EXPECT_TRUE(lines[(repeat - 1) * 2 + 2].contains(", interval us mean "));
+        EXPECT_TRUE(lines[(repeat - 1) * 3 + 2].contains(" latency us mean "));
+        EXPECT_TRUE(lines[(repeat - 1) * 3 + 2].contains(", interval us mean "));
+        EXPECT_TRUE(
+            QRegularExpression(QString("^size 1024, repeat %1: host CPU s user \\d+\\.\\d{6} "
+                                       "system \\d+\\.\\d{6}, s per MB user \\S+ "
+                                       "system \\S+, us per exchange user \\S+ system \\S+$")
+                                   .arg(repeat))
+                .match(lines[(repeat - 1) * 3 + 3])
+                .hasMatch())
+            << lines[(repeat - 1) * 3 + 3].toStdString();
     }
-    EXPECT_TRUE(lines[5].startsWith("size 1024, 2 runs: rate MB/s min ")) << lines[5].toStdString();
-    EXPECT_TRUE(lines[6].isEmpty());
+    EXPECT_TRUE(lines[7].startsWith("size 1024, 2 runs: rate MB/s min ")) << lines[7].toStdString();
+    EXPECT_TRUE(lines[8].isEmpty());
     // The device line is a result: standard error stays empty.
     EXPECT_TRUE(run.err.isEmpty()) << run.err.toStdString();
     const Report report = FromText(run.out);
@@ -711,7 +731,8 @@ TEST(CliText, FailedRunSaysSoAfterItsFigures) {
     const CliRun run = RunCli({"--exchanges", "100"}, {{"BRENVIK_SIM_FAULT", "stall:3"}});
     EXPECT_EQ(run.exitCode, kExitTransferFailed);
     const QStringList lines = Lines(run.out);
-    ASSERT_EQ(lines.size(), 3) << run.out.toStdString();
+    // The host's CPU time last.
+    ASSERT_EQ(lines.size(), 4) << run.out.toStdString();
     EXPECT_TRUE(lines[0].startsWith("device ")) << lines[0].toStdString();
     EXPECT_TRUE(lines[1].startsWith("send: 256,recived: 1536,speed: ")) << lines[1].toStdString();
     EXPECT_TRUE(lines[2].startsWith("size 512, repeat 1: 3 exchanges in "));
@@ -745,7 +766,7 @@ TEST(CliText, AQueuedRunNamesItsQueue) {
     const CliRun run = RunCli({"--queue", "16", "--exchanges", "100"});
     ASSERT_EQ(run.exitCode, kExitComplete) << run.err.toStdString();
     const QStringList lines = Lines(run.out);
-    ASSERT_EQ(lines.size(), 3) << run.out.toStdString();
+    ASSERT_EQ(lines.size(), 4) << run.out.toStdString();
     EXPECT_TRUE(lines[0].startsWith("device ")) << lines[0].toStdString();
     EXPECT_TRUE(lines[1].startsWith("send: 6400,recived: 51200,speed: ")) << lines[1].toStdString();
     EXPECT_TRUE(lines[2].startsWith("size 512, repeat 1, queue 16: 100 exchanges in "))
