@@ -56,7 +56,8 @@ bool CheckLongRunCombinations(const LongRunOptions &options, bool exchangesGiven
         const char *name;
     } needingDuration[] = {{intervalGiven, "--interval"},
                            {gapThresholdGiven, "--gap-threshold"},
-                           {!options.timelineFile.isEmpty(), "--timeline"}};
+                           {!options.timelineFile.isEmpty(), "--timeline"},
+                           {options.keepGoing, "--keep-going"}};
     for (const auto &option : needingDuration) {
         if (option.given && !timed) {
             *error = QString("%1 needs --duration").arg(QLatin1String(option.name));
@@ -87,4 +88,5 @@ void AddTimedSettings(const LongRunOptions &options,
     settings->emplace_back("duration_s", seconds(options.duration));
     settings->emplace_back("interval_s", seconds(options.interval));
     settings->emplace_back("gap_threshold", options.gapThreshold);
+    settings->emplace_back("keep_going", options.keepGoing);
 }

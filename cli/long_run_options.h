@@ -14,6 +14,7 @@ struct LongRunOptions {
     double gapThreshold = 0.5;
     QString latencyLogFile; // every exchange's latency as csv, when not empty
     QString timelineFile;   // the buckets as a csv table, when not empty
+    bool keepGoing = false; // a failure is counted and the run goes on
 };
 
 constexpr std::chrono::milliseconds kShortestInterval(100);

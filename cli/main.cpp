@@ -207,6 +207,7 @@ int Measure(const CliOptions &options, std::FILE *results,
     plan.duration = options.longRun.duration;
     plan.interval = options.longRun.interval;
     plan.gapThreshold = options.longRun.gapThreshold;
+    plan.keepGoing = options.longRun.keepGoing;
     // Opened before anything is measured, so that a file that cannot be written costs no run.
     QFile latencyLog;
     if (!options.longRun.latencyLogFile.isEmpty()) {

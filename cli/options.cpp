@@ -381,6 +381,13 @@ const std::vector<OptionRow> &OptionTable() {
              return ReadFileName(values.last(), "--timeline", &options->longRun.timelineFile,
                                  error);
          }},
+        {"keep-going", nullptr,
+         "With --duration: count a failure, open the device again (waiting while it is gone) and "
+         "go on until the time is up; exit status 1 when any failure was seen.",
+         [](const QStringList &, CliOptions *options, QString *) {
+             options->longRun.keepGoing = true;
+             return true;
+         }},
         {"latency-log", "FILE", "Write every exchange's latency and interval to FILE as csv.",
          [](const QStringList &values, CliOptions *options, QString *error) {
              return ReadFileName(values.last(), "--latency-log", &options->longRun.latencyLogFile,

@@ -3,6 +3,7 @@
 #include "device_list.h"
 #include "device_state.h"
 #include "format.h"
+#include "keep_going.h"
 #include "measurement_facts.h"
 #include "queued_run.h"
 
@@ -41,6 +42,18 @@ size_t BucketsOf(const RunPlan &plan) {
         return 0;
     }
     return size_t((plan.duration + plan.interval - std::chrono::nanoseconds(1)) / plan.interval);
+}
+
+// After a failed stretch of a run that goes on: the open sequence again (its drain included),
+// and RAW_IO as the first open set it.
+bool OpenAgain(const RunPlan &plan) {
+    if (OpenDeviceSequence(usbDeviceState, Discard, plan.log, plan.open) == 0) {
+        return false;
+    }
+    if (plan.queueDepth > 1 && plan.rawIo != RawIoChoice::Off) {
+        SetRawIoWhereAllowed(usbDeviceState);
+    }
+    return true;
 }
 
 RunRecord RunOnce(const RunPlan &plan, int size, uint32_t repeat, ProgressDisplay *progress) {
@@ -83,10 +96,32 @@ RunRecord RunOnce(const RunPlan &plan, int size, uint32_t repeat, ProgressDispla
     RunRecord record;
     record.size = size;
     record.repeat = repeat;
-    record.result = plan.queueDepth == 1
-                        ? RunExchanges(usbDeviceState, settings, clock, Discard, plan.log)
-                        : RunQueuedExchanges(usbDeviceState, settings, plan.queueDepth, clock,
-                                             Discard, plan.log);
+    const auto runFor = [&](std::chrono::nanoseconds remaining) {
+        settings.duration = remaining;
+        return plan.queueDepth == 1
+                   ? RunExchanges(usbDeviceState, settings, clock, Discard, plan.log)
+                   : RunQueuedExchanges(usbDeviceState, settings, plan.queueDepth, clock, Discard,
+                                        plan.log);
+    };
+    if (timed && plan.keepGoing) {
+        KeepGoingRun run;
+        run.runFor = runFor;
+        run.reopen = [&plan] { return OpenAgain(plan); };
+        run.failed = [size, repeat](const RunResult &stretch, std::chrono::nanoseconds at) {
+            ToStandardError(QString("size %1, repeat %2: at %3 s: %4; going on")
+                                .arg(size)
+                                .arg(repeat)
+                                .arg(std::chrono::duration<double>(at).count(), 0, 'f', 3)
+                                .arg(DescribeFailure(stretch.failure)));
+        };
+        run.recorder = recorder.get();
+        run.duration = plan.duration;
+        run.stop = plan.stop;
+        record.result = RunKeepingGoing(run, &record.failures);
+    } else {
+        record.result = runFor(plan.duration);
+        recorder->CloseTimeline();
+    }
     if (progress != nullptr) {
         progress->End();
     }
@@ -109,6 +144,8 @@ RunsOutcome RunAll(const RunPlan &plan, ResultWriter &writer, ProgressDisplay *p
     std::vector<RunRecord> &runs = measurement->runs;
     RunsOutcome outcome = RunsOutcome::Complete;
     bool rawIoRefusalTold = false;
+    // A run that kept going after a failure still ends the measurement with status 1.
+    bool sawFailure = false;
     const ViewTextSink view =
         plan.verbose ? ViewTextSink(ViewOnStandardError) : ViewTextSink(Discard);
 
@@ -147,6 +184,7 @@ RunsOutcome RunAll(const RunPlan &plan, ResultWriter &writer, ProgressDisplay *p
             runs.push_back(RunOnce(plan, size, repeat, progress));
             writer.WriteRun(runs.back());
             const RunResult &result = runs.back().result;
+            sawFailure = sawFailure || runs.back().failures.total > 0;
             if (result.failure.kind == FailureKind::Interrupted) {
                 ToStandardError(QString("size %1, repeat %2: interrupted after %3 exchanges")
                                     .arg(size)
@@ -170,5 +208,5 @@ RunsOutcome RunAll(const RunPlan &plan, ResultWriter &writer, ProgressDisplay *p
         }
     }
     ReleaseDevice(usbDeviceState);
-    return outcome;
+    return outcome == RunsOutcome::Complete && sawFailure ? RunsOutcome::TransferFailed : outcome;
 }

@@ -37,6 +37,8 @@ struct RunPlan {
     std::chrono::nanoseconds interval = std::chrono::seconds(1);
     // A bucket below this fraction of the median bucket rate is slow.
     double gapThreshold = 0.5;
+    // With a duration: a failure is counted, the device opened again, and the run goes on.
+    bool keepGoing = false;
     // When set, every exchange's latency is written to it as it is taken (--latency-log).
     QIODevice *latencyLog = nullptr;
 };

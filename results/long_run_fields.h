@@ -32,6 +32,12 @@ constexpr char kCpuSystemPerMegabyte[] = "cpu_system_s_per_mb";
 constexpr char kCpuUserPerExchange[] = "cpu_user_us_per_exchange";
 constexpr char kCpuSystemPerExchange[] = "cpu_system_us_per_exchange";
 
+// Per run that kept going after its failures (--keep-going): their number, the count per class
+// (json: an object; csv: CLASS=COUNT pairs separated by ';') and the longest stretch without one.
+constexpr char kFailuresTotal[] = "failures_total";
+constexpr char kFailuresPerClass[] = "failures_per_class";
+constexpr char kLongestWithoutFailure[] = "longest_without_failure_s";
+
 constexpr const char *kRunColumnsOfLongRuns[] = {kLongestGapStart,
                                                  kLongestGap,
                                                  kGaps,
@@ -40,7 +46,10 @@ constexpr const char *kRunColumnsOfLongRuns[] = {kLongestGapStart,
                                                  kCpuUserPerMegabyte,
                                                  kCpuSystemPerMegabyte,
                                                  kCpuUserPerExchange,
-                                                 kCpuSystemPerExchange};
+                                                 kCpuSystemPerExchange,
+                                                 kFailuresTotal,
+                                                 kFailuresPerClass,
+                                                 kLongestWithoutFailure};
 // The --timeline table: these, the metadata columns, then what is added later.
 constexpr const char *kTimelineColumns[] = {
     "size",           "repeat",   kBucket,     kStartSeconds,  kLengthSeconds,

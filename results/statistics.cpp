@@ -32,6 +32,17 @@ LatencyFigures SummarizeLatency(const LatencyHistogram &durations) {
     return figures;
 }
 
+void FailureTally::Count(FailureKind kind) {
+    ++total;
+    for (auto &count : counts) {
+        if (count.first == kind) {
+            ++count.second;
+            return;
+        }
+    }
+    counts.emplace_back(kind, 1);
+}
+
 double BucketMegabytesPerSecond(const TimelineBucket &bucket) {
     return bucket.length.count() <= 0
                ? 0

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 struct LatencyFigures {
@@ -31,6 +32,18 @@ struct SlowSpan {
     double lowestMegabytesPerSecond = 0;
 };
 
+// What a run that goes on after its failures (--keep-going) counts of them.
+struct FailureTally {
+    bool present = false;
+    uint32_t total = 0;
+    // Per class, in the order they were first seen.
+    std::vector<std::pair<FailureKind, uint32_t>> counts;
+    // From the start, or a failure, to the next failure, or the end.
+    std::chrono::nanoseconds longestWithoutFailure{0};
+
+    void Count(FailureKind kind);
+};
+
 // What a timed run (--duration) adds to its record.
 struct RunTimeline {
     bool present = false;
@@ -52,6 +65,7 @@ struct RunRecord {
     // The longest time without a completed reply, the failing wait included.
     QuietSpan longestQuiet;
     RunTimeline timeline;
+    FailureTally failures;
 };
 
 double BucketMegabytesPerSecond(const TimelineBucket &bucket);

@@ -56,10 +56,44 @@ QJsonObject GapObject(const SlowSpan &span) {
     };
 }
 
+QStringList TallyCells(const FailureTally &tally) {
+    if (!tally.present) {
+        return {QString(), QString(), QString()};
+    }
+    QStringList perClass;
+    for (const auto &count : tally.counts) {
+        perClass << QString("%1=%2").arg(FailureKindName(count.first)).arg(count.second);
+    }
+    return {QString::number(tally.total), perClass.join(';'),
+            FormatFixed(Seconds(tally.longestWithoutFailure), kSecondsDecimals)};
+}
+
+QString TallyText(const FailureTally &tally) {
+    QStringList perClass;
+    for (const auto &count : tally.counts) {
+        perClass << QString("%1 %2").arg(FailureKindName(count.first)).arg(count.second);
+    }
+    return QString("%1 failures%2, longest stretch without one %3 s")
+        .arg(tally.total)
+        .arg(perClass.isEmpty() ? QString() : " (" + perClass.join(", ") + ")")
+        .arg(FormatFixed(Seconds(tally.longestWithoutFailure), 3));
+}
+
 } // namespace
 
 void AddLongRunFields(const RunRecord &run, QJsonObject *object) {
     AddHostCostFields(HostCostOf(run.result), object);
+    const FailureTally &tally = run.failures;
+    QJsonObject perClass;
+    for (const auto &count : tally.counts) {
+        perClass.insert(FailureKindName(count.first), qint64(count.second));
+    }
+    object->insert(Field::kFailuresTotal,
+                   tally.present ? QJsonValue(qint64(tally.total)) : QJsonValue());
+    object->insert(Field::kFailuresPerClass, tally.present ? QJsonValue(perClass) : QJsonValue());
+    object->insert(Field::kLongestWithoutFailure,
+                   tally.present ? QJsonValue(RoundedSeconds(tally.longestWithoutFailure))
+                                 : QJsonValue());
     object->insert(Field::kLongestGapStart, RoundedSeconds(run.longestQuiet.start));
     object->insert(Field::kLongestGap, RoundedSeconds(run.longestQuiet.length));
     const RunTimeline &timeline = run.timeline;
@@ -93,7 +127,7 @@ QStringList LongRunCells(const RunRecord &run) {
     return QStringList{FormatFixed(Seconds(run.longestQuiet.start), kSecondsDecimals),
                        FormatFixed(Seconds(run.longestQuiet.length), kSecondsDecimals),
                        gaps.join(' ')} +
-           HostCostCells(HostCostOf(run.result));
+           HostCostCells(HostCostOf(run.result)) + TallyCells(run.failures);
 }
 
 QString LongRunText(const RunRecord &run, bool buckets) {
@@ -121,6 +155,9 @@ QString LongRunText(const RunRecord &run, bool buckets) {
                      FormatFixed(Seconds(run.longestQuiet.length), kSecondsDecimals),
                      FormatFixed(Seconds(run.longestQuiet.start), kSecondsDecimals),
                      gaps.isEmpty() ? QString("none") : gaps.join(", "));
+    if (run.failures.present) {
+        text.insert(text.size() - 1, ", " + TallyText(run.failures));
+    }
     if (!buckets) {
         return text;
     }

@@ -8,7 +8,12 @@ ExchangeRecorder::ExchangeRecorder(std::chrono::nanoseconds bucketLength, size_t
 }
 
 void ExchangeRecorder::Begin(std::chrono::nanoseconds start) {
+    if (begun_) {
+        return;
+    }
+    begun_ = true;
     start_ = start;
+    end_ = start;
     previousReply_ = start;
     bucketOpened_ = latencies_;
     current_ = TimelineBucket();
@@ -55,16 +60,24 @@ void ExchangeRecorder::Failure(std::chrono::nanoseconds when) {
 }
 
 void ExchangeRecorder::End(std::chrono::nanoseconds end) {
+    end_ = end;
     if (end - previousReply_ > longestQuiet_.length) {
         longestQuiet_ = {previousReply_ - start_, end - previousReply_};
     }
+}
+
+void ExchangeRecorder::CloseTimeline() {
     if (bucketLength_.count() == 0) {
         return;
     }
-    if (end >= bucketEnd_) {
-        CloseBucketsBefore(end);
+    if (end_ >= bucketEnd_) {
+        CloseBucketsBefore(end_);
     }
-    if (end - start_ > current_.start || current_.exchanges != 0) {
-        CloseBucket(end);
+    if (end_ - start_ > current_.start || current_.exchanges != 0 || current_.failures != 0) {
+        CloseBucket(end_);
     }
+    // Closed once.
+    bucketEnd_ = std::chrono::nanoseconds::max();
+    current_ = TimelineBucket();
+    current_.start = end_ - start_;
 }

@@ -46,6 +46,8 @@ class ExchangeRecorder {
     // Called in the timed span as each bucket closes (at most once per bucket length).
     std::function<void(const TimelineBucket &)> bucketClosed;
 
+    // The first call starts the timeline; a later one (a run that goes on after a failure)
+    // resumes it, the time between counting as quiet.
     void Begin(std::chrono::nanoseconds start);
     // Inline: the timed loop's one call per exchange. `replyTime` is on the clock of Begin.
     void Exchange(std::chrono::nanoseconds latency, std::chrono::nanoseconds replyTime,
@@ -72,14 +74,18 @@ class ExchangeRecorder {
     }
     // A failure that the run counted and went on after.
     void Failure(std::chrono::nanoseconds when);
-    // Closes the last bucket at the run's end; the wait from the last reply counts as quiet.
+    // A stretch of the run ends; the wait from the last reply counts as quiet.
     void End(std::chrono::nanoseconds end);
+    // Once the run is over: the buckets up to the last End, the last one closed there.
+    void CloseTimeline();
 
     const LatencyHistogram &Latencies() const { return latencies_; }
     const LatencyHistogram &Intervals() const { return intervals_; }
     const QuietSpan &LongestQuiet() const { return longestQuiet_; }
     const std::vector<TimelineBucket> &Timeline() const { return timeline_; }
     bool HasTimeline() const { return bucketLength_.count() != 0; }
+    std::chrono::nanoseconds Started() const { return start_; }
+    std::chrono::nanoseconds Ended() const { return end_; }
 
   private:
     void CloseBucketsBefore(std::chrono::nanoseconds time);
@@ -96,7 +102,9 @@ class ExchangeRecorder {
     std::vector<TimelineBucket> timeline_;
     TimelineBucket current_;
     uint64_t exchanges_ = 0;
+    bool begun_ = false;
     std::chrono::nanoseconds start_{0};
+    std::chrono::nanoseconds end_{0};
     std::chrono::nanoseconds previousReply_{0};
     std::chrono::nanoseconds bucketEnd_{0};
 };

@@ -17,8 +17,9 @@ struct SimulatedDeviceSettings {
     // but answers none until the next open; Stall: its IN endpoint halts until the host resets
     // the pipe; Short: that reply is 256 bytes short; Corrupt: one word of that reply is wrong;
     // Late: that reply goes out faultDelayMs late, and the replies behind it wait for it; Pause:
-    // the device answers nothing for faultDelayMs, then goes on (on the wire, the same).
-    enum class Fault { None, Unplug, Silent, Stall, Short, Corrupt, Late, Pause };
+    // the device answers nothing for faultDelayMs, then goes on (on the wire, the same); Drop:
+    // as Unplug, but the device can be opened again only a second after it left.
+    enum class Fault { None, Unplug, Silent, Stall, Short, Corrupt, Late, Pause, Drop };
 
     int deviceCount = 1;
     Speed speed = Speed::High;

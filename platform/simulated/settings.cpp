@@ -64,7 +64,8 @@ bool ReadFault(const char *value, SimulatedDeviceSettings *settings) {
                           {"silent:", SimulatedDeviceSettings::Fault::Silent},
                           {"stall:", SimulatedDeviceSettings::Fault::Stall},
                           {"short:", SimulatedDeviceSettings::Fault::Short},
-                          {"corrupt:", SimulatedDeviceSettings::Fault::Corrupt}};
+                          {"corrupt:", SimulatedDeviceSettings::Fault::Corrupt},
+                          {"drop:", SimulatedDeviceSettings::Fault::Drop}};
     for (const Kind &kind : kinds) {
         size_t prefixLength = std::strlen(kind.prefix);
         if (std::strncmp(value, kind.prefix, prefixLength) == 0) {
@@ -121,7 +122,7 @@ bool ReadSimulatedDeviceSettings(SimulatedDeviceSettings *settings, std::string 
     if (const char *fault = std::getenv("BRENVIK_SIM_FAULT")) {
         if (!ReadFault(fault, &read)) {
             const std::string accepted = "none, unplug:N, silent:N, stall:N, short:N, corrupt:N, "
-                                         "late:N:MS, pause:N:MS (MS at most " +
+                                         "late:N:MS, pause:N:MS, drop:N (MS at most " +
                                          std::to_string(kMaxFaultDelayMs) + ")";
             *error = Refusal("BRENVIK_SIM_FAULT", fault, accepted.c_str());
             return false;

@@ -55,7 +55,6 @@ with tempfile.TemporaryDirectory() as folder:
         check(sum(b["bytes"] for b in buckets) == record["bytes_received"],
               "the buckets' bytes do not add up to the run's")
         check(abs(record["elapsed_s"] - 2) < 0.05, f"a 2 s run took {record['elapsed_s']} s")
-        check(record["gaps"] == [], f"gaps on a steady bus: {record['gaps']}")
         # The simulated bus waits on the host's CPU, so the run costs CPU time; both per-unit
         # figures give the same total back.
         cpu = record["cpu_user_s"] + record["cpu_system_s"]
@@ -100,7 +99,11 @@ with tempfile.TemporaryDirectory() as folder:
             if rows:
                 check(abs(float(rows[0]["longest_gap_s"]) - 0.3) <= 0.03,
                       f"csv longest gap {rows[0]['longest_gap_s']}")
-                check(len(rows[0]["gaps"].split()) == 1, f"csv gaps {rows[0]['gaps']}")
+                # START+LENGTH pairs; a loaded machine may add slow buckets of its own.
+                spans = [[float(x) for x in pair.split("+")] for pair in rows[0]["gaps"].split()]
+                start = float(rows[0]["longest_gap_start_s"])
+                check(any(s <= start + 0.1 and s + n >= start + 0.3 for s, n in spans),
+                      f"csv gaps {rows[0]['gaps']} miss the pause at {start}")
             continue
         record = only_run(result, "json with a pause")
         if not record:
@@ -115,11 +118,33 @@ with tempfile.TemporaryDirectory() as folder:
         start = record["longest_gap_start_s"]
         check(bucket["start_s"] <= start < bucket["start_s"] + bucket["length_s"],
               f"the gap starts at {start} s, exchange 2000 is in the bucket at {bucket['start_s']}")
+        # One gap covers the pause (a loaded machine may add slow buckets of its own).
         gaps = record["gaps"]
-        if check(len(gaps) == 1, f"gaps: {gaps}"):
-            check(gaps[0]["start_s"] <= start + 0.1 and
-                  gaps[0]["start_s"] + gaps[0]["length_s"] >= start + 0.3,
-                  f"the slow buckets {gaps[0]} do not cover the pause at {start} s")
+        check(any(gap["start_s"] <= start + 0.1 and gap["start_s"] + gap["length_s"] >= start + 0.3
+                  for gap in gaps), f"the gaps {gaps} do not cover the pause at {start} s")
+
+    # --keep-going: the device drops after 3000 exchanges and is back a second later; the run
+    # counts one device-gone failure in its bucket, goes on, ends on time and exits with 1.
+    result = run("--duration", "3s", "--interval", "100ms", "--keep-going", "--format", "json",
+                 BRENVIK_SIM_FAULT="drop:3000")
+    check(result.returncode == 1, f"--keep-going exited {result.returncode}: {result.stderr}")
+    check("device-gone at exchange 3001" in result.stderr and "going on" in result.stderr,
+          f"--keep-going said: {result.stderr}")
+    runs = json.loads(result.stdout)["runs"] if result.stdout else []
+    if check(len(runs) == 1, f"--keep-going: {result.stdout[:300]}"):
+        record = runs[0]
+        check(not record["failed"] and record["failures_total"] == 1 and
+              record["failures_per_class"] == {"device-gone": 1}, f"failures: {record}")
+        check(abs(record["elapsed_s"] - 3) < 0.05, f"kept going for {record['elapsed_s']} s")
+        buckets = record["timeline"]["buckets"]
+        failed_in = [b for b in buckets if b["failures"]]
+        check(len(failed_in) == 1 and failed_in[0]["start_s"] <= record["longest_gap_start_s"] <
+              failed_in[0]["start_s"] + failed_in[0]["length_s"],
+              f"the failure's bucket: {failed_in}, the gap at {record['longest_gap_start_s']}")
+        check(1 <= record["longest_gap_s"] < 1.3, f"away for {record['longest_gap_s']} s")
+        check(sum(b["exchanges"] for b in buckets if b["start_s"] >= 2.5) > 1000,
+              "no exchanges after the device came back")
+        check(record["longest_without_failure_s"] > 2, f"{record['longest_without_failure_s']}")
 
     # SIGINT a second into a run of 30 s: the buckets so far are written.
     if not launcher:

@@ -187,7 +187,10 @@ const QStringList kRunColumnsAdded = QStringList{"rate_bytes_s"} + kLaterRunColu
                                                  "cpu_user_s_per_mb",
                                                  "cpu_system_s_per_mb",
                                                  "cpu_user_us_per_exchange",
-                                                 "cpu_system_us_per_exchange"};
+                                                 "cpu_system_us_per_exchange",
+                                                 "failures_total",
+                                                 "failures_per_class",
+                                                 "longest_without_failure_s"};
 const QStringList kSummaryColumnsAdded = {"rate_min_bytes_s", "rate_median_bytes_s",
                                           "rate_max_bytes_s"};
 
@@ -838,6 +841,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {}},
         RefusalCase{
             "TimelineWithoutDuration", {"--timeline", "t.csv"}, "--timeline needs --duration", {}},
+        RefusalCase{
+            "KeepGoingWithoutDuration", {"--keep-going"}, "--keep-going needs --duration", {}},
         RefusalCase{"GapThresholdOutOfRange",
                     {"--duration", "2s", "--gap-threshold", "1.5"},
                     "--gap-threshold \"1.5\"",

@@ -335,7 +335,7 @@ TEST_F(BackendSelectionTest, RefusedValuesNameTheVariableAndTheAcceptedValues) {
         {"BRENVIK_SIM_TIMING", "fast", "accepted values: bus, none"},
         {"BRENVIK_SIM_FAULT", "unplug",
          "accepted values: none, unplug:N, silent:N, stall:N, short:N, corrupt:N, late:N:MS, "
-         "pause:N:MS (MS at most 3600000)"},
+         "pause:N:MS, drop:N (MS at most 3600000)"},
         {"BRENVIK_SIM_FAULT", "pause:5", "BRENVIK_SIM_FAULT"},
         {"BRENVIK_SIM_FAULT", "short:", "BRENVIK_SIM_FAULT"},
         {"BRENVIK_SIM_FAULT", "stall:x", "BRENVIK_SIM_FAULT"},
@@ -382,6 +382,7 @@ TEST_F(BackendSelectionTest, SimulatedSettingsAreRead) {
         {"late:4:500", SimulatedDeviceSettings::Fault::Late, 4, 500},
         {"late:0:3600000", SimulatedDeviceSettings::Fault::Late, 0, 3600000},
         {"pause:2000:300", SimulatedDeviceSettings::Fault::Pause, 2000, 300},
+        {"drop:3000", SimulatedDeviceSettings::Fault::Drop, 3000, 0},
     };
     for (const auto &fault : faults) {
         qputenv("BRENVIK_SIM_FAULT", fault.value);

@@ -28,6 +28,7 @@ TEST(Timeline, BucketsCloseAtTheirEndsAndTheLastTakesTheRest) {
         recorder.Exchange(milliseconds(at == 420 ? 9 : 5), start + milliseconds(at), 512);
     }
     recorder.End(start + milliseconds(700));
+    recorder.CloseTimeline();
 
     const std::vector<TimelineBucket> &buckets = recorder.Timeline();
     ASSERT_EQ(buckets.size(), 5u);
