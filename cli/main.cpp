@@ -275,6 +275,12 @@ int Measure(const CliOptions &options, std::FILE *results,
                   context.metadata.startedAt);
         request.series.push_back({QString(), device.known ? SpeedText(device.speed) : QString(),
                                   summaries, FailedSizes(options.sizes, measurement.runs)});
+        for (const RunRecord &run : measurement.runs) {
+            if (run.timeline.present && !run.timeline.buckets.empty()) {
+                request.timelines.push_back(
+                    {QString("size %1, repeat %2").arg(run.size).arg(run.repeat), run.timeline});
+            }
+        }
         fileStatus = Worst(fileStatus, Draw(request));
     }
     status = Worst(status, fileStatus);

@@ -55,6 +55,7 @@ RunTimeline AnalyzeTimeline(const std::vector<TimelineBucket> &buckets,
     RunTimeline timeline;
     timeline.present = true;
     timeline.bucketLength = bucketLength;
+    timeline.threshold = threshold;
     timeline.buckets = buckets;
     size_t judged = buckets.size();
     if (judged > 0 && buckets.back().length * 2 < bucketLength) {

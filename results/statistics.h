@@ -50,6 +50,7 @@ struct RunTimeline {
     std::chrono::nanoseconds bucketLength{0};
     std::vector<TimelineBucket> buckets;
     double medianMegabytesPerSecond = 0; // of the buckets
+    double threshold = 0;                 // the fraction of the median below which a bucket is slow
     std::vector<SlowSpan> slowSpans;
 };
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """brenvik-cli's timed runs (--duration) on the simulated bus: their buckets in json, in the csv
 of --timeline as csv.DictReader reads it and in text, a pause found as a gap, the latency log,
-and an interrupted run that keeps its buckets. Usage: check_long_runs.py [LAUNCHER...]
-BRENVIK_CLI, where a cross build's launcher (wine) runs the program."""
+a run that keeps going after the device dropped, its chart, and an interrupted run that keeps its
+buckets. Usage: check_long_runs.py [LAUNCHER...] BRENVIK_CLI charts|no-charts, where a cross
+build's launcher (wine) runs the program."""
 import csv
 import json
 import os
@@ -11,8 +12,10 @@ import subprocess
 import sys
 import tempfile
 import time
+import xml.etree.ElementTree as ElementTree
 
-*launcher, cli = sys.argv[1:]
+*launcher, cli, charts = sys.argv[1:]
+charts = charts == "charts"
 failures = []
 
 
@@ -125,8 +128,9 @@ with tempfile.TemporaryDirectory() as folder:
 
     # --keep-going: the device drops after 3000 exchanges and is back a second later; the run
     # counts one device-gone failure in its bucket, goes on, ends on time and exits with 1.
+    chart = os.path.join(folder, "drop.svg")
     result = run("--duration", "3s", "--interval", "100ms", "--keep-going", "--format", "json",
-                 BRENVIK_SIM_FAULT="drop:3000")
+                 *(("--plot", chart) if charts else ()), BRENVIK_SIM_FAULT="drop:3000")
     check(result.returncode == 1, f"--keep-going exited {result.returncode}: {result.stderr}")
     check("device-gone at exchange 3001" in result.stderr and "going on" in result.stderr,
           f"--keep-going said: {result.stderr}")
@@ -145,6 +149,14 @@ with tempfile.TemporaryDirectory() as folder:
         check(sum(b["exchanges"] for b in buckets if b["start_s"] >= 2.5) > 1000,
               "no exchanges after the device came back")
         check(record["longest_without_failure_s"] > 2, f"{record['longest_without_failure_s']}")
+    # The chart of a timed run is against time, its gap and its failure named in the legend.
+    if charts and check(os.path.exists(chart), "--plot of a timed run wrote nothing"):
+        texts = ["".join(e.itertext()).strip()
+                 for e in ElementTree.parse(chart).iter("{http://www.w3.org/2000/svg}text")]
+        for wanted in ("time (s)", "rate per bucket (MB/s)", "latency p99 per bucket (µs)",
+                       "size 512, repeat 1", "gap: below 0.5 x the median bucket rate",
+                       "bucket with a failure"):
+            check(wanted in texts, f"the timeline chart lacks {wanted!r}: {texts}")
 
     # SIGINT a second into a run of 30 s: the buckets so far are written.
     if not launcher:

@@ -39,6 +39,6 @@ if(Python3_Interpreter_FOUND)
     set_tests_properties(cli_files PROPERTIES LABELS cli TIMEOUT 120)
     add_test(NAME cli_long_runs
              COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/check_long_runs.py
-                     ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:brenvik-cli>)
+                     ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:brenvik-cli> ${charts})
     set_tests_properties(cli_long_runs PROPERTIES LABELS cli TIMEOUT 120)
 endif()
