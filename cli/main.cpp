@@ -345,6 +345,19 @@ int FromSaved(const CliOptions &options, const std::vector<SavedResult> &saved,
                                       SummarizeRates(result.runs),
                                       FailedSizesOfSavedResult(result.file)});
         }
+        // Saved timed runs are drawn against time, one line each, all files overlaid.
+        for (const SavedResult &result : saved) {
+            for (const RunRecord &run : result.runs) {
+                if (run.timeline.present && !run.timeline.buckets.empty()) {
+                    request.timelines.push_back(
+                        {QString("%1: size %2, repeat %3")
+                             .arg(LegendName(result.file, options.fromFiles))
+                             .arg(run.size)
+                             .arg(run.repeat),
+                         run.timeline});
+                }
+            }
+        }
         if (saved.size() == 1) {
             const SavedResult &only = saved.front();
             request.title = Title(only.devicePath, only.vidPid, only.speed, only.startedAt);

@@ -93,9 +93,13 @@ with tempfile.TemporaryDirectory() as folder:
 
     # A pause of 300 ms after 2000 exchanges: the longest gap, in the bucket of exchange 2000,
     # and the slow buckets around it as one gap.
+    saved = os.path.join(folder, "pause.json")
     for output in ("json", "csv"):
         result = run("--duration", "2s", "--interval", "100ms", "--format", output,
                      BRENVIK_SIM_FAULT="pause:2000:300")
+        if output == "json":
+            with open(saved, "w") as kept:
+                kept.write(result.stdout)
         if output == "csv":
             rows = list(csv.DictReader(result.stdout.splitlines()))
             check(result.returncode == 0 and len(rows) == 1, f"csv: {result.stderr}")
@@ -157,6 +161,17 @@ with tempfile.TemporaryDirectory() as folder:
                        "size 512, repeat 1", "gap: below 0.5 x the median bucket rate",
                        "bucket with a failure"):
             check(wanted in texts, f"the timeline chart lacks {wanted!r}: {texts}")
+
+    # --from overlays saved timed runs against time, gaps found again from their buckets.
+    if charts:
+        overlay = os.path.join(folder, "overlay.svg")
+        result = run("--plot", overlay, "--from", f"{saved},{saved}")
+        if check(result.returncode == 0, f"--from overlay: {result.returncode} {result.stderr}"):
+            texts = ["".join(e.itertext()).strip()
+                     for e in ElementTree.parse(overlay).iter("{http://www.w3.org/2000/svg}text")]
+            check(f"{saved}: size 512, repeat 1" in texts and "time (s)" in texts and
+                  "gap: below 0.5 x the median bucket rate" in texts,
+                  f"the overlay's legend: {texts}")
 
     # SIGINT a second into a run of 30 s: the buckets so far are written.
     if not launcher:
