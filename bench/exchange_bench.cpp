@@ -170,6 +170,22 @@ bool OpenOn(const SimulatedDeviceSettings &settings, UsbDeviceState &state) {
     return true;
 }
 
+// What one reading of the run's clock costs: the floor of what recording adds per exchange, as
+// each reply's time is read once.
+double ClockReadingNanoseconds() {
+    constexpr int kReadings = 1000000;
+    const SteadyClock clock;
+    const MonotonicClock &run = clock;
+    std::chrono::nanoseconds sum{0};
+    const auto start = Clock::now();
+    for (int reading = 0; reading < kReadings; ++reading) {
+        sum += run.Now();
+    }
+    const double each =
+        std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kReadings;
+    return sum.count() == 0 ? 0 : each;
+}
+
 // The fastest round is the one least disturbed by the rest of the machine.
 double Best(const std::vector<double> &values) {
     return *std::min_element(values.begin(), values.end());
@@ -206,6 +222,7 @@ int main() {
                      Best(bare), ratio);
     }
     std::fprintf(stdout, "worst ratio %.3f (limit 1.050)\n", worst);
+    std::fprintf(stdout, "one reading of the run's clock: %.1f ns\n", ClockReadingNanoseconds());
 
     std::printf("\nThe same with %u exchanges in flight: the queued loop against a bare one\n",
                 unsigned(kQueueDepth));
