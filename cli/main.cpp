@@ -1,5 +1,6 @@
 // brenvik-cli: the window's throughput run from the command line. Run with --help for the
 // options, the output columns and the exit status.
+#include "all_devices.h"
 #include "baseline.h"
 #include "chart.h"
 #include "device_list.h"
@@ -458,6 +459,11 @@ int main(int argc, char *argv[]) {
     }
     if (!options.list) {
         CatchInterruptions();
+    }
+    if (options.allDevices && !options.list) {
+        return FinishResults(results,
+                             MeasureAllDevices(QCoreApplication::arguments(), options.format,
+                                               results, HintAtAccessRights(BackendName(options))));
     }
     const int status = options.list ? List(options, results) : Measure(options, results, baseline);
     return FinishResults(results, status);

@@ -335,10 +335,12 @@ const std::vector<OptionRow> &OptionTable() {
              options->list = true;
              return true;
          }},
-        {"device", "INDEX|PATH",
-         "Device to open: an index or a path from --list (default: the last one).",
+        {"device", "INDEX|PATH|all",
+         "Device to open: an index or a path from --list (default: the last one); all: every "
+         "device of the class at once, with their total.",
          [](const QStringList &values, CliOptions *options, QString *error) {
-             return ReadDevice(values.last(), &options->selection, error);
+             options->allDevices = values.last() == "all";
+             return options->allDevices || ReadDevice(values.last(), &options->selection, error);
          }},
         {"size", "N",
          QString("Reply size in bytes: a multiple of %1 up to %2; repeat the option or give a "
@@ -536,6 +538,15 @@ bool CheckCombinations(const CliOptions &options, const std::function<bool(const
     }
     if (options.rawIo == RawIoChoice::On && options.queueDepth == 1) {
         return refuse("--raw-io on needs --queue above 1: the window's loop never sets RAW_IO");
+    }
+    if (options.allDevices) {
+        for (const char *name : {"plot", "summary", "baseline", "timeline", "latency-log"}) {
+            if (given(name)) {
+                return refuse(QString("--%1 does not go with --device all, whose devices each "
+                                      "have a result of their own")
+                                  .arg(QLatin1String(name)));
+            }
+        }
     }
     QString longRunError;
     if (!CheckLongRunCombinations(options.longRun, given("exchanges"), given("gap-threshold"),

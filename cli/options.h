@@ -43,6 +43,8 @@ struct CliOptions {
     // --baseline-any: judge against a baseline measured with other settings all the same.
     bool baselineAny = false;
     LongRunOptions longRun;
+    // --device all: every device of the class at once, each in a process of its own.
+    bool allDevices = false;
 };
 
 // "none", "length", "pattern": the --check values.

@@ -178,8 +178,9 @@ void ComposeTimelines(const PlotRequest &request, QGraphicsScene *scene) {
         const TimelineSeries &series = request.timelines[index];
         const RunTimeline &timeline = series.timeline;
         for (const SlowSpan &span : timeline.slowSpans) {
-            auto *upper = new QLineSeries;
-            auto *lower = new QLineSeries;
+            // The area series does not own its bounds: the chart does.
+            auto *upper = new QLineSeries(rate);
+            auto *lower = new QLineSeries(rate);
             const double from = Seconds(span.start);
             const double to = Seconds(span.start + span.length);
             upper->append(from, rateAxis->max());

@@ -173,6 +173,31 @@ with tempfile.TemporaryDirectory() as folder:
                   "gap: below 0.5 x the median bucket rate" in texts,
                   f"the overlay's legend: {texts}")
 
+    # --device all: three simulated devices at once, a result each and their total.
+    for output in ("json", "csv", "text"):
+        result = run("--device", "all", "--exchanges", "300", "--format", output,
+                     BRENVIK_SIM_DEVICES="3")
+        if not check(result.returncode == 0, f"--device all {output}: {result.stderr}"):
+            continue
+        if output == "json":
+            document = json.loads(result.stdout)
+            paths = [device["device"]["path"] for device in document["devices"]]
+            total = document["total"]
+            check(len(set(paths)) == 3 and len(total) == 1 and total[0]["devices"] == 3 and
+                  total[0]["exchanges_done"] == 900, f"--device all json: {paths} {total}")
+            rates = sum(device["runs"][0]["rate_bytes_s"] for device in document["devices"])
+            check(abs(total[0]["rate_bytes_s"] - rates) < 1, "the total rate is not the sum")
+        elif output == "csv":
+            rows = list(csv.DictReader(result.stdout.splitlines()))
+            paths = [row["device.path"] for row in rows]
+            check(len(rows) == 4 and len(set(paths[:3])) == 3 and paths[3] == "all" and
+                  rows[3]["exchanges_done"] == "900", f"--device all csv: {paths}")
+        else:
+            lines = result.stdout.splitlines()
+            check(sum(line.startswith("device 1209:0001") for line in lines) == 3 and
+                  lines[-1].startswith("total of 3 devices: size 512, repeat 1: 900 exchanges"),
+                  f"--device all text: {result.stdout}")
+
     # SIGINT a second into a run of 30 s: the buckets so far are written.
     if not launcher:
         process = subprocess.Popen([cli, "--duration", "30s", "--interval", "100ms",
