@@ -109,7 +109,7 @@ with tempfile.TemporaryDirectory() as folder:
                 # START+LENGTH pairs; a loaded machine may add slow buckets of its own.
                 spans = [[float(x) for x in pair.split("+")] for pair in rows[0]["gaps"].split()]
                 start = float(rows[0]["longest_gap_start_s"])
-                check(any(s <= start + 0.1 and s + n >= start + 0.3 for s, n in spans),
+                check(any(s <= start + 0.1 and s + n >= start + 0.2 for s, n in spans),
                       f"csv gaps {rows[0]['gaps']} miss the pause at {start}")
             continue
         record = only_run(result, "json with a pause")
@@ -125,9 +125,10 @@ with tempfile.TemporaryDirectory() as folder:
         start = record["longest_gap_start_s"]
         check(bucket["start_s"] <= start < bucket["start_s"] + bucket["length_s"],
               f"the gap starts at {start} s, exchange 2000 is in the bucket at {bucket['start_s']}")
-        # One gap covers the pause (a loaded machine may add slow buckets of its own).
+        # One gap covers the pause to within a bucket at either end, where a bucket that the
+        # pause only began or ended in may keep its rate (a loaded machine may add slow buckets).
         gaps = record["gaps"]
-        check(any(gap["start_s"] <= start + 0.1 and gap["start_s"] + gap["length_s"] >= start + 0.3
+        check(any(gap["start_s"] <= start + 0.1 and gap["start_s"] + gap["length_s"] >= start + 0.2
                   for gap in gaps), f"the gaps {gaps} do not cover the pause at {start} s")
 
     # --keep-going: the device drops after 3000 exchanges and is back a second later; the run
