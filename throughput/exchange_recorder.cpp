@@ -50,9 +50,6 @@ void ExchangeRecorder::CloseBucketsBefore(std::chrono::nanoseconds time) {
 }
 
 void ExchangeRecorder::Failure(std::chrono::nanoseconds when) {
-    if (bucketLength_.count() == 0) {
-        return;
-    }
     if (when >= bucketEnd_) {
         CloseBucketsBefore(when);
     }

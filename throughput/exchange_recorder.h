@@ -53,6 +53,10 @@ class ExchangeRecorder {
     void Exchange(std::chrono::nanoseconds latency, std::chrono::nanoseconds replyTime,
                   uint64_t bytes) {
         const std::chrono::nanoseconds interval = replyTime - previousReply_;
+        // The buckets before this reply close first: its latency is of the bucket it ends in.
+        if (replyTime >= bucketEnd_) {
+            CloseBucketsBefore(replyTime);
+        }
         latencies_.Add(latency);
         intervals_.Add(interval);
         if (interval > longestQuiet_.length) {
@@ -63,12 +67,6 @@ class ExchangeRecorder {
             eachExchange({exchanges_, latency, interval});
         }
         ++exchanges_;
-        if (bucketLength_.count() == 0) {
-            return;
-        }
-        if (replyTime >= bucketEnd_) {
-            CloseBucketsBefore(replyTime);
-        }
         current_.bytes += bytes;
         ++current_.exchanges;
     }
@@ -106,5 +104,6 @@ class ExchangeRecorder {
     std::chrono::nanoseconds start_{0};
     std::chrono::nanoseconds end_{0};
     std::chrono::nanoseconds previousReply_{0};
-    std::chrono::nanoseconds bucketEnd_{0};
+    // No bucket closes before Begin, nor ever without a bucket length.
+    std::chrono::nanoseconds bucketEnd_ = std::chrono::nanoseconds::max();
 };

@@ -21,7 +21,7 @@ TEST(Timeline, BucketsCloseAtTheirEndsAndTheLastTakesTheRest) {
     const milliseconds start(1000);
     recorder.Begin(start);
     for (int at : {10, 50, 150}) {
-        recorder.Exchange(milliseconds(5), start + milliseconds(at), 512);
+        recorder.Exchange(milliseconds(at == 150 ? 40 : 5), start + milliseconds(at), 512);
     }
     recorder.Failure(start + milliseconds(250));
     for (int at : {420, 520, 700}) {
@@ -45,6 +45,10 @@ TEST(Timeline, BucketsCloseAtTheirEndsAndTheLastTakesTheRest) {
         EXPECT_EQ(buckets[index].bytes, expected[index].exchanges * 512u);
         EXPECT_EQ(buckets[index].failures, expected[index].failures);
     }
+    // Each latency is of the bucket its reply ends in, also the one that closes the bucket
+    // before.
+    EXPECT_NEAR(buckets[0].latencyP99Ns, 5e6, 5e4);
+    EXPECT_NEAR(buckets[1].latencyP99Ns, 40e6, 4e5);
     EXPECT_EQ(buckets[2].latencyP99Ns, 0);
     EXPECT_NEAR(buckets[4].latencyP99Ns, 9e6, 9e4);
     EXPECT_EQ(closed, (std::vector<size_t>{2, 1, 0, 0, 3}));
