@@ -15,6 +15,7 @@ constexpr USHORT kVendorId = 0x1209;
 constexpr USHORT kProductId = 0x0001;
 constexpr UCHAR kInEndpoint = 0x81;
 constexpr UCHAR kOutEndpoint = 0x01;
+constexpr USHORT kEnglishUs = 0x0409;
 
 UCHAR Low(USHORT value) {
     return UCHAR(value & 0xFF);
@@ -108,8 +109,16 @@ ControlEnd AnswerFeature(Device &device, const WINUSB_SETUP_PACKET &setup, bool 
 
 ControlEnd AnswerGetDescriptor(const BusSchedule &bus, const WINUSB_SETUP_PACKET &setup,
                                PUCHAR data) {
-    // wIndex is a language only for strings, which this device has none of.
-    if (RecipientOf(setup) != kRecipientDevice || Low(setup.Value) != 0 || setup.Index != 0) {
+    if (RecipientOf(setup) != kRecipientDevice) {
+        return Stall();
+    }
+    if (High(setup.Value) == kStringDescriptor) {
+        const std::optional<std::vector<UCHAR>> string =
+            StringDescriptor(Low(setup.Value), setup.Index);
+        return string ? Send(*string, setup, data) : Stall();
+    }
+    // wIndex is a language only for strings.
+    if (Low(setup.Value) != 0 || setup.Index != 0) {
         return Stall();
     }
     switch (High(setup.Value)) {
@@ -117,6 +126,11 @@ ControlEnd AnswerGetDescriptor(const BusSchedule &bus, const WINUSB_SETUP_PACKET
         return Send(DeviceDescriptor(bus), setup, data);
     case kConfigurationDescriptor:
         return Send(ConfigurationDescriptor(bus), setup, data);
+    case kDeviceQualifierDescriptor:
+        if (const std::optional<std::vector<UCHAR>> qualifier = DeviceQualifierDescriptor(bus)) {
+            return Send(*qualifier, setup, data);
+        }
+        return Stall();
     default:
         return Stall();
     }
@@ -142,10 +156,53 @@ std::vector<UCHAR> DeviceDescriptor(const BusSchedule &bus) {
             High(kProductId),
             Low(kRelease),
             High(kRelease),
-            0,
-            0,
-            0,
+            kManufacturerString,
+            kProductString,
+            kSerialNumberString,
             1};
+}
+
+std::optional<std::vector<UCHAR>> DeviceQualifierDescriptor(const BusSchedule &bus) {
+    if (bus.SpeedCode() != HighSpeed) {
+        return std::nullopt;
+    }
+    constexpr USHORT kUsb20 = 0x0200;
+    constexpr UCHAR kFullSpeedMaxPacketSize0 = 64;
+    return std::vector<UCHAR>{10,          kDeviceQualifierDescriptor,
+                              Low(kUsb20), High(kUsb20),
+                              0,           0,
+                              0,           kFullSpeedMaxPacketSize0,
+                              1,           0};
+}
+
+std::optional<std::vector<UCHAR>> StringDescriptor(UCHAR index, USHORT languageId) {
+    if (index == 0) {
+        return std::vector<UCHAR>{4, kStringDescriptor, Low(kEnglishUs), High(kEnglishUs)};
+    }
+    const char *text = nullptr;
+    switch (index) {
+    case kManufacturerString:
+        text = "Brenvik";
+        break;
+    case kProductString:
+        text = "Brenvik simulated device";
+        break;
+    case kSerialNumberString:
+        text = "SIM0001";
+        break;
+    default:
+        return std::nullopt;
+    }
+    if (languageId != kEnglishUs) {
+        return std::nullopt;
+    }
+    std::vector<UCHAR> descriptor = {0, kStringDescriptor};
+    for (const char *c = text; *c != '\0'; ++c) {
+        descriptor.push_back(UCHAR(*c));
+        descriptor.push_back(0);
+    }
+    descriptor[0] = UCHAR(descriptor.size());
+    return descriptor;
 }
 
 std::vector<UCHAR> ConfigurationDescriptor(const BusSchedule &bus) {

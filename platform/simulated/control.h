@@ -9,14 +9,27 @@
 #include "bus_schedule.h"
 #include "device.h"
 
+#include <optional>
 #include <vector>
 
 namespace Simulated {
 
+constexpr UCHAR kManufacturerString = 1;
+constexpr UCHAR kProductString = 2;
+constexpr UCHAR kSerialNumberString = 3;
+
 // The device descriptor, 18 bytes: USB 2.0, the class left to the interface, endpoint 0 of 8
-// bytes at low speed and 64 otherwise, VID 1209, PID 0001, release 1.00, no strings, one
-// configuration.
+// bytes at low speed and 64 otherwise, VID 1209, PID 0001, release 1.00, the three strings below,
+// one configuration.
 std::vector<UCHAR> DeviceDescriptor(const BusSchedule &bus);
+
+// On the high-speed bus the device is a high-speed one, which describes its full-speed self in a
+// device qualifier (10 bytes); on the others it is a device of that speed alone, and has none.
+std::optional<std::vector<UCHAR>> DeviceQualifierDescriptor(const BusSchedule &bus);
+
+// String 0 lists the one language, US English (0x0409); strings 1 to 3 (manufacturer, product,
+// serial number) exist in that language only.
+std::optional<std::vector<UCHAR>> StringDescriptor(UCHAR index, USHORT languageId);
 
 // The configuration descriptor with its interface and endpoints, 32 bytes: configuration 1,
 // bus-powered at 100 mA; interface 0 of the vendor class with two endpoints, bulk IN 0x81 then
@@ -36,7 +49,8 @@ struct ControlEnd {
 //   GET_STATUS of the device, of interface 0 and of endpoint 0: 0; of endpoint 0x81 or 0x01: bit 0
 //     set while it is halted
 //   CLEAR_FEATURE and SET_FEATURE ENDPOINT_HALT on endpoint 0x81 or 0x01, with no data stage
-//   GET_DESCRIPTOR of the device descriptor and of configuration descriptor 0
+//   GET_DESCRIPTOR of the device descriptor, configuration descriptor 0, the strings and (at
+//     high speed) the device qualifier
 // An answer longer than the data stage is cut to it, as USB does.
 ControlEnd AnswerControl(Device &device, const BusSchedule &bus, const WINUSB_SETUP_PACKET &setup,
                          PUCHAR data, TimePoint now);
