@@ -1,6 +1,7 @@
 // brenvik-cli: the window's throughput run from the command line. Run with --help for the
 // options, the output columns and the exit status.
 #include "baseline.h"
+#include "battery_command.h"
 #include "chart.h"
 #include "device_list.h"
 #include "device_list_output.h"
@@ -364,6 +365,10 @@ int main(int argc, char *argv[]) {
         break;
     }
     std::FILE *results = stdout;
+    if (options.listCases) {
+        WriteBatteryCaseList(results);
+        return FinishResults(results, ExitStatus::kComplete);
+    }
 
     // Saved results are read before any device is touched, so that a wrong name costs nothing.
     std::optional<SavedResult> baseline;
@@ -408,6 +413,9 @@ int main(int argc, char *argv[]) {
     if (!Platform::SelectBackend(backend.isEmpty() ? nullptr : backend.constData(),
                                  &backendError)) {
         return UsageError(QString::fromStdString(backendError));
+    }
+    if (options.battery) {
+        return FinishResults(results, RunBatteryCommand(options, BRENVIK_VERSION, results));
     }
     if (!options.list) {
         CatchInterruptions();

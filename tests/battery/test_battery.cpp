@@ -86,12 +86,15 @@ TEST_F(BatteryTest, AHealthyDevicePassesEveryCaseItCanRunAtEachSpeed) {
     }
 }
 
+// A command that the abort counted as not sent but the device took would leave a reply owed,
+// which the next case would read as its own.
 TEST_F(BatteryTest, CancellingAFullQueueOnTheTimedBusLosesAndDoublesNothing) {
     Plug();
-    const auto outcomes = Run({"cancellation"});
-    ASSERT_EQ(outcomes.size(), 1u);
-    EXPECT_EQ(outcomes.at("cancellation").verdict, Verdict::Pass)
-        << Describe(outcomes.at("cancellation"));
+    const auto outcomes = Run({"cancellation", "packet-boundaries"});
+    ASSERT_EQ(outcomes.size(), 2u);
+    for (const auto &[name, outcome] : outcomes) {
+        EXPECT_EQ(outcome.verdict, Verdict::Pass) << Describe(outcome);
+    }
 }
 
 bool Is(const ControlCall &call, UCHAR request, UCHAR recipient) {

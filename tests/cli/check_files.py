@@ -231,6 +231,24 @@ with tempfile.TemporaryDirectory() as folder:
               f"low-speed note missing: {texts}")
         check(not any(text.startswith("bus limit,") for text in texts), "a limit at low speed")
 
+# The battery's JUnit file as a CI's JUnit reader takes it: one testsuite whose counts agree with
+# its testcases, a <failure> in the failed one, <skipped> in those that could not run.
+with tempfile.TemporaryDirectory() as folder:
+    junit = os.path.join(folder, "battery.xml")
+    result = run("--battery", "--junit", junit, variables={"BRENVIK_SIM_FAULT": "short:2"})
+    check(result.returncode == 1, f"battery with a short reply: {result.returncode}")
+    suite = ElementTree.parse(junit).getroot()
+    cases = suite.findall("testcase")
+    failed = [case.get("name") for case in cases if case.find("failure") is not None]
+    skipped = [case.get("name") for case in cases if case.find("skipped") is not None]
+    check(suite.tag == "testsuite" and int(suite.get("tests")) == len(cases) == 10,
+          f"junit suite: {suite.tag} {suite.get('tests')} {len(cases)}")
+    check(int(suite.get("failures")) == len(failed) == 1 and int(suite.get("skipped")) ==
+          len(skipped) == 2 and suite.get("errors") == "0", f"junit counts: {suite.attrib}")
+    check(all(float(case.get("time")) >= 0 for case in cases), "junit times")
+    properties = {p.get("name"): p.get("value") for p in suite.iter("property")}
+    check(properties.get("device.vid_pid") == "1209:0001", f"junit properties: {properties}")
+
 for failure in failures:
     print("FAIL:", failure)
 print(f"check_files: {len(failures)} failure(s)")

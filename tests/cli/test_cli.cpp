@@ -1607,4 +1607,74 @@ TEST_F(CliBaselineTest, FileThatIsNoSavedResultIsAUsageError) {
     EXPECT_FALSE(run.err.contains("Device path"));
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Battery, CliRefusalTest,
+    testing::Values(
+        RefusalCase{"CasesWithoutBattery", {"--battery-cases", "halt"}, "needs --battery", {}},
+        RefusalCase{"JunitWithoutBattery", {"--junit", "b.xml"}, "--junit needs --battery", {}},
+        RefusalCase{"UnknownCase",
+                    {"--battery", "--battery-cases", "halt,hlat"},
+                    "\"hlat\": no such case; the cases: descriptors,",
+                    {}},
+        RefusalCase{"BatteryWithASize", {"--battery", "--size", "1024"}, "--size does not go", {}},
+        RefusalCase{"BatteryAsCsv", {"--battery", "--format", "csv"}, "text or json", {}},
+        RefusalCase{"BatteryAndList", {"--battery", "--list"}, "exclude each other", {}}));
+
+// The battery's cases as JSON by name.
+std::map<QString, QJsonObject> CasesByName(const QString &json) {
+    std::map<QString, QJsonObject> cases;
+    const QJsonObject battery =
+        QJsonDocument::fromJson(json.toUtf8()).object()["battery"].toObject();
+    for (const QJsonValue &value : battery["cases"].toArray()) {
+        cases[value.toObject()["name"].toString()] = value.toObject();
+    }
+    return cases;
+}
+
+TEST(CliBattery, AHealthyDevicePassesWhatItCanRunAndExitsWithZero) {
+    const CliRun list = RunCli({"--list-cases"});
+    EXPECT_EQ(list.exitCode, kExitComplete);
+    const QStringList names = Lines(list.out);
+    ASSERT_EQ(names.size(), 10);
+
+    const CliRun run = RunCli({"--battery", "--format", "json"});
+    EXPECT_EQ(run.exitCode, kExitComplete) << run.err.toStdString();
+    const QJsonObject result = QJsonDocument::fromJson(run.out.toUtf8()).object();
+    EXPECT_EQ(result["device"].toObject()["vid_pid"].toString(), "1209:0001");
+    EXPECT_TRUE(result["battery"].toObject()["passed"].toBool());
+    const std::map<QString, QJsonObject> cases = CasesByName(run.out);
+    ASSERT_EQ(cases.size(), size_t(names.size()));
+    for (const QString &line : names) {
+        const QJsonObject outcome = cases.at(line.section('\t', 0, 0));
+        const bool classicOnly =
+            outcome["name"] == "control-readback" || outcome["name"] == "packet-boundaries-odd";
+        EXPECT_EQ(outcome["verdict"].toString(), classicOnly ? "not-run" : "pass")
+            << line.toStdString();
+        EXPECT_EQ(outcome["reason"].toString(),
+                  classicOnly ? "the device speaks only the classic protocol" : "");
+        EXPECT_TRUE(outcome["seconds"].isDouble());
+    }
+}
+
+// A reply that comes short in the middle fails the case it lands in; the cases after it run
+// on a device opened again, and pass.
+TEST(CliBattery, AFailedCaseExitsWithOneAndTheBatteryGoesOn) {
+    QTemporaryDir directory;
+    const QString junit = directory.filePath("battery.xml");
+    const CliRun run =
+        RunCli({"--battery", "--battery-cases", "halt,toggle,packet-boundaries", "--junit", junit},
+               {{"BRENVIK_SIM_FAULT", "short:2"}});
+    EXPECT_EQ(run.exitCode, kExitTransferFailed) << run.out.toStdString();
+    const QStringList lines = Lines(run.out);
+    EXPECT_TRUE(lines.first().startsWith("device 1209:0001, high speed: "));
+    EXPECT_TRUE(run.out.contains("halt: pass")) << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains("toggle: fail")) << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains("  seen: before CLEAR_FEATURE, the reply had 0 bytes, 256 "
+                                 "were asked for"))
+        << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains("packet-boundaries: pass")) << run.out.toStdString();
+    EXPECT_TRUE(lines.last().startsWith("battery: 2 passed, 1 failed, 0 hung, 0 not run"));
+    EXPECT_TRUE(QFile::exists(junit));
+}
+
 } // namespace
