@@ -39,7 +39,7 @@ const std::vector<BatteryCaseInfo> &BatteryCases();
 
 struct BatteryPlan {
     std::vector<std::string> cases; // names from BatteryCases(), run in that order; empty: all
-    DeviceCapabilities capabilities;
+    ProtocolCapabilities capabilities;
     // Opens the device into the battery's state when it is closed (first, and after a case that
     // did not pass, whose device is released so that the open drains what it still owed).
     // Returns whether the device is open.

@@ -3,7 +3,7 @@
 // protocol is never sent anything else: the cases that need more are not-run.
 #pragma once
 
-struct DeviceCapabilities {
+struct ProtocolCapabilities {
     // Version 2 of the reference protocol, which its discovery request finds: control write and
     // read-back, sink transfers and replies of any length. Stays false until the front end makes
     // that request.

@@ -1,6 +1,7 @@
 #include "case_context.h"
 
 #include "command_packet.h"
+#include "link_speed.h"
 #include "standard_requests.h"
 #include "throughput_run.h"
 #include "winusb_device.h"
@@ -37,13 +38,18 @@ std::string TransferEndText(TransferEnd end, DWORD error) {
     return "error " + std::to_string(error);
 }
 
-CaseContext::CaseContext(UsbDeviceState &state, const DeviceCapabilities &capabilities,
+CaseContext::CaseContext(UsbDeviceState &state, const ProtocolCapabilities &capabilities,
                          std::chrono::nanoseconds deadline, const MonotonicClock &clock)
     : state_(state), capabilities_(capabilities), deadline_(deadline), clock_(clock),
       receive_(kReceiveLength) {
+    USHORT outPacket = 0;
     if (!QueryPipeMaxPacketSize(state.winUsbHandle, state.pipeId.pipeInId, &inPacket_)) {
         inPacket_ = 0;
     }
+    if (!QueryPipeMaxPacketSize(state.winUsbHandle, state.pipeId.pipeOutId, &outPacket)) {
+        outPacket = 0;
+    }
+    speed_ = InferLinkSpeed(state.deviceSpeed, inPacket_, outPacket);
 }
 
 bool CaseContext::PastDeadline() const {

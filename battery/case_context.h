@@ -18,16 +18,17 @@ std::string TransferEndText(TransferEnd end, DWORD error);
 
 class CaseContext {
   public:
-    CaseContext(UsbDeviceState &state, const DeviceCapabilities &capabilities,
+    CaseContext(UsbDeviceState &state, const ProtocolCapabilities &capabilities,
                 std::chrono::nanoseconds deadline, const MonotonicClock &clock);
 
     WINUSB_INTERFACE_HANDLE Handle() const { return state_.winUsbHandle; }
     UsbDeviceState &State() { return state_; }
     UCHAR InPipe() const { return state_.pipeId.pipeInId; }
     UCHAR OutPipe() const { return state_.pipeId.pipeOutId; }
-    UCHAR Speed() const { return state_.deviceSpeed; }
+    // The link's speed, SuperSpeed inferred (link_speed.h).
+    UCHAR Speed() const { return speed_; }
     USHORT InPacketSize() const { return inPacket_; }
-    const DeviceCapabilities &Capabilities() const { return capabilities_; }
+    const ProtocolCapabilities &Capabilities() const { return capabilities_; }
 
     // A control request or transfer that got no answer within its time-out.
     bool Hung() const { return !hung_.empty(); }
@@ -55,10 +56,11 @@ class CaseContext {
     BOOL NoteControl(BOOL done, const char *what);
 
     UsbDeviceState &state_;
-    DeviceCapabilities capabilities_;
+    ProtocolCapabilities capabilities_;
     std::chrono::nanoseconds deadline_;
     const MonotonicClock &clock_;
     USHORT inPacket_ = 0;
+    UCHAR speed_ = 0;
     std::string hung_;
     StreamCheck stream_;
     std::vector<UCHAR> receive_;

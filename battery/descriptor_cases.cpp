@@ -156,6 +156,7 @@ void CheckDescriptors(CaseContext &context, CaseOutcome &outcome) {
     if (bcdUsb >= kUsb200) {
         std::vector<UCHAR> qualifier;
         const bool answered = context.Descriptor(kDeviceQualifierDescriptor, 0, 0, 10, &qualifier);
+        // At SuperSpeed USB 3.2 has the device refuse it.
         if (speed == HighSpeed && !answered) {
             Fail(outcome, "no device qualifier (GET_DESCRIPTOR of type 6 stalled)",
                  "a device qualifier on a device that runs at high speed");

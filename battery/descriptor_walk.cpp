@@ -1,12 +1,11 @@
 #include "descriptor_walk.h"
 
+#include "link_speed.h"
 #include "usb_requests.h"
 
 using namespace UsbRequest;
 
 namespace {
-
-constexpr UCHAR kSuperSpeedCode = 0x04;
 
 bool Refuse(std::string *problem, const std::string &text) {
     *problem = text;
@@ -95,7 +94,7 @@ bool BulkPacketSizeLegal(UCHAR speed, USHORT maxPacketSize) {
                maxPacketSize == 64;
     case HighSpeed:
         return maxPacketSize == 512;
-    case kSuperSpeedCode:
+    case kSuperSpeed:
         return maxPacketSize == 1024;
     default:
         return false;
@@ -108,7 +107,7 @@ std::string LegalBulkPacketSizes(UCHAR speed) {
         return "8, 16, 32 or 64 bytes at full speed";
     case HighSpeed:
         return "512 bytes at high speed";
-    case kSuperSpeedCode:
+    case kSuperSpeed:
         return "1024 bytes at SuperSpeed";
     default:
         return "none: low speed has no bulk endpoints";

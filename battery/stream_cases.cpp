@@ -1,6 +1,7 @@
 // cancellation, packet-boundaries, packet-boundaries-odd, queue-depth: the bulk stream.
 #include "cases.h"
 #include "command_packet.h"
+#include "link_speed.h"
 #include "queued_run.h"
 #include "throughput_run.h"
 #include "winusb_device.h"
@@ -165,9 +166,11 @@ void CheckOddPacketBoundaries(CaseContext &context, CaseOutcome &outcome) {
 
 void CheckQueueDepth(CaseContext &context, CaseOutcome &outcome) {
     // About a fifth of a second of the bus's bulk limit at each depth.
-    const bool high = context.Speed() == HighSpeed || context.Speed() > HighSpeed;
-    const int size = high ? 64 * kSizeUnit : 16 * kSizeUnit;
-    const double bytesPerRun = high ? 10e6 : 0.25e6;
+    const bool fast = context.Speed() == HighSpeed || context.Speed() == kSuperSpeed;
+    const int size = fast ? 255 * kSizeUnit : 16 * kSizeUnit;
+    const double bytesPerRun = context.Speed() == kSuperSpeed ? 80e6
+                               : context.Speed() == HighSpeed ? 10e6
+                                                              : 0.25e6;
     RunSettings settings;
     settings.replySize = size;
     settings.exchanges = std::max<uint32_t>(64, uint32_t(bytesPerRun / size));

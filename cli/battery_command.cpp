@@ -95,7 +95,7 @@ int RunBatteryCommand(const CliOptions &options, const QString &toolVersion, std
         plan.cases.push_back(name.toStdString());
     }
     // The seam for protocol version 2: its discovery request, once it exists, fills this in.
-    plan.capabilities = DeviceCapabilities();
+    plan.capabilities = ProtocolCapabilities();
     plan.open = [&] {
         return OpenDeviceSequence(
                    usbDeviceState, [](const std::string &) {}, log, open) == 1;

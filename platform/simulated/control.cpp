@@ -126,6 +126,11 @@ ControlEnd AnswerGetDescriptor(const BusSchedule &bus, const WINUSB_SETUP_PACKET
         return Send(DeviceDescriptor(bus), setup, data);
     case kConfigurationDescriptor:
         return Send(ConfigurationDescriptor(bus), setup, data);
+    case kBosDescriptor:
+        if (const std::optional<std::vector<UCHAR>> bos = BosDescriptor(bus)) {
+            return Send(*bos, setup, data);
+        }
+        return Stall();
     case kDeviceQualifierDescriptor:
         if (const std::optional<std::vector<UCHAR>> qualifier = DeviceQualifierDescriptor(bus)) {
             return Send(*qualifier, setup, data);
@@ -139,13 +144,14 @@ ControlEnd AnswerGetDescriptor(const BusSchedule &bus, const WINUSB_SETUP_PACKET
 } // namespace
 
 std::vector<UCHAR> DeviceDescriptor(const BusSchedule &bus) {
-    constexpr USHORT kUsb20 = 0x0200;
+    const USHORT bcdUsb = bus.Super() ? 0x0320 : 0x0200;
     constexpr USHORT kRelease = 0x0100;
-    const UCHAR maxPacketSize0 = bus.SpeedCode() == LowSpeed ? 8 : 64;
+    // At SuperSpeed the exponent: 2^9 = 512 bytes.
+    const UCHAR maxPacketSize0 = bus.Super() ? 9 : bus.SpeedCode() == LowSpeed ? 8 : 64;
     return {18,
             kDeviceDescriptor,
-            Low(kUsb20),
-            High(kUsb20),
+            Low(bcdUsb),
+            High(bcdUsb),
             0,
             0,
             0,
@@ -163,7 +169,8 @@ std::vector<UCHAR> DeviceDescriptor(const BusSchedule &bus) {
 }
 
 std::optional<std::vector<UCHAR>> DeviceQualifierDescriptor(const BusSchedule &bus) {
-    if (bus.SpeedCode() != HighSpeed) {
+    // USB 3.2 has a SuperSpeed device refuse it; a low-speed device has no other speed.
+    if (bus.Super() || bus.SpeedCode() == LowSpeed) {
         return std::nullopt;
     }
     constexpr USHORT kUsb20 = 0x0200;
@@ -206,7 +213,7 @@ std::optional<std::vector<UCHAR>> StringDescriptor(UCHAR index, USHORT languageI
 }
 
 std::vector<UCHAR> ConfigurationDescriptor(const BusSchedule &bus) {
-    constexpr USHORT kTotalLength = 9 + 9 + 7 + 7;
+    constexpr USHORT kTotalLength = 9 + 9 + 7 + 7; // without SuperSpeed's companions
     constexpr UCHAR kBusPowered = 0x80;
     constexpr UCHAR kHundredMilliamperes = 50; // in units of 2 mA
     constexpr UCHAR kVendorClass = 0xFF;
@@ -217,8 +224,36 @@ std::vector<UCHAR> ConfigurationDescriptor(const BusSchedule &bus) {
     for (UCHAR address : {kInEndpoint, kOutEndpoint}) {
         const std::vector<UCHAR> endpoint = EndpointDescriptor(address, bus.MaxPacketSize());
         descriptor.insert(descriptor.end(), endpoint.begin(), endpoint.end());
+        if (bus.Super()) {
+            const std::vector<UCHAR> companion = {
+                6, kSuperSpeedEndpointCompanion, kSuperSpeedBurst - 1, 0, 0, 0};
+            descriptor.insert(descriptor.end(), companion.begin(), companion.end());
+        }
     }
+    descriptor[2] = Low(USHORT(descriptor.size()));
+    descriptor[3] = High(USHORT(descriptor.size()));
     return descriptor;
+}
+
+std::optional<std::vector<UCHAR>> BosDescriptor(const BusSchedule &bus) {
+    if (!bus.Super()) {
+        return std::nullopt;
+    }
+    constexpr UCHAR kUsb20Extension = 0x02;
+    constexpr UCHAR kSuperSpeedUsb = 0x03;
+    constexpr UCHAR kLinkPowerManagement = 0x02;
+    constexpr USHORT kFullHighAndGen1 = 0x000E;
+    constexpr UCHAR kLowestSpeedWithAllFunctions = 1; // full speed
+    std::vector<UCHAR> bos = {
+        5, kBosDescriptor, 0, 0, 2,
+        // USB 2.0 extension
+        7, kDeviceCapabilityDescriptor, kUsb20Extension, kLinkPowerManagement, 0, 0, 0,
+        // SuperSpeed USB: U1 exit 10 us, U2 exit 2047 us
+        10, kDeviceCapabilityDescriptor, kSuperSpeedUsb, 0, Low(kFullHighAndGen1),
+        High(kFullHighAndGen1), kLowestSpeedWithAllFunctions, 0x0A, 0xFF, 0x07};
+    bos[2] = Low(USHORT(bos.size()));
+    bos[3] = High(USHORT(bos.size()));
+    return bos;
 }
 
 ControlEnd AnswerControl(Device &device, const BusSchedule &bus, const WINUSB_SETUP_PACKET &setup,

@@ -78,8 +78,8 @@ class TransferQueue {
 
     // Does not block. Ends the transfers of `interfaceHandle` (all of them for null) on the IN
     // pipe (`in` true), the OUT pipe (false) or both (nullopt), with `error`: reads with no bytes
-    // moved, giving back what they took; writes with the bytes the device has already taken. The reads it ends are the last ones
-    // answered, as one interface has the device at a time.
+    // moved, giving back what they took; writes with the bytes the device has already taken. The
+    // reads it ends are the last ones answered, as one interface has the device at a time.
     void EndTransfersOf(WINUSB_INTERFACE_HANDLE interfaceHandle, std::optional<bool> in,
                         DWORD error);
 

@@ -70,7 +70,8 @@ void ExpectOnly(const std::map<std::string, CaseOutcome> &outcomes, const std::s
 
 TEST_F(BatteryTest, AHealthyDevicePassesEveryCaseItCanRunAtEachSpeed) {
     for (const auto speed :
-         {SimulatedDeviceSettings::Speed::Full, SimulatedDeviceSettings::Speed::High}) {
+         {SimulatedDeviceSettings::Speed::Full, SimulatedDeviceSettings::Speed::High,
+          SimulatedDeviceSettings::Speed::Super}) {
         SCOPED_TRACE(int(speed));
         SimulatedDeviceSettings settings;
         settings.speed = speed;

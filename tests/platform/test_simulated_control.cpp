@@ -241,10 +241,10 @@ TEST_F(SimulatedControlTest, DescriptorsSayWhatTheQueriesReportAndComeInAnyLengt
         EXPECT_EQ(device[17], 1); // configurations
         EXPECT_EQ(std::vector<UCHAR>(device.begin() + 14, device.begin() + 17),
                   (std::vector<UCHAR>{1, 2, 3})); // strings
-        // Only the high-speed device has another speed to describe.
+        // The high-speed device describes its other speed, also on a full-speed port.
         EXPECT_EQ(Control(kDeviceToHost, kGetDescriptor, 0x0600, 0, 10).error,
-                  speed == SimulatedDeviceSettings::Speed::High ? DWORD(ERROR_SUCCESS)
-                                                                : DWORD(ERROR_GEN_FAILURE));
+                  speed == SimulatedDeviceSettings::Speed::Low ? DWORD(ERROR_GEN_FAILURE)
+                                                               : DWORD(ERROR_SUCCESS));
 
         const std::vector<UCHAR> config = Descriptor(kConfigurationDescriptor, 255);
         ASSERT_EQ(config.size(), 32u);
