@@ -7,6 +7,7 @@
 #include "device_list_output.h"
 #include "exit_status.h"
 #include "format.h"
+#include "inspect_command.h"
 #include "interrupt.h"
 #include "measurement_facts.h"
 #include "options.h"
@@ -223,6 +224,9 @@ int Measure(const CliOptions &options, std::FILE *results,
             options.baselineAny);
     }
     writer->Finish(measurement.runs, summaries, comparison ? &*comparison : nullptr);
+    if (options.format == OutputFormat::Text) {
+        WriteUtf8(results, QueueAdvice(measurement, options.queueDepth));
+    }
     if (comparison) {
         QStringList lines = DifferenceLines(*comparison);
         if (options.format != OutputFormat::Text) {
@@ -416,6 +420,9 @@ int main(int argc, char *argv[]) {
     }
     if (options.battery) {
         return FinishResults(results, RunBatteryCommand(options, BRENVIK_VERSION, results));
+    }
+    if (options.inspect) {
+        return FinishResults(results, RunInspectCommand(options, BRENVIK_VERSION, results));
     }
     if (!options.list) {
         CatchInterruptions();

@@ -402,7 +402,8 @@ std::optional<std::vector<double>> TextTimes(const QString &text) {
                                match.captured(3).toDouble(), match.captured(4).toDouble()};
 }
 
-// The device line, each run's two lines, the window's and its own, and the summary lines.
+// The device line, each run's two lines, the window's and its own, the summary lines and the
+// advice.
 Report FromText(const QString &text) {
     const QRegularExpression windowLine(R"(^send: (\d+),recived: (\d+),speed: (\S+) MB/s $)");
     const QRegularExpression runLine(
@@ -417,8 +418,8 @@ Report FromText(const QString &text) {
         const QRegularExpressionMatch window = windowLine.match(line);
         const QRegularExpressionMatch own = runLine.match(line);
         const QRegularExpressionMatch summary = summaryLine.match(line);
-        if (line.startsWith("device ")) {
-            continue; // the device, named once before the runs
+        if (line.startsWith("device ") || line.startsWith("advice: ")) {
+            continue; // the device, named once before the runs, and the advice after them
         }
         if (window.hasMatch()) {
             run = RunFigures();
@@ -1675,6 +1676,46 @@ TEST(CliBattery, AFailedCaseExitsWithOneAndTheBatteryGoesOn) {
     EXPECT_TRUE(run.out.contains("packet-boundaries: pass")) << run.out.toStdString();
     EXPECT_TRUE(lines.last().startsWith("battery: 2 passed, 1 failed, 0 hung, 0 not run"));
     EXPECT_TRUE(QFile::exists(junit));
+}
+
+TEST(CliInspect, ADeviceSlowerThanItCanRunIsWarnedOfAndSuperSpeedShowsItsBurstAndLimit) {
+    const CliRun full = RunCli({"--inspect"}, {{"BRENVIK_SIM_SPEED", "full"}});
+    EXPECT_EQ(full.exitCode, kExitComplete) << full.err.toStdString();
+    EXPECT_EQ(full.out.count("warning: can run at high speed, connected at full speed: a "
+                             "full-speed hub or port on the way?\n"),
+              1)
+        << full.out.toStdString();
+    EXPECT_TRUE(full.out.contains("bulk limit: 1.16 MB/s")) << full.out.toStdString();
+
+    const CliRun super =
+        RunCli({"--inspect", "--format", "json"}, {{"BRENVIK_SIM_SPEED", "super"}});
+    EXPECT_EQ(super.exitCode, kExitComplete) << super.err.toStdString();
+    const QJsonObject result = QJsonDocument::fromJson(super.out.toUtf8()).object();
+    EXPECT_EQ(result["device"].toObject()["speed"].toString(), "super");
+    const QJsonObject link = result["link"].toObject();
+    EXPECT_EQ(link["negotiated_speed"].toString(), "super");
+    EXPECT_TRUE(link["warning"].isNull());
+    EXPECT_NEAR(link["bulk_limit_mb_s"].toDouble(), 461.54, 0.01);
+    const QJsonArray endpoints = link["endpoints"].toArray();
+    ASSERT_EQ(endpoints.size(), 2);
+    for (const QJsonValue &endpoint : endpoints) {
+        EXPECT_EQ(endpoint.toObject()["max_packet_size"].toInt(), 1024);
+        EXPECT_EQ(endpoint.toObject()["burst"].toInt(), 4);
+    }
+}
+
+// One transfer at a time far below the limit: a line of advice, once, in text only.
+TEST(CliInspect, ASlowRunOneAtATimeGetsOneLineOfAdvice) {
+    const QStringList sizes = {"--size", "512,1024", "--exchanges", "50"};
+    const CliRun slow = RunCli(sizes, kBusTiming);
+    EXPECT_EQ(slow.exitCode, kExitComplete);
+    EXPECT_EQ(slow.out.count("advice: "), 1) << slow.out.toStdString();
+    EXPECT_TRUE(Lines(slow.out).last().contains("--queue 8")) << slow.out.toStdString();
+    for (const QStringList &arguments :
+         {sizes + QStringList{"--queue", "8"}, sizes + QStringList{"--format", "json"}}) {
+        const CliRun run = RunCli(arguments, kBusTiming);
+        EXPECT_FALSE(run.out.contains("advice")) << run.out.toStdString();
+    }
 }
 
 } // namespace
