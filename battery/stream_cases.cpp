@@ -6,6 +6,7 @@
 #include "throughput_run.h"
 #include "winusb_device.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -13,6 +14,9 @@ namespace {
 
 constexpr int kCancelReply = 16 * kSizeUnit;
 constexpr uint32_t kCancelQueue = 8;
+// queue-depth's runs: at least the deepest queue (32), at most what a fast bus
+// moves in about a seventh of a second.
+constexpr uint32_t kMostExchangesPerDepth = 1000;
 
 // The exchanges queued at once, each with its own buffers and events; the events are closed when
 // it goes.
@@ -165,28 +169,40 @@ void CheckOddPacketBoundaries(CaseContext &context, CaseOutcome &outcome) {
 }
 
 void CheckQueueDepth(CaseContext &context, CaseOutcome &outcome) {
-    // About a fifth of a second of the bus's bulk limit at each depth.
     const bool fast = context.Speed() == HighSpeed || context.Speed() == kSuperSpeed;
     const int size = fast ? 255 * kSizeUnit : 16 * kSizeUnit;
-    const double bytesPerRun = context.Speed() == kSuperSpeed ? 80e6
-                               : context.Speed() == HighSpeed ? 10e6
-                                                              : 0.25e6;
     RunSettings settings;
     settings.replySize = size;
-    settings.exchanges = std::max<uint32_t>(64, uint32_t(bytesPerRun / size));
     settings.check = ReplyCheck::Pattern;
     const SteadyClock clock;
+    const auto run = [&](uint32_t depth, uint32_t exchanges) {
+        settings.exchanges = exchanges;
+        return RunQueuedExchanges(
+            context.State(), settings, depth, clock, [](const std::string &) {}, UsbLogSink());
+    };
+    // A few exchanges one at a time size the runs, so that each takes about a quarter of a
+    // second however slow the device: the deeper queues only go faster.
+    constexpr uint32_t kProbeExchanges = 8;
+    const RunResult probe = run(1, kProbeExchanges);
+    if (probe.failed) {
+        Fail(outcome,
+             "the first exchanges one at a time failed after " +
+                 std::to_string(probe.exchangesDone),
+             std::to_string(kProbeExchanges) + " exchanges of " + std::to_string(size) + " bytes");
+        return;
+    }
+    const double bytesPerRun = probe.megabytesPerSecond * 1048576.0 / 4;
+    const uint32_t exchanges =
+        std::clamp<uint32_t>(uint32_t(bytesPerRun / size), 32, kMostExchangesPerDepth);
     double best = 0;
     uint32_t knee = 0;
     for (const uint32_t depth : {1u, 2u, 4u, 8u, 16u, 32u}) {
-        const RunResult result = RunQueuedExchanges(
-            context.State(), settings, depth, clock, [](const std::string &) {}, UsbLogSink());
+        const RunResult result = run(depth, exchanges);
         if (result.failed) {
             Fail(outcome,
                  "the run at queue " + std::to_string(depth) + " failed after " +
                      std::to_string(result.exchangesDone) + " exchanges",
-                 std::to_string(settings.exchanges) + " exchanges of " + std::to_string(size) +
-                     " bytes");
+                 std::to_string(exchanges) + " exchanges of " + std::to_string(size) + " bytes");
             return;
         }
         outcome.notes.push_back("queue " + std::to_string(depth) + ": " +
