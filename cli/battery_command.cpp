@@ -9,21 +9,13 @@
 #include "writer.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 
 namespace {
 
 void Message(const QString &text) {
     WriteUtf8(stderr, "brenvik-cli: " + text + '\n');
-}
-
-bool HintAtAccessRights(const QString &backend) {
-#ifdef __linux__
-    return backend == "libusb";
-#else
-    (void)backend;
-    return false;
-#endif
 }
 
 bool WriteJunit(const QString &file, const QByteArray &xml, QString *error) {
@@ -68,6 +60,21 @@ bool ReadBatteryCaseNames(const QStringList &values, QStringList *cases, QString
 
 int RunBatteryCommand(const CliOptions &options, const QString &toolVersion, std::FILE *results) {
     ResultMetadata metadata = DescribeMeasurement(options, toolVersion);
+    // A measurement's settings but those that shape the battery would describe runs it never made.
+    std::vector<std::pair<QString, QJsonValue>> settings = {{"mode", "battery"}};
+    for (const auto &setting : metadata.settings) {
+        if (setting.first == "timeout_ms" || setting.first == "device" ||
+            setting.first == "environment") {
+            settings.push_back(setting);
+        }
+    }
+    QJsonArray cases;
+    for (const QString &name : options.batteryCases) {
+        cases.append(name);
+    }
+    settings.push_back(
+        {"battery_cases", options.batteryCases.isEmpty() ? QJsonValue("all") : QJsonValue(cases)});
+    metadata.settings = settings;
     const UsbLogSink log = UsbLayerLog(options.verbose);
     OpenOptions open;
     open.selection = options.selection;

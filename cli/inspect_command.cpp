@@ -114,15 +114,6 @@ QJsonObject Json(const LinkReport &link, const UsbTopology &topology, const QStr
     };
 }
 
-bool HintAtAccessRights(const QString &backend) {
-#ifdef __linux__
-    return backend == "libusb";
-#else
-    (void)backend;
-    return false;
-#endif
-}
-
 } // namespace
 
 int RunInspectCommand(const CliOptions &options, const QString &toolVersion, std::FILE *results) {

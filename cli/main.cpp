@@ -63,16 +63,6 @@ EarlyOptions ReadEarlyOptions(int argc, char **argv) {
     return early;
 }
 
-// On Linux, libusb sees a device's descriptors only when this user may open it.
-bool HintAtAccessRights(const QString &backend) {
-#ifdef __linux__
-    return backend == "libusb";
-#else
-    (void)backend;
-    return false;
-#endif
-}
-
 // The device's ids and speed and the date, then its path on a line of its own (the chart's
 // title is rich text).
 QString Title(const QString &devicePath, const QString &vidPid, const QString &speed,
