@@ -3,6 +3,7 @@
 #include "command_packet.h"
 #include "link_speed.h"
 #include "queued_run.h"
+#include "raw_io.h"
 #include "throughput_run.h"
 #include "winusb_device.h"
 
@@ -180,6 +181,12 @@ void CheckQueueDepth(CaseContext &context, CaseOutcome &outcome) {
         return RunQueuedExchanges(
             context.State(), settings, depth, clock, [](const std::string &) {}, UsbLogSink());
     };
+    // WinUSB queues the reads of a deep queue one after the other without it; the other backends
+    // change nothing. queue-depth is the last case, so no other case runs under it.
+    const RawIoOutcome rawIo = SetRawIoWhereAllowed(context.State());
+    if (!rawIo.set) {
+        outcome.notes.push_back("RAW_IO left off: " + rawIo.whyNot);
+    }
     // A few exchanges one at a time size the runs, so that each takes about a quarter of a
     // second however slow the device: the deeper queues only go faster.
     constexpr uint32_t kProbeExchanges = 8;

@@ -12,13 +12,16 @@ E2E_GROUP_usbip_battery=("${E2E_USBIP_BATTERY[@]}")
 
 # DEVICE CASE VERDICT: the battery on scripted device DEVICE; CASE (none for no case) must end
 # with VERDICT and every other case pass, but the two that need more than the classic protocol,
-# which are not-run. The battery's whole run is bounded: a case that hangs must not hang it.
+# which are not-run. A device with a bug skips queue-depth, which the good one runs: at the Python
+# device's pace it takes half the battery's time. The battery's whole run is bounded: a case that
+# hangs must not hang it.
 e2e_usbip_battery() {
-    local device=$1 failing=$2 verdict=$3 json=$E2E_TMP/battery.json rc=0 outcome
+    local device=$1 failing=$2 verdict=$3 json=$E2E_TMP/battery.json rc=0 outcome cases=()
+    [[ $failing == none ]] || cases=(--battery-cases "descriptors,control-status,control-lengths,control-readback,halt,toggle,cancellation,packet-boundaries,packet-boundaries-odd")
     e2e_usbip_start battery "$device"
     e2e_usbip_wait battery >/dev/null
     timeout 60 env BRENVIK_USB_BACKEND=native "$(e2e_binary brenvik-cli)" --battery \
-        --format json >"$json" 2>"$E2E_TMP/battery.err" || rc=$?
+        "${cases[@]}" --format json >"$json" 2>"$E2E_TMP/battery.err" || rc=$?
     outcome=$(python3 - "$json" "$rc" "$failing" "$verdict" <<'PY'
 import json, sys
 path, rc, failing, verdict = sys.argv[1:]
@@ -34,7 +37,7 @@ named = [c for c in cases if c["name"] == failing or any(w.startswith(c["name"] 
 print("; ".join(f"{c['name']}: {c['verdict']}" + (f" ({c['seen']})" if c["seen"] else "")
                 for c in named) or
       ", ".join(f"{c['name']} {c['seconds']:.2f} s" for c in cases))
-sys.exit(1 if wrong or len(cases) != 10 or rc != status else 0)
+sys.exit(1 if wrong or len(cases) != (10 if failing == "none" else 9) or rc != status else 0)
 PY
     ) || e2e_fail "battery on $device (exit $rc): $outcome $(tail -n 2 "$E2E_TMP/battery.err")"
     [[ -z $outcome ]] || e2e_info "$outcome"
