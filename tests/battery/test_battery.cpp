@@ -194,6 +194,38 @@ TEST_F(BatteryTest, EachFirmwareBugFailsItsOwnCaseAndTheBatteryGoesOn) {
     }
 }
 
+// A clock that jumps a minute at every reading: every case outlasts its budget.
+class LeapingClock final : public MonotonicClock {
+  public:
+    std::chrono::nanoseconds Now() const override { return now_ += std::chrono::minutes(1); }
+
+  private:
+    mutable std::chrono::nanoseconds now_{};
+};
+
+TEST_F(BatteryTest, ACaseOverItsBudgetIsHungAndTheNextStillRunsOnTheDeviceOpenedAgain) {
+    SimulatedDeviceSettings settings;
+    settings.timing = SimulatedDeviceSettings::Timing::None;
+    Plug(settings);
+    int opens = 0;
+    BatteryPlan plan;
+    plan.cases = {"control-status", "halt"};
+    plan.open = [&opens] {
+        ++opens;
+        return OpenDeviceSequence(usbDeviceState, DiscardView, UsbLogSink()) == 1;
+    };
+    const LeapingClock clock;
+    const std::vector<CaseOutcome> outcomes =
+        RunBattery(usbDeviceState, plan, clock, UsbLogSink(), nullptr);
+    ASSERT_EQ(outcomes.size(), 2u);
+    for (const CaseOutcome &outcome : outcomes) {
+        EXPECT_EQ(outcome.verdict, Verdict::Hung) << Describe(outcome);
+        EXPECT_EQ(outcome.seen, "the case outlasted its 20000 ms");
+    }
+    EXPECT_EQ(opens, 2);
+    EXPECT_FALSE(BatteryPassed(outcomes));
+}
+
 TEST_F(BatteryTest, ADeviceThatCannotBeOpenedLeavesEveryCaseNotRun) {
     BatteryPlan plan;
     plan.open = [] { return false; };
