@@ -120,6 +120,13 @@ with tempfile.TemporaryDirectory() as folder:
                        "512", "8192", "10240"):
             check(wanted in texts, f"no text '{wanted}' in the SVG: {texts}")
         check(any(text.startswith("1 MB = 1048576 bytes") for text in texts), "no unit note")
+        # SuperSpeed, inferred from the 1024-byte packets, has its own limit.
+        super_svg = os.path.join(folder, "super.svg")
+        result = run("--size", "65280", "--exchanges", "20", "--plot", super_svg, speed="super")
+        super_texts = svg_texts(super_svg) if check(result.returncode == 0,
+                                                    f"super: {result.stderr}") else []
+        check("bus limit, super speed: 461.54 MB/s" in super_texts,
+              f"no SuperSpeed limit in the SVG: {super_texts}")
         check(any(text.startswith("Brenvik: 1209:0001, high speed, ") for text in texts),
               f"no title with the device and date: {texts}")
         check(not any(text in ("not run", "run failed or not run") for text in texts),
