@@ -53,8 +53,9 @@ void CheckCancellation(CaseContext &context, CaseOutcome &outcome) {
         auto exchange = std::make_unique<QueuedExchange>();
         exchange->command = BuildCommandPacket(kCancelReply);
         if (!CreateTransferEvent(&exchange->write) || !CreateTransferEvent(&exchange->read)) {
+            // What is in flight already is aborted and collected below, before its buffers go.
             Fail(outcome, "no event for a queued transfer", "events for eight exchanges");
-            return;
+            break;
         }
         exchange->writeOut = SubmitBulkWrite(handle, context.OutPipe(),
                                              reinterpret_cast<UCHAR *>(&exchange->command),
@@ -64,7 +65,7 @@ void CheckCancellation(CaseContext &context, CaseOutcome &outcome) {
         queue.push_back(std::move(exchange));
     }
     // The first two replies, then the rest cut off in the middle of the full queue.
-    for (int index = 0; index < 2 && queue[index]->readOut; ++index) {
+    for (size_t index = 0; index < 2 && index < queue.size() && queue[index]->readOut; ++index) {
         WaitForBulkTransferEnd(&queue[index]->read, kTransferTimeoutMs);
     }
     AbortBulkEndpoint(handle, context.OutPipe());
