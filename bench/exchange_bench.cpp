@@ -1,9 +1,11 @@
-// Host cost of one exchange: the run's loop against a bare write/read loop on the same simulated
-// device, answering at once, so that only the host's own work is measured; the same for the
-// queued loop against a bare queued loop; and what the queued loop reaches on the simulated
-// high-speed bus against the bulk limit.
+// Host cost of one exchange: the run's loop, as brenvik-cli runs it (a recorder with its
+// histograms and 100 ms buckets, a duration that is looked at after each reply), against a bare
+// write/read loop on the same simulated device, answering at once, so that only the host's own
+// work is measured; the same for the queued loop against a bare queued loop; and what the queued
+// loop reaches on the simulated high-speed bus against the bulk limit.
 #include "debug_log.h"
 #include "device_model.h"
+#include "exchange_recorder.h"
 #include "open_sequence.h"
 #include "queued_run.h"
 #include "throughput_run.h"
@@ -50,10 +52,23 @@ double BareLoopNanoseconds(UsbDeviceState &state, int size) {
     return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kExchanges;
 }
 
-double RunLoopNanoseconds(UsbDeviceState &state, int size) {
+// As brenvik-cli --duration records a run; made before the run, as brenvik-cli makes it.
+struct Recorded {
+    ExchangeRecorder recorder{std::chrono::milliseconds(100), 100};
+    void Into(RunSettings *settings) {
+        settings->recorder = &recorder;
+        settings->duration = std::chrono::seconds(10);
+    }
+};
+
+double RunLoopNanoseconds(UsbDeviceState &state, int size, bool recording = true) {
+    Recorded recorded;
     RunSettings settings;
     settings.replySize = size;
     settings.exchanges = kExchanges;
+    if (recording) {
+        recorded.Into(&settings);
+    }
     const SteadyClock clock;
     RunResult result = RunExchanges(state, settings, clock, DiscardView, BenchLog());
     if (result.failed || result.bytesReceived != uint64_t(kExchanges) * size) {
@@ -125,10 +140,14 @@ class BareQueue {
     Slot slots_[kQueueDepth];
 };
 
-RunResult QueuedRun(UsbDeviceState &state, int size) {
+RunResult QueuedRun(UsbDeviceState &state, int size, bool recording = true) {
+    Recorded recorded;
     RunSettings settings;
     settings.replySize = size;
     settings.exchanges = kExchanges;
+    if (recording) {
+        recorded.Into(&settings);
+    }
     settings.check = ReplyCheck::Length; // what brenvik-cli checks unless told otherwise
     const SteadyClock clock;
     RunResult result =
@@ -151,6 +170,22 @@ bool OpenOn(const SimulatedDeviceSettings &settings, UsbDeviceState &state) {
     return true;
 }
 
+// What one reading of the run's clock costs: the floor of what recording adds per exchange, as
+// each reply's time is read once.
+double ClockReadingNanoseconds() {
+    constexpr int kReadings = 1000000;
+    const SteadyClock clock;
+    const MonotonicClock &run = clock;
+    std::chrono::nanoseconds sum{0};
+    const auto start = Clock::now();
+    for (int reading = 0; reading < kReadings; ++reading) {
+        sum += run.Now();
+    }
+    const double each =
+        std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kReadings;
+    return sum.count() == 0 ? 0 : each;
+}
+
 // The fastest round is the one least disturbed by the rest of the machine.
 double Best(const std::vector<double> &values) {
     return *std::min_element(values.begin(), values.end());
@@ -170,37 +205,44 @@ int main() {
     std::printf(
         "\nHost cost per exchange, simulated device answering at once (best of %d rounds)\n",
         kRounds);
-    std::fprintf(stdout, "%-6s %14s %14s %7s\n", "size", "run ns/exch", "bare ns/exch", "ratio");
+    std::fprintf(stdout, "%-6s %14s %14s %14s %7s\n", "size", "run ns/exch", "unrecorded",
+                 "bare ns/exch", "ratio");
     double worst = 0;
     for (int size : {512, 1024, 2048, 4096, 8192, 10240}) {
-        std::vector<double> run, bare;
+        std::vector<double> run, unrecorded, bare;
         // Alternating rounds share whatever the machine is doing at the time.
         for (int round = 0; round < kRounds; ++round) {
             bare.push_back(BareLoopNanoseconds(state, size));
             run.push_back(RunLoopNanoseconds(state, size));
+            unrecorded.push_back(RunLoopNanoseconds(state, size, false));
         }
         const double ratio = Best(run) / Best(bare);
         worst = std::max(worst, ratio);
-        std::fprintf(stdout, "%-6d %14.1f %14.1f %7.3f\n", size, Best(run), Best(bare), ratio);
+        std::fprintf(stdout, "%-6d %14.1f %14.1f %14.1f %7.3f\n", size, Best(run), Best(unrecorded),
+                     Best(bare), ratio);
     }
     std::fprintf(stdout, "worst ratio %.3f (limit 1.050)\n", worst);
+    std::fprintf(stdout, "one reading of the run's clock: %.1f ns\n", ClockReadingNanoseconds());
 
     std::printf("\nThe same with %u exchanges in flight: the queued loop against a bare one\n",
                 unsigned(kQueueDepth));
-    std::fprintf(stdout, "%-6s %14s %14s %7s\n", "size", "queued ns/exch", "bare ns/exch", "ratio");
+    std::fprintf(stdout, "%-6s %14s %14s %14s %7s\n", "size", "queued ns/exch", "unrecorded",
+                 "bare ns/exch", "ratio");
     double worstQueued = 0;
     {
         BareQueue bareQueue;
         for (int size : {512, 1024, 2048, 4096, 8192, 10240, 65280}) {
-            std::vector<double> queued, bare;
+            std::vector<double> queued, unrecorded, bare;
             for (int round = 0; round < kRounds; ++round) {
                 bare.push_back(bareQueue.Nanoseconds(state, size));
                 queued.push_back(QueuedRun(state, size).elapsedSeconds * 1e9 / kExchanges);
+                unrecorded.push_back(QueuedRun(state, size, false).elapsedSeconds * 1e9 /
+                                     kExchanges);
             }
             const double ratio = Best(queued) / Best(bare);
             worstQueued = std::max(worstQueued, ratio);
-            std::fprintf(stdout, "%-6d %14.1f %14.1f %7.3f\n", size, Best(queued), Best(bare),
-                         ratio);
+            std::fprintf(stdout, "%-6d %14.1f %14.1f %14.1f %7.3f\n", size, Best(queued),
+                         Best(unrecorded), Best(bare), ratio);
         }
     }
     std::fprintf(stdout, "worst ratio %.3f (limit 1.050)\n", worstQueued);

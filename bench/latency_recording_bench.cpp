@@ -30,7 +30,7 @@ const UsbLogSink &BenchLog() {
 
 // The best of a few rounds, the figure least disturbed by other work on the machine.
 double BestNanosecondsPerExchange(bool bookkeeping, std::FILE *out) {
-    std::vector<std::chrono::nanoseconds> durations(kExchanges);
+    ExchangeRecorder recorder;
     std::atomic<uint32_t> done{0};
     double best = 1e30;
     for (int round = 0; round < kRounds; ++round) {
@@ -39,7 +39,7 @@ double BestNanosecondsPerExchange(bool bookkeeping, std::FILE *out) {
         settings.replySize = 512;
         settings.exchanges = kExchanges;
         if (bookkeeping) {
-            settings.exchangeDurations = durations.data();
+            settings.recorder = &recorder;
             settings.progress = [&done](uint32_t count) {
                 done.store(count, std::memory_order_relaxed);
             };
@@ -50,7 +50,7 @@ double BestNanosecondsPerExchange(bool bookkeeping, std::FILE *out) {
         best = std::min(best, result.elapsedSeconds * 1e9 / double(result.exchangesDone));
     }
     if (bookkeeping) {
-        const LatencyFigures latency = SummarizeLatency(durations.data(), kExchanges);
+        const LatencyFigures latency = SummarizeLatency(recorder.Latencies());
         std::fprintf(out, "recorded latency us: mean %.3f p50 %.3f p99 %.3f max %.3f\n",
                      latency.meanUs, latency.p50Us, latency.p99Us, latency.maxUs);
     }

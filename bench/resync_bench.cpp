@@ -78,9 +78,9 @@ bool SilentFailure(ULONG timeoutMs) {
     if (!Open(timeoutMs)) {
         return false;
     }
-    std::vector<std::chrono::nanoseconds> durations(kExchangesPerRun);
+    ExchangeRecorder recorder;
     RunSettings run;
-    run.exchangeDurations = durations.data();
+    run.recorder = &recorder;
     const Clock::time_point start = Clock::now();
     const RunResult result =
         RunQueuedExchanges(usbDeviceState, run, 8, SteadyClock(), DiscardView, BenchLog());
@@ -90,9 +90,9 @@ bool SilentFailure(ULONG timeoutMs) {
                      unsigned(kGoodExchanges));
         return false;
     }
-    const auto lastReply =
-        start + std::accumulate(durations.begin(), durations.begin() + kGoodExchanges,
-                                std::chrono::nanoseconds(0));
+    // A failed run's elapsed time ends at its last good reply.
+    const auto lastReply = start + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::duration<double>(result.elapsedSeconds));
     const double after = Milliseconds(released - lastReply).count();
     std::printf("%10u %16.2f %18.2f\n", unsigned(timeoutMs), after, after - timeoutMs);
     return true;

@@ -1,5 +1,6 @@
 // brenvik-cli: the window's throughput run from the command line. Run with --help for the
 // options, the output columns and the exit status.
+#include "all_devices.h"
 #include "baseline.h"
 #include "battery_command.h"
 #include "chart.h"
@@ -16,10 +17,12 @@
 #include "safe_files.h"
 #include "saved_file.h"
 #include "streams.h"
+#include "timeline_format.h"
 #include "windows_api.h"
 #include "writer.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <algorithm>
@@ -159,8 +162,6 @@ int StatusOf(RunsOutcome outcome) {
         return ExitStatus::kTransferFailed;
     case RunsOutcome::Interrupted:
         return ExitStatus::kInterrupted;
-    case RunsOutcome::NoMemory:
-        return ExitStatus::kUsage;
     case RunsOutcome::NoDevice:
         break;
     }
@@ -176,9 +177,11 @@ int Worst(int first, int second) {
 int Measure(const CliOptions &options, std::FILE *results,
             const std::optional<SavedResult> &baseline) {
     OutputContext context;
-    context.exchangesPerRun = options.exchanges;
+    const bool timed = options.longRun.duration.count() > 0;
+    context.exchangesPerRun = timed ? 0 : options.exchanges;
     context.repeat = options.repeat;
     context.queueDepth = options.queueDepth;
+    context.bucketLines = options.verbose;
     context.metadata = DescribeMeasurement(options, BRENVIK_VERSION);
 
     RunPlan plan;
@@ -194,6 +197,21 @@ int Measure(const CliOptions &options, std::FILE *results,
     plan.log = UsbLayerLog(options.verbose);
     plan.hintAtAccessRights = HintAtAccessRights(context.metadata.backend);
     plan.stop = &InterruptionAsked();
+    plan.duration = options.longRun.duration;
+    plan.interval = options.longRun.interval;
+    plan.gapThreshold = options.longRun.gapThreshold;
+    plan.keepGoing = options.longRun.keepGoing;
+    // Opened before anything is measured, so that a file that cannot be written costs no run.
+    QFile latencyLog;
+    if (!options.longRun.latencyLogFile.isEmpty()) {
+        QString error;
+        if (!OpenOutputFile(options.longRun.latencyLogFile, &latencyLog, &error)) {
+            Message(QString("--latency-log %1: cannot be written: %2")
+                        .arg(options.longRun.latencyLogFile, error));
+            return ExitStatus::kOutputFailed;
+        }
+        plan.latencyLog = &latencyLog;
+    }
 
     const std::unique_ptr<ResultWriter> writer =
         CreateResultWriter(options.format, results, context);
@@ -229,6 +247,17 @@ int Measure(const CliOptions &options, std::FILE *results,
 
     int fileStatus = ExitStatus::kComplete;
     QString error;
+    if (latencyLog.isOpen() && !latencyLog.flush()) {
+        Message(QString("--latency-log %1: cannot be written: %2")
+                    .arg(options.longRun.latencyLogFile, latencyLog.errorString()));
+        fileStatus = ExitStatus::kOutputFailed;
+    }
+    if (!options.longRun.timelineFile.isEmpty() &&
+        !WriteTimelineCsv(options.longRun.timelineFile, measurement.runs, context.metadata,
+                          &error)) {
+        Message(error);
+        fileStatus = ExitStatus::kOutputFailed;
+    }
     if (!options.summaryFile.isEmpty() &&
         !WriteSummaryCsv(options.summaryFile, summaries, context.metadata, &error)) {
         Message(error);
@@ -242,6 +271,12 @@ int Measure(const CliOptions &options, std::FILE *results,
                   context.metadata.startedAt);
         request.series.push_back({QString(), device.known ? SpeedText(device.speed) : QString(),
                                   summaries, FailedSizes(options.sizes, measurement.runs)});
+        for (const RunRecord &run : measurement.runs) {
+            if (run.timeline.present && !run.timeline.buckets.empty()) {
+                request.timelines.push_back(
+                    {QString("size %1, repeat %2").arg(run.size).arg(run.repeat), run.timeline});
+            }
+        }
         fileStatus = Worst(fileStatus, Draw(request));
     }
     status = Worst(status, fileStatus);
@@ -305,6 +340,19 @@ int FromSaved(const CliOptions &options, const std::vector<SavedResult> &saved,
             request.series.push_back({LegendName(result.file, options.fromFiles), result.speed,
                                       SummarizeRates(result.runs),
                                       FailedSizesOfSavedResult(result.file)});
+        }
+        // Saved timed runs are drawn against time, one line each, all files overlaid.
+        for (const SavedResult &result : saved) {
+            for (const RunRecord &run : result.runs) {
+                if (run.timeline.present && !run.timeline.buckets.empty()) {
+                    request.timelines.push_back(
+                        {QString("%1: size %2, repeat %3")
+                             .arg(LegendName(result.file, options.fromFiles))
+                             .arg(run.size)
+                             .arg(run.repeat),
+                         run.timeline});
+                }
+            }
         }
         if (saved.size() == 1) {
             const SavedResult &only = saved.front();
@@ -416,6 +464,11 @@ int main(int argc, char *argv[]) {
     }
     if (!options.list) {
         CatchInterruptions();
+    }
+    if (options.allDevices && !options.list) {
+        return FinishResults(results,
+                             MeasureAllDevices(QCoreApplication::arguments(), options.format,
+                                               results, HintAtAccessRights(BackendName(options))));
     }
     const int status = options.list ? List(options, results) : Measure(options, results, baseline);
     return FinishResults(results, status);

@@ -67,10 +67,11 @@ std::vector<std::pair<QString, QJsonValue>> MeasurementSettings(const CliOptions
     for (int size : options.sizes) {
         sizes.append(size);
     }
+    const bool timed = options.longRun.duration.count() > 0;
     // One line per option that shapes the figures; a new option adds its line here.
-    return {
+    std::vector<std::pair<QString, QJsonValue>> settings = {
         {"sizes", sizes},
-        {"exchanges", qint64(options.exchanges)},
+        {"exchanges", timed ? QJsonValue() : QJsonValue(qint64(options.exchanges))},
         {"repeat", qint64(options.repeat)},
         {"timeout_ms", qint64(options.timeoutMs)},
         {"queue", qint64(options.queueDepth)},
@@ -80,6 +81,11 @@ std::vector<std::pair<QString, QJsonValue>> MeasurementSettings(const CliOptions
         // After the others, so that their csv columns keep their positions.
         {"raw_io", RawIoChoiceName(options.rawIo)},
     };
+    // Only a timed run has them, so the columns of the others stay where they were.
+    if (timed) {
+        AddTimedSettings(options.longRun, &settings);
+    }
+    return settings;
 }
 
 FigureSettings FigureSettingsOf(const CliOptions &options, const QString &backend,
@@ -87,7 +93,9 @@ FigureSettings FigureSettingsOf(const CliOptions &options, const QString &backen
     FigureSettings settings;
     settings.queue = qint64(options.queueDepth);
     settings.check = ReplyCheckName(options.check);
-    settings.exchanges = qint64(options.exchanges);
+    if (options.longRun.duration.count() == 0) {
+        settings.exchanges = qint64(options.exchanges);
+    }
     settings.timeoutMs = qint64(options.timeoutMs);
     settings.backend = backend;
     settings.mode = kClassicMode;

@@ -3,6 +3,7 @@
 #include "battery_command.h"
 #include "fields.h"
 #include "format.h"
+#include "long_run_fields.h"
 #include "metadata.h"
 
 #include <functional>
@@ -367,10 +368,12 @@ const std::vector<OptionRow> &OptionTable() {
              options->inspect = true;
              return true;
          }},
-        {"device", "INDEX|PATH",
-         "Device to open: an index or a path from --list (default: the last one).",
+        {"device", "INDEX|PATH|all",
+         "Device to open: an index or a path from --list (default: the last one); all: every "
+         "device of the class at once, with their total.",
          [](const QStringList &values, CliOptions *options, QString *error) {
-             return ReadDevice(values.last(), &options->selection, error);
+             options->allDevices = values.last() == "all";
+             return options->allDevices || ReadDevice(values.last(), &options->selection, error);
          }},
         {"size", "N",
          QString("Reply size in bytes: a multiple of %1 up to %2; repeat the option or give a "
@@ -389,6 +392,41 @@ const std::vector<OptionRow> &OptionTable() {
          [](const QStringList &values, CliOptions *options, QString *error) {
              return ReadCount(values.last(), "--exchanges", 1, kMostExchanges, &options->exchanges,
                               error);
+         }},
+        {"duration", "T",
+         "Run each size for T (30s, 10m, 24h) instead of a number of exchanges, in buckets of "
+         "--interval.",
+         [](const QStringList &values, CliOptions *options, QString *error) {
+             return ReadDuration(values.last(), "--duration", kShortestInterval,
+                                 &options->longRun.duration, error);
+         }},
+        {"interval", "I",
+         "With --duration: the length of each bucket, at least 100ms (default: 1s).",
+         [](const QStringList &values, CliOptions *options, QString *error) {
+             return ReadDuration(values.last(), "--interval", kShortestInterval,
+                                 &options->longRun.interval, error);
+         }},
+        {"gap-threshold", "F",
+         "With --duration: a bucket below F times the median bucket rate is a gap (default: 0.5).",
+         [](const QStringList &values, CliOptions *options, QString *error) {
+             return ReadGapThreshold(values.last(), &options->longRun.gapThreshold, error);
+         }},
+        {"timeline", "FILE", "With --duration: write the buckets to FILE as csv.",
+         [](const QStringList &values, CliOptions *options, QString *error) {
+             return ReadFileName(values.last(), "--timeline", &options->longRun.timelineFile,
+                                 error);
+         }},
+        {"keep-going", nullptr,
+         "With --duration: count a failure, open the device again (waiting while it is gone) and "
+         "go on until the time is up; exit status 1 when any failure was seen.",
+         [](const QStringList &, CliOptions *options, QString *) {
+             options->longRun.keepGoing = true;
+             return true;
+         }},
+        {"latency-log", "FILE", "Write every exchange's latency and interval to FILE as csv.",
+         [](const QStringList &values, CliOptions *options, QString *error) {
+             return ReadFileName(values.last(), "--latency-log", &options->longRun.latencyLogFile,
+                                 error);
          }},
         {"repeat", "N", "Runs of each size (default: 1).",
          [](const QStringList &values, CliOptions *options, QString *error) {
@@ -503,8 +541,10 @@ QString Description() {
            WrappedList(NameList(Field::kRunColumns), indent, kHelpWidth) + '\n' +
            kCsvMetadataIntroduction + WrappedList(metadataColumns, indent, kHelpWidth) + '\n' +
            kCsvAddedIntroduction +
-           WrappedList(NameList(Field::kRunColumnsAfterMetadata), indent, kHelpWidth) + ".\n" +
-           kCsvSummaryIntroduction + indent + NameList(Field::kSummaryColumns).join(',') +
+           WrappedList(NameList(Field::kRunColumnsAfterMetadata) +
+                           NameList(Field::kRunColumnsOfLongRuns),
+                       indent, kHelpWidth) +
+           ".\n" + kCsvSummaryIntroduction + indent + NameList(Field::kSummaryColumns).join(',') +
            kCsvSummaryEnd + '\n' + indent +
            NameList(Field::kSummaryColumnsAfterMetadata).join(',') + ".\n" +
            QString::fromUtf8(kDescriptionEnd);
@@ -579,8 +619,24 @@ bool CheckCombinations(const CliOptions &options, const std::function<bool(const
     if (!CheckBatteryCombinations(options, given, error)) {
         return false;
     }
+    if (options.allDevices) {
+        for (const char *name :
+             {"plot", "summary", "baseline", "timeline", "latency-log", "battery", "inspect"}) {
+            if (given(name)) {
+                return refuse(QString("--%1 does not go with --device all, whose devices each "
+                                      "have a result of their own")
+                                  .arg(QLatin1String(name)));
+            }
+        }
+    }
+    QString longRunError;
+    if (!CheckLongRunCombinations(options.longRun, given("exchanges"), given("gap-threshold"),
+                                  given("interval"), &longRunError)) {
+        return refuse(longRunError);
+    }
     if (options.list) {
-        for (const char *name : {"summary", "plot", "from", "baseline"}) {
+        for (const char *name :
+             {"summary", "plot", "from", "baseline", "duration", "timeline", "latency-log"}) {
             if (given(name)) {
                 return refuse(QString("--%1 does not go with --list").arg(QLatin1String(name)));
             }
@@ -593,8 +649,8 @@ bool CheckCombinations(const CliOptions &options, const std::function<bool(const
         if (!options.baselineFile.isEmpty() && options.fromFiles.size() != 1) {
             return refuse("--baseline compares one saved result: give --from a single file");
         }
-        for (const char *name :
-             {"device", "size", "sweep", "exchanges", "repeat", "timeout", "summary", "backend"}) {
+        for (const char *name : {"device", "size", "sweep", "exchanges", "repeat", "timeout",
+                                 "summary", "backend", "duration", "timeline", "latency-log"}) {
             if (given(name)) {
                 return refuse(QString("--%1 does not go with --from, which measures nothing")
                                   .arg(QLatin1String(name)));

@@ -5,6 +5,7 @@
 #include "chart.h"
 #include "device_discovery.h"
 #include "device_state.h"
+#include "long_run_options.h"
 #include "queued_run.h"
 #include "raw_io.h"
 #include "throughput_run.h"
@@ -48,6 +49,9 @@ struct CliOptions {
     std::optional<double> minRatio;
     // --baseline-any: judge against a baseline measured with other settings all the same.
     bool baselineAny = false;
+    LongRunOptions longRun;
+    // --device all: every device of the class at once, each in a process of its own.
+    bool allDevices = false;
 };
 
 // "none", "length", "pattern": the --check values.

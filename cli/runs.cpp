@@ -3,13 +3,14 @@
 #include "device_list.h"
 #include "device_state.h"
 #include "format.h"
+#include "keep_going.h"
 #include "measurement_facts.h"
 #include "queued_run.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <new>
+#include <memory>
 
 namespace {
 
@@ -31,41 +32,105 @@ void ViewOnStandardError(const std::string &text) {
 // RunResult carries all that RunExchanges shows its view.
 void Discard(const std::string &) {}
 
-// Each exchange's latency and the interval before its reply, allocated once, before any timed
-// span.
-struct ExchangeTimes {
-    std::vector<std::chrono::nanoseconds> latencies;
-    std::vector<std::chrono::nanoseconds> intervals;
-};
+// The header of --latency-log, written before its first line.
+constexpr char kLatencyLogHeader[] = "size,repeat,exchange,latency_us,interval_us\n";
 
-RunRecord RunOnce(const RunPlan &plan, int size, uint32_t repeat, ExchangeTimes &times,
-                  ProgressDisplay *progress) {
+// The timeline's buckets; the last takes the replies of the exchanges still in flight when the
+// time is up.
+size_t BucketsOf(const RunPlan &plan) {
+    if (plan.duration.count() == 0) {
+        return 0;
+    }
+    return size_t((plan.duration + plan.interval - std::chrono::nanoseconds(1)) / plan.interval);
+}
+
+// After a failed stretch of a run that goes on: the open sequence again (its drain included),
+// and RAW_IO as the first open set it.
+bool OpenAgain(const RunPlan &plan) {
+    if (OpenDeviceSequence(usbDeviceState, Discard, plan.log, plan.open) == 0) {
+        return false;
+    }
+    if (plan.queueDepth > 1 && plan.rawIo != RawIoChoice::Off) {
+        SetRawIoWhereAllowed(usbDeviceState);
+    }
+    return true;
+}
+
+RunRecord RunOnce(const RunPlan &plan, int size, uint32_t repeat, ProgressDisplay *progress) {
+    const bool timed = plan.duration.count() > 0;
+    // On the heap: its histograms take some 90 KB.
+    const auto recorder = std::make_unique<ExchangeRecorder>(
+        timed ? plan.interval : std::chrono::nanoseconds(0), BucketsOf(plan));
+    if (plan.latencyLog != nullptr) {
+        QIODevice *log = plan.latencyLog;
+        // QFile buffers the lines; each costs a format and a copy in the timed loop.
+        recorder->eachExchange = [log, size, repeat](const ExchangeTiming &timing) {
+            char line[96];
+            const int length = std::snprintf(
+                line, sizeof line, "%d,%u,%llu,%.3f,%.3f\n", size, unsigned(repeat),
+                static_cast<unsigned long long>(timing.exchange + 1),
+                double(timing.latency.count()) / 1000, double(timing.interval.count()) / 1000);
+            log->write(line, length);
+        };
+    }
     RunSettings settings;
     settings.replySize = size;
-    settings.exchanges = plan.exchanges;
-    settings.exchangeDurations = times.latencies.data();
-    settings.replyIntervals = times.intervals.data();
+    settings.exchanges = timed ? UINT32_MAX : plan.exchanges;
+    settings.recorder = recorder.get();
+    settings.duration = plan.duration;
     settings.check = plan.check;
     settings.stop = plan.stop;
     if (progress != nullptr) {
-        settings.progress = progress->Counter();
-        settings.progressInterval = std::max<uint32_t>(1, plan.exchanges / kProgressSteps);
-        progress->Begin(QString("size %1, repeat %2/%3").arg(size).arg(repeat).arg(plan.repeat),
-                        plan.exchanges);
+        const QString label =
+            QString("size %1, repeat %2/%3").arg(size).arg(repeat).arg(plan.repeat);
+        if (timed) {
+            recorder->bucketClosed = progress->BucketSink();
+            progress->BeginTimed(label, plan.duration);
+        } else {
+            settings.progress = progress->Counter();
+            settings.progressInterval = std::max<uint32_t>(1, plan.exchanges / kProgressSteps);
+            progress->Begin(label, plan.exchanges);
+        }
     }
     const SteadyClock clock;
     RunRecord record;
     record.size = size;
     record.repeat = repeat;
-    record.result = plan.queueDepth == 1
-                        ? RunExchanges(usbDeviceState, settings, clock, Discard, plan.log)
-                        : RunQueuedExchanges(usbDeviceState, settings, plan.queueDepth, clock,
-                                             Discard, plan.log);
+    const auto runFor = [&](std::chrono::nanoseconds remaining) {
+        settings.duration = remaining;
+        return plan.queueDepth == 1
+                   ? RunExchanges(usbDeviceState, settings, clock, Discard, plan.log)
+                   : RunQueuedExchanges(usbDeviceState, settings, plan.queueDepth, clock, Discard,
+                                        plan.log);
+    };
+    if (timed && plan.keepGoing) {
+        KeepGoingRun run;
+        run.runFor = runFor;
+        run.reopen = [&plan] { return OpenAgain(plan); };
+        run.failed = [size, repeat](const RunResult &stretch, std::chrono::nanoseconds at) {
+            ToStandardError(QString("size %1, repeat %2: at %3 s: %4; going on")
+                                .arg(size)
+                                .arg(repeat)
+                                .arg(std::chrono::duration<double>(at).count(), 0, 'f', 3)
+                                .arg(DescribeFailure(stretch.failure)));
+        };
+        run.recorder = recorder.get();
+        run.duration = plan.duration;
+        run.stop = plan.stop;
+        record.result = RunKeepingGoing(run, &record.failures);
+    } else {
+        record.result = runFor(plan.duration);
+        recorder->CloseTimeline();
+    }
     if (progress != nullptr) {
         progress->End();
     }
-    record.latency = SummarizeLatency(times.latencies.data(), record.result.exchangesDone);
-    record.interval = SummarizeLatency(times.intervals.data(), record.result.exchangesDone);
+    record.latency = SummarizeLatency(recorder->Latencies());
+    record.interval = SummarizeLatency(recorder->Intervals());
+    record.longestQuiet = recorder->LongestQuiet();
+    if (timed) {
+        record.timeline = AnalyzeTimeline(recorder->Timeline(), plan.interval, plan.gapThreshold);
+    }
     return record;
 }
 
@@ -73,19 +138,14 @@ RunRecord RunOnce(const RunPlan &plan, int size, uint32_t repeat, ExchangeTimes 
 
 RunsOutcome RunAll(const RunPlan &plan, ResultWriter &writer, ProgressDisplay *progress,
                    Measurement *measurement) {
-    ExchangeTimes times;
-    try {
-        times.latencies.resize(plan.exchanges);
-        times.intervals.resize(plan.exchanges);
-    } catch (const std::bad_alloc &) {
-        ToStandardError(QString("--exchanges %1: not enough memory to record the time of each "
-                                "exchange; choose fewer exchanges")
-                            .arg(plan.exchanges));
-        return RunsOutcome::NoMemory;
+    if (plan.latencyLog != nullptr) {
+        plan.latencyLog->write(kLatencyLogHeader);
     }
     std::vector<RunRecord> &runs = measurement->runs;
     RunsOutcome outcome = RunsOutcome::Complete;
     bool rawIoRefusalTold = false;
+    // A run that kept going after a failure still ends the measurement with status 1.
+    bool sawFailure = false;
     const ViewTextSink view =
         plan.verbose ? ViewTextSink(ViewOnStandardError) : ViewTextSink(Discard);
 
@@ -121,9 +181,10 @@ RunsOutcome RunAll(const RunPlan &plan, ResultWriter &writer, ProgressDisplay *p
                     ToStandardError("RAW_IO set on the IN pipe");
                 }
             }
-            runs.push_back(RunOnce(plan, size, repeat, times, progress));
+            runs.push_back(RunOnce(plan, size, repeat, progress));
             writer.WriteRun(runs.back());
             const RunResult &result = runs.back().result;
+            sawFailure = sawFailure || runs.back().failures.total > 0;
             if (result.failure.kind == FailureKind::Interrupted) {
                 ToStandardError(QString("size %1, repeat %2: interrupted after %3 exchanges")
                                     .arg(size)
@@ -147,5 +208,5 @@ RunsOutcome RunAll(const RunPlan &plan, ResultWriter &writer, ProgressDisplay *p
         }
     }
     ReleaseDevice(usbDeviceState);
-    return outcome;
+    return outcome == RunsOutcome::Complete && sawFailure ? RunsOutcome::TransferFailed : outcome;
 }

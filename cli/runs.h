@@ -8,7 +8,10 @@
 #include "statistics.h"
 #include "writer.h"
 
+#include <QIODevice>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <vector>
 
 struct RunPlan {
@@ -29,11 +32,20 @@ struct RunPlan {
     // Once it holds true, the run in progress ends at its next exchange boundary, reported as
     // interrupted, and no other run starts.
     const std::atomic<bool> *stop = nullptr;
+    // Above 0: each run lasts this long instead of `exchanges`, cut into buckets of `interval`.
+    std::chrono::nanoseconds duration{0};
+    std::chrono::nanoseconds interval = std::chrono::seconds(1);
+    // A bucket below this fraction of the median bucket rate is slow.
+    double gapThreshold = 0.5;
+    // With a duration: a failure is counted, the device opened again, and the run goes on.
+    bool keepGoing = false;
+    // When set, every exchange's latency is written to it as it is taken (--latency-log).
+    QIODevice *latencyLog = nullptr;
 };
 
 // TransferFailed: a transfer failed or a reply failed its check. Interrupted: `stop` ended a
-// run. NoMemory: --exchanges asks for more recorded times than this machine can hold.
-enum class RunsOutcome { Complete, TransferFailed, Interrupted, NoDevice, NoMemory };
+// run.
+enum class RunsOutcome { Complete, TransferFailed, Interrupted, NoDevice };
 
 struct Measurement {
     std::vector<RunRecord> runs;

@@ -7,19 +7,16 @@
 // that nothing is cut off or elided from 640x480 up.
 #include "chart.h"
 
+#include "picture.h"
+#include "timeline_chart.h"
+
 #include <QApplication>
-#include <QBuffer>
-#include <QFile>
-#include <QFileInfo>
 #include <QFontMetricsF>
 #include <QGraphicsScene>
 #include <QGraphicsSimpleTextItem>
 #include <QGraphicsTextItem>
-#include <QImage>
 #include <QPainter>
-#include <QSvgGenerator>
 #include <QTextDocument>
-#include <QTextDocumentFragment>
 #include <QTextOption>
 #include <QtCharts/QAreaSeries>
 #include <QtCharts/QCategoryAxis>
@@ -848,80 +845,6 @@ void Compose(const PlotRequest &request, QGraphicsScene *scene) {
                       latency.plot.bottom() + metrics.line * (0.3 + sizeLabels.rowCount));
 }
 
-bool WriteFile(const QString &file, const QByteArray &bytes, QString *error) {
-    QFile output(file);
-    if (!output.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        *error = QString("--plot %1: cannot be written: %2").arg(file, output.errorString());
-        return false;
-    }
-    if (output.write(bytes) == bytes.size() && output.flush()) {
-        output.close();
-        if (output.error() == QFileDevice::NoError) {
-            return true;
-        }
-    }
-    *error = QString("--plot %1: cannot be written: %2").arg(file, output.errorString());
-    output.close();
-    // A partial picture is not left for a script to pick up; what is no plain file is left be.
-    const QFileInfo info(file);
-    if (info.isFile() && !info.isSymLink()) {
-        QFile::remove(file);
-    }
-    return false;
-}
-
-// The picture's bytes, or false with the reason.
-bool Render(const PlotRequest &request, QGraphicsScene *scene, QByteArray *bytes, QString *error) {
-    const QRectF whole(QPointF(0, 0), QSizeF(request.size));
-    const QString size = QString("%1x%2").arg(request.size.width()).arg(request.size.height());
-    if (request.format == PlotFormat::Png) {
-        QImage image(request.size, QImage::Format_ARGB32_Premultiplied);
-        if (image.isNull()) {
-            *error = QString("--plot %1: no memory for a %2 image").arg(request.file, size);
-            return false;
-        }
-        image.fill(Qt::white);
-        QPainter painter;
-        if (!painter.begin(&image)) {
-            *error = QString("--plot %1: the %2 image cannot be drawn").arg(request.file, size);
-            return false;
-        }
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setRenderHint(QPainter::TextAntialiasing);
-        scene->render(&painter, whole, whole);
-        painter.end();
-        QBuffer buffer(bytes);
-        buffer.open(QIODevice::WriteOnly);
-        if (!image.save(&buffer, "PNG") || bytes->isEmpty()) {
-            *error = QString("--plot %1: the %2 image could not be encoded as PNG")
-                         .arg(request.file, size);
-            return false;
-        }
-        return true;
-    }
-    QBuffer buffer(bytes);
-    QSvgGenerator generator;
-    generator.setOutputDevice(&buffer);
-    generator.setSize(request.size);
-    generator.setViewBox(QRect(QPoint(0, 0), request.size));
-    // QSvgGenerator writes its title and description unescaped; device paths carry '&'.
-    generator.setTitle(
-        QTextDocumentFragment::fromHtml(request.title).toPlainText().toHtmlEscaped());
-    generator.setDescription("Brenvik throughput chart");
-    QPainter painter;
-    if (!painter.begin(&generator)) {
-        *error = QString("--plot %1: the SVG cannot be drawn").arg(request.file);
-        return false;
-    }
-    scene->render(&painter, whole, whole);
-    painter.end();
-    if (bytes->isEmpty()) {
-        *error = QString("--plot %1: the SVG came out empty").arg(request.file);
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 bool PlotSupported() {
@@ -939,7 +862,8 @@ std::unique_ptr<QCoreApplication> CreateApplication(int &argc, char **argv, bool
 }
 
 bool DrawPlot(const PlotRequest &request, QString *error) {
-    if (std::all_of(request.series.begin(), request.series.end(),
+    if (request.timelines.empty() &&
+        std::all_of(request.series.begin(), request.series.end(),
                     [](const PlotSeries &series) { return series.sizes.empty(); })) {
         *error = QString("--plot %1: no completed run to draw").arg(request.file);
         return false;
@@ -949,15 +873,19 @@ bool DrawPlot(const PlotRequest &request, QString *error) {
         // The scene owns the charts, the charts their axes and series.
         QGraphicsScene scene(QRectF(QPointF(0, 0), QSizeF(request.size)));
         scene.setBackgroundBrush(Qt::white);
-        Compose(request, &scene);
+        if (request.timelines.empty()) {
+            Compose(request, &scene);
+        } else {
+            ComposeTimelines(request, &scene);
+        }
         // Lets the charts lay themselves out in their plot areas.
         QCoreApplication::processEvents();
-        if (!Render(request, &scene, &bytes, error)) {
+        if (!RenderPicture(request, &scene, &bytes, error)) {
             return false;
         }
     } catch (const std::bad_alloc &) {
         *error = QString("--plot %1: out of memory while drawing").arg(request.file);
         return false;
     }
-    return WriteFile(request.file, bytes, error);
+    return WritePicture(request.file, bytes, error);
 }

@@ -30,12 +30,21 @@ struct PlotSeries {
     std::vector<FailedSize> failed; // marked on the size axis
 };
 
+// One timed run, or a saved one, drawn against time (--plot of a --duration run).
+struct TimelineSeries {
+    QString label; // "size 512, repeat 1", with the file's name for a saved result
+    RunTimeline timeline;
+};
+
 struct PlotRequest {
     QString file;
     PlotFormat format = PlotFormat::Svg;
     QSize size;
     QString title; // rich text: "<br>" breaks a line, and text from outside is escaped
     std::vector<PlotSeries> series;
+    // When not empty, the chart is of these against time instead of the sizes: the rate of each
+    // bucket above, its latency p99 below, the gaps shaded and the buckets with failures marked.
+    std::vector<TimelineSeries> timelines;
 };
 
 // The highest bulk payload rate of a USB 2.0 bus at `speed`, in MB/s of 1048576 bytes: high

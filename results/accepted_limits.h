@@ -11,8 +11,12 @@ namespace Limits {
 // The sizes a device can be asked for are those of the command packet's byte 1.
 constexpr int kSizeUnit = ::kSizeUnit;
 constexpr int kLargestSize = ::kLargestSize;
-// The durations array holds one 8-byte entry per exchange; this keeps it under a gigabyte.
+// A run counted in exchanges; a longer one is measured by its duration (--duration).
 constexpr uint64_t kMostExchanges = 100000000;
+// What a run's 32-bit counter holds: a run measured by its duration may do that many.
+constexpr uint64_t kMostExchangesDone = 4294967295;
+// The buckets a timed run can have: 744 h in buckets of 100 ms.
+constexpr uint64_t kMostBuckets = 744ull * 3600 * 10;
 constexpr uint64_t kMostRepeats = 1000000;
 // The most a saved result may weigh; a larger file is refused before it is read.
 constexpr int64_t kMostSavedBytes = 64 * 1024 * 1024;

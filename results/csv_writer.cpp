@@ -1,6 +1,8 @@
 #include "fields.h"
 #include "format.h"
+#include "long_run_fields.h"
 #include "safe_files.h"
+#include "timeline_format.h"
 #include "writer.h"
 
 #include <QFile>
@@ -53,7 +55,7 @@ class CsvWriter final : public ResultWriter {
             Latency(run.interval, run.interval.p50Us),
             Latency(run.interval, run.interval.p99Us),
             Latency(run.interval, run.interval.maxUs)};
-        WriteUtf8(out_, Row(cells + MetadataCells(context_.metadata) + added));
+        WriteUtf8(out_, Row(cells + MetadataCells(context_.metadata) + added + LongRunCells(run)));
     }
 
     void Finish(const std::vector<RunRecord> &, const std::vector<RateSummary> &,
@@ -68,7 +70,8 @@ class CsvWriter final : public ResultWriter {
         }
         headerWritten_ = true;
         WriteUtf8(out_, Row(NameList(Field::kRunColumns) + MetadataColumnNames(context_.metadata) +
-                            NameList(Field::kRunColumnsAfterMetadata)));
+                            NameList(Field::kRunColumnsAfterMetadata) +
+                            NameList(Field::kRunColumnsOfLongRuns)));
     }
 
     std::FILE *out_;

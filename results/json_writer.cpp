@@ -1,5 +1,6 @@
 #include "fields.h"
 #include "format.h"
+#include "timeline_format.h"
 #include "writer.h"
 
 #include <QJsonArray>
@@ -20,7 +21,7 @@ QJsonObject RunObject(const RunRecord &run) {
     const RunResult &result = run.result;
     const bool failed = result.failed;
     const bool platformError = FailedWithPlatformError(result);
-    return {
+    QJsonObject object = {
         {Field::kSize, run.size},
         {Field::kRepeat, qint64(run.repeat)},
         {Field::kExchangesDone, qint64(result.exchangesDone)},
@@ -50,6 +51,8 @@ QJsonObject RunObject(const RunRecord &run) {
         {Field::kIntervalP99, Latency(run.interval, run.interval.p99Us)},
         {Field::kIntervalMax, Latency(run.interval, run.interval.maxUs)},
     };
+    AddLongRunFields(run, &object);
+    return object;
 }
 
 QJsonObject SummaryObject(const RateSummary &summary) {
@@ -85,7 +88,10 @@ class JsonWriter final : public ResultWriter {
             summaryArray.append(SummaryObject(summary));
         }
         QJsonObject document = MetadataObject(context_.metadata);
-        document.insert("exchanges_per_run", qint64(context_.exchangesPerRun));
+        // A timed run counts no exchanges ahead.
+        document.insert("exchanges_per_run", context_.exchangesPerRun == 0
+                                                 ? QJsonValue()
+                                                 : QJsonValue(qint64(context_.exchangesPerRun)));
         document.insert("runs", runArray);
         document.insert("summary", summaryArray);
         if (comparison != nullptr) {

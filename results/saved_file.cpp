@@ -3,6 +3,7 @@
 #include "accepted_limits.h"
 #include "fields.h"
 #include "format.h"
+#include "long_run_fields.h"
 #include "queued_run.h"
 #include "safe_files.h"
 
@@ -269,12 +270,79 @@ bool CheckFailureFields(const Fields &fields) {
     QString text;
     std::optional<double> number;
     return fields.Text(Field::kFailureClass, &text) &&
-           fields.Whole(Field::kFailureExchange, 1, double(Limits::kMostExchanges), false,
+           fields.Whole(Field::kFailureExchange, 1, double(Limits::kMostExchangesDone), false,
                         &number) &&
            fields.Text(Field::kFailureOperation, &text, {"command-write", "reply-read"}) &&
            fields.Whole(Field::kFailureError, 0, kMostDword, false, &number) &&
            fields.Text(Field::kFailureErrorName, &text) &&
            fields.Text(Field::kFailureMessage, &text);
+}
+
+// A timed run's buckets, checked whole; its gaps are found again from them once the settings'
+// gap threshold is known. The rates are derived and not read.
+bool ReadTimeline(const Fields &fields, RunTimeline *timeline) {
+    QJsonObject object;
+    bool present = false;
+    if (!fields.Object(Field::kTimeline, &object, &present)) {
+        return false;
+    }
+    if (!present) {
+        return true;
+    }
+    const Fields inner = fields.Inner(object, Field::kTimeline);
+    std::optional<double> interval;
+    if (!inner.Rate(Field::kIntervalSeconds, true, &interval)) {
+        return false;
+    }
+    if (!(*interval > 0)) {
+        return inner.Wrong(Field::kIntervalSeconds, "a length above 0");
+    }
+    const QJsonValue buckets = inner.Value(Field::kBuckets);
+    if (!buckets.isArray() || uint64_t(buckets.toArray().size()) > Limits::kMostBuckets) {
+        return inner.Wrong(
+            Field::kBuckets,
+            QString("an array of at most %1 buckets").arg(qulonglong(Limits::kMostBuckets)));
+    }
+    timeline->present = true;
+    timeline->bucketLength = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(*interval));
+    const QJsonArray array = buckets.toArray();
+    for (int index = 0; index < array.size(); ++index) {
+        const QString name = QString("%1.%2").arg(Field::kBuckets).arg(index + 1);
+        if (!array[index].isObject()) {
+            return inner.Refuse(name.toUtf8().constData(),
+                                Shown(array[index]) + " is not an object");
+        }
+        const Fields bucketFields = inner.Inner(array[index].toObject(), name.toUtf8().constData());
+        std::optional<double> start, length, bytes, exchanges, failures, p50, p99;
+        if (!bucketFields.Rate(Field::kStartSeconds, true, &start) ||
+            !bucketFields.Rate(Field::kLengthSeconds, true, &length) ||
+            !bucketFields.Whole(Field::kBytes, 0,
+                                double(Limits::kMostExchangesDone) * kReceiveLength, true,
+                                &bytes) ||
+            !bucketFields.Whole(Field::kExchanges, 0, double(Limits::kMostExchangesDone), true,
+                                &exchanges) ||
+            !bucketFields.Whole(Field::kFailures, 0, double(Limits::kMostExchangesDone), false,
+                                &failures) ||
+            !bucketFields.Rate(Field::kLatencyP50, false, &p50) ||
+            !bucketFields.Rate(Field::kLatencyP99, false, &p99)) {
+            return false;
+        }
+        TimelineBucket bucket;
+        const auto nanoseconds = [](double seconds) {
+            return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::duration<double>(seconds));
+        };
+        bucket.start = nanoseconds(*start);
+        bucket.length = nanoseconds(*length);
+        bucket.bytes = uint64_t(*bytes);
+        bucket.exchanges = uint32_t(*exchanges);
+        bucket.failures = uint32_t(failures.value_or(0));
+        bucket.latencyP50Ns = p50.value_or(0) * 1000;
+        bucket.latencyP99Ns = p99.value_or(0) * 1000;
+        timeline->buckets.push_back(bucket);
+    }
+    return true;
 }
 
 bool ReadRun(const QJsonValue &value, const QString &where, SavedRole role, RunRecord *run,
@@ -291,16 +359,17 @@ bool ReadRun(const QJsonValue &value, const QString &where, SavedRole role, RunR
     std::optional<double> elapsed;
     if (!fields.Size(Field::kSize, &run->size) ||
         !fields.Whole(Field::kRepeat, 1, double(Limits::kMostRepeats), false, &repeat) ||
-        !fields.Whole(Field::kExchangesDone, 0, double(Limits::kMostExchanges), false,
+        !fields.Whole(Field::kExchangesDone, 0, double(Limits::kMostExchangesDone), false,
                       &exchangesDone) ||
-        !fields.Whole(Field::kBytesSent, 0, double(Limits::kMostExchanges) * kCommandLength, false,
-                      &bytesSent) ||
-        !fields.Whole(Field::kBytesReceived, 0, double(Limits::kMostExchanges) * kReceiveLength,
+        !fields.Whole(Field::kBytesSent, 0, double(Limits::kMostExchangesDone) * kCommandLength,
+                      false, &bytesSent) ||
+        !fields.Whole(Field::kBytesReceived, 0, double(Limits::kMostExchangesDone) * kReceiveLength,
                       false, &bytesReceived) ||
         !fields.Rate(Field::kElapsedSeconds, false, &elapsed) ||
         !fields.Boolean(Field::kFailed, &run->result.failed) ||
         !ReadRate(fields, run->result.failed, role, &run->result.megabytesPerSecond) ||
-        !ReadLatency(fields, &run->latency) || !CheckFailureFields(fields)) {
+        !ReadLatency(fields, &run->latency) || !CheckFailureFields(fields) ||
+        !ReadTimeline(fields, &run->timeline)) {
         return false;
     }
     run->repeat = uint32_t(repeat.value_or(1));
@@ -530,6 +599,16 @@ bool ParseChecked(const QByteArray &bytes, const QString &file, SavedRole role, 
     for (const char *name : {"tool", "started_at", "host", "device", "settings"}) {
         read.metadata.insert(QLatin1String(name), OrNull(object.value(QLatin1String(name))));
     }
+    // The gaps of timed runs, from their buckets at the threshold they were measured with.
+    std::optional<double> gapThreshold;
+    const QJsonObject settingsObject = object.value("settings").toObject();
+    const Fields settingsFields = root.Inner(settingsObject, "settings");
+    if (!settingsFields.Rate("gap_threshold", false, &gapThreshold)) {
+        return false;
+    }
+    if (gapThreshold && !(*gapThreshold > 0 && *gapThreshold < 1)) {
+        return settingsFields.Wrong("gap_threshold", "a number above 0 and below 1");
+    }
     const QJsonArray runArray = runs.toArray();
     read.runs.reserve(size_t(runArray.size()));
     for (const QJsonValue &value : runArray) {
@@ -537,6 +616,10 @@ bool ParseChecked(const QByteArray &bytes, const QString &file, SavedRole role, 
         if (!ReadRun(value, QString("%1: run %2: ").arg(file).arg(read.runs.size() + 1), role, &run,
                      error)) {
             return false;
+        }
+        if (run.timeline.present) {
+            run.timeline = AnalyzeTimeline(run.timeline.buckets, run.timeline.bucketLength,
+                                           gapThreshold.value_or(0.5));
         }
         read.runs.push_back(run);
     }

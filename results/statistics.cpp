@@ -8,13 +8,6 @@ double Microseconds(std::chrono::nanoseconds duration) {
     return std::chrono::duration<double, std::micro>(duration).count();
 }
 
-// `sorted` is not empty.
-std::chrono::nanoseconds NearestRank(const std::chrono::nanoseconds *sorted, size_t count,
-                                     unsigned percent) {
-    const size_t rank = (size_t(percent) * count + 99) / 100;
-    return sorted[std::max<size_t>(rank, 1) - 1];
-}
-
 double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const size_t middle = values.size() / 2;
@@ -26,22 +19,77 @@ double Median(std::vector<double> values) {
 
 } // namespace
 
-LatencyFigures SummarizeLatency(std::chrono::nanoseconds *durations, size_t count) {
+LatencyFigures SummarizeLatency(const LatencyHistogram &durations) {
     LatencyFigures figures;
-    if (count == 0) {
+    if (durations.Count() == 0) {
         return figures;
     }
-    std::sort(durations, durations + count);
-    double totalUs = 0;
-    for (size_t index = 0; index < count; ++index) {
-        totalUs += Microseconds(durations[index]);
-    }
     figures.present = true;
-    figures.meanUs = totalUs / double(count);
-    figures.p50Us = Microseconds(NearestRank(durations, count, 50));
-    figures.p99Us = Microseconds(NearestRank(durations, count, 99));
-    figures.maxUs = Microseconds(durations[count - 1]);
+    figures.meanUs = durations.MeanNanoseconds() / 1000;
+    figures.p50Us = durations.PercentileNanoseconds(50) / 1000;
+    figures.p99Us = durations.PercentileNanoseconds(99) / 1000;
+    figures.maxUs = Microseconds(durations.Max());
     return figures;
+}
+
+void FailureTally::Count(FailureKind kind) {
+    ++total;
+    for (auto &count : counts) {
+        if (count.first == kind) {
+            ++count.second;
+            return;
+        }
+    }
+    counts.emplace_back(kind, 1);
+}
+
+double BucketMegabytesPerSecond(const TimelineBucket &bucket) {
+    return bucket.length.count() <= 0
+               ? 0
+               : RateInMegabytesPerSecond(bucket.bytes,
+                                          std::chrono::duration<double>(bucket.length).count());
+}
+
+RunTimeline AnalyzeTimeline(const std::vector<TimelineBucket> &buckets,
+                            std::chrono::nanoseconds bucketLength, double threshold) {
+    RunTimeline timeline;
+    timeline.present = true;
+    timeline.bucketLength = bucketLength;
+    timeline.threshold = threshold;
+    timeline.buckets = buckets;
+    size_t judged = buckets.size();
+    if (judged > 0 && buckets.back().length * 2 < bucketLength) {
+        --judged;
+    }
+    if (judged == 0) {
+        return timeline;
+    }
+    std::vector<double> rates;
+    for (size_t index = 0; index < judged; ++index) {
+        rates.push_back(BucketMegabytesPerSecond(buckets[index]));
+    }
+    timeline.medianMegabytesPerSecond = Median(rates);
+    const double limit = threshold * timeline.medianMegabytesPerSecond;
+    for (size_t index = 0; index < judged; ++index) {
+        if (!(rates[index] < limit)) {
+            continue;
+        }
+        const bool extends =
+            !timeline.slowSpans.empty() &&
+            timeline.slowSpans.back().firstBucket + timeline.slowSpans.back().buckets == index;
+        if (!extends) {
+            SlowSpan span;
+            span.start = buckets[index].start;
+            span.firstBucket = index;
+            span.lowestMegabytesPerSecond = rates[index];
+            timeline.slowSpans.push_back(span);
+        }
+        SlowSpan &span = timeline.slowSpans.back();
+        ++span.buckets;
+        span.length = buckets[index].start + buckets[index].length - span.start;
+        span.lowestMegabytesPerSecond = std::min(span.lowestMegabytesPerSecond, rates[index]);
+    }
+    return timeline;
 }
 
 std::vector<RateSummary> SummarizeRates(const std::vector<RunRecord> &runs) {

@@ -1,11 +1,13 @@
 // The figures derived from runs once they are over, never inside a timed span.
 #pragma once
 
+#include "exchange_recorder.h"
 #include "throughput_run.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 struct LatencyFigures {
@@ -17,8 +19,40 @@ struct LatencyFigures {
 };
 
 // Percentiles by nearest rank: the smallest duration that at least p % of the exchanges do not
-// exceed. Sorts the `count` durations in place.
-LatencyFigures SummarizeLatency(std::chrono::nanoseconds *durations, size_t count);
+// exceed, within 1 % (the histogram's bucket); the mean and the max are exact.
+LatencyFigures SummarizeLatency(const LatencyHistogram &durations);
+
+// A stretch of consecutive timeline buckets whose rate fell below the threshold's fraction of
+// the median bucket rate.
+struct SlowSpan {
+    std::chrono::nanoseconds start{0}; // from the run's start
+    std::chrono::nanoseconds length{0};
+    size_t firstBucket = 0; // 0-based
+    size_t buckets = 0;
+    double lowestMegabytesPerSecond = 0;
+};
+
+// What a run that goes on after its failures (--keep-going) counts of them.
+struct FailureTally {
+    bool present = false;
+    uint32_t total = 0;
+    // Per class, in the order they were first seen.
+    std::vector<std::pair<FailureKind, uint32_t>> counts;
+    // From the start, or a failure, to the next failure, or the end.
+    std::chrono::nanoseconds longestWithoutFailure{0};
+
+    void Count(FailureKind kind);
+};
+
+// What a timed run (--duration) adds to its record.
+struct RunTimeline {
+    bool present = false;
+    std::chrono::nanoseconds bucketLength{0};
+    std::vector<TimelineBucket> buckets;
+    double medianMegabytesPerSecond = 0; // of the buckets
+    double threshold = 0;                 // the fraction of the median below which a bucket is slow
+    std::vector<SlowSpan> slowSpans;
+};
 
 struct RunRecord {
     int size = 0;
@@ -29,7 +63,17 @@ struct RunRecord {
     // From one reply taken to the next (the first from the start): with a queue, what the
     // device and the bus give each exchange; without, the same as the latency.
     LatencyFigures interval;
+    // The longest time without a completed reply, the failing wait included.
+    QuietSpan longestQuiet;
+    RunTimeline timeline;
+    FailureTally failures;
 };
+
+double BucketMegabytesPerSecond(const TimelineBucket &bucket);
+// The buckets' median rate and the stretches below `threshold` times it. A last bucket shorter
+// than half the bucket length is too short to judge and is left out of both.
+RunTimeline AnalyzeTimeline(const std::vector<TimelineBucket> &buckets,
+                            std::chrono::nanoseconds bucketLength, double threshold);
 
 struct RateSummary {
     int size = 0;

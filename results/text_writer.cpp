@@ -1,5 +1,6 @@
 #include "fields.h"
 #include "format.h"
+#include "timeline_format.h"
 #include "writer.h"
 
 namespace {
@@ -51,7 +52,7 @@ class TextWriter final : public ResultWriter {
                         .arg(FormatFixed(result.failureWaitSeconds, kSecondsDecimals),
                              DescribeFailure(result.failure));
         }
-        WriteUtf8(out_, text + '\n');
+        WriteUtf8(out_, text + '\n' + LongRunText(run, context_.bucketLines));
     }
 
     void Finish(const std::vector<RunRecord> &, const std::vector<RateSummary> &summaries,

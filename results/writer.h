@@ -14,8 +14,9 @@ enum class OutputFormat { Text, Csv, Json };
 
 struct OutputContext {
     uint32_t exchangesPerRun = 0;
-    uint32_t repeat = 1;     // summaries are shown in text only above 1
-    uint32_t queueDepth = 1; // named in the text line above 1
+    uint32_t repeat = 1;      // summaries are shown in text only above 1
+    uint32_t queueDepth = 1;  // named in the text line above 1
+    bool bucketLines = false; // text: a line per bucket of a timed run (--verbose)
     ResultMetadata metadata;
 };
 

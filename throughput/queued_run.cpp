@@ -141,7 +141,9 @@ RunResult RunQueuedExchanges(UsbDeviceState &state, const RunSettings &settings,
         Submit(state, queue[submitted], submitted, deadlines);
     }
     size_t next = 0; // the slot of the oldest exchange, without a division per exchange
-    for (uint32_t exchange = 0; exchange < settings.exchanges; ++exchange) {
+    // Each exchange collected has been submitted; a timed run stops submitting when its time is
+    // up and collects those still in flight.
+    for (uint32_t exchange = 0; exchange < submitted; ++exchange) {
         if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
             ledger.Fail(InterruptionAt(exchange));
             break;
@@ -170,7 +172,7 @@ RunResult RunQueuedExchanges(UsbDeviceState &state, const RunSettings &settings,
         if (!replied || !ledger.ReplyTaken(exchange, slot.reply.data(), replyBytes)) {
             break;
         }
-        if (submitted < settings.exchanges) {
+        if (submitted < settings.exchanges && !ledger.Expired()) {
             Submit(state, slot, submitted++, deadlines);
         }
     }

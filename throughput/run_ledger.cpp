@@ -21,14 +21,14 @@ RunLedger::RunLedger(UsbDeviceState &state, const RunSettings &settings,
     : state_(state), settings_(settings), clock_(clock), view_(view), log_(log),
       packet_(LoggedPacket(settings, log)),
       checker_(settings.check, ULONG(packet_.replySizeUnits) * kSizeUnit), inFlight_(inFlight),
-      times_(settings.exchangeDurations), firstSubmissions_(times_ != nullptr ? inFlight : 0) {}
+      recorder_(settings.recorder), submissions_(recorder_ != nullptr ? inFlight : 0) {}
 
 RunResult RunLedger::Finish() {
     const std::chrono::nanoseconds span = end_ - start_;
     std::chrono::nanoseconds completed = span;
     const uint32_t done = result_.exchangesDone;
-    if (Failed() && times_ != nullptr) {
-        completed = done == 0 ? std::chrono::nanoseconds(0) : times_[done - 1] - start_;
+    if (Failed() && recorder_ != nullptr) {
+        completed = lastReply_ - start_;
         result_.failureWaitSeconds = Seconds(span - completed);
     }
     result_.elapsedSeconds = Seconds(completed);
@@ -36,29 +36,13 @@ RunResult RunLedger::Finish() {
         Failed() && done == 0 ? 0
                               : RateInMegabytesPerSecond(completedBytes_, result_.elapsedSeconds);
     result_.lineMegabytesPerSecond = RateInMegabytesPerSecond(result_.bytesReceived, Seconds(span));
-    ConvertTimes();
+    if (recorder_ != nullptr) {
+        recorder_->End(end_);
+        result_.cpuMeasured = true;
+        result_.cpuUserSeconds = Seconds(cpuAtStop_.user - cpuAtStart_.user);
+        result_.cpuSystemSeconds = Seconds(cpuAtStop_.system - cpuAtStart_.system);
+    }
     return Report();
-}
-
-void RunLedger::ConvertTimes() {
-    if (times_ == nullptr) {
-        return;
-    }
-    const uint32_t done = result_.exchangesDone;
-    std::chrono::nanoseconds *intervals = settings_.replyIntervals;
-    if (intervals != nullptr) {
-        std::chrono::nanoseconds previous = start_;
-        for (uint32_t exchange = 0; exchange < done; ++exchange) {
-            intervals[exchange] = times_[exchange] - previous;
-            previous = times_[exchange];
-        }
-    }
-    // Backwards: the reply whose time an exchange's submission is comes earlier, so it still
-    // holds its time when it is read.
-    for (uint32_t exchange = done; exchange-- > 0;) {
-        times_[exchange] -=
-            exchange >= inFlight_ ? times_[exchange - inFlight_] : firstSubmissions_[exchange];
-    }
 }
 
 RunResult RunLedger::Report() {

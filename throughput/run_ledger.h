@@ -3,6 +3,7 @@
 // the report).
 #pragma once
 
+#include "process_cpu_time.h"
 #include "throughput_run.h"
 
 #include <chrono>
@@ -21,17 +22,26 @@ class RunLedger {
 
     // The timed span starts here; so does the first exchange's latency.
     void Start() {
+        if (recorder_ != nullptr) {
+            cpuAtStart_ = ReadProcessCpuTime();
+        }
         start_ = clock_.Now();
-        if (!firstSubmissions_.empty()) {
-            firstSubmissions_[0] = start_;
+        lastReply_ = start_;
+        if (recorder_ != nullptr) {
+            submissions_[0] = start_;
+            deadline_ = settings_.duration.count() > 0 ? start_ + settings_.duration
+                                                       : std::chrono::nanoseconds::max();
+            recorder_->Begin(start_);
         }
     }
     // Exchange `exchange`, one of the first `inFlight`, is about to be submitted.
     void Submitting(uint32_t exchange) {
-        if (times_ != nullptr) {
-            firstSubmissions_[exchange] = clock_.Now();
+        if (recorder_ != nullptr) {
+            submissions_[exchange] = clock_.Now();
         }
     }
+    // A timed run's time is up: no exchange is to be submitted any more.
+    bool Expired() const { return expired_; }
 
     void CommandSent() { result_.bytesSent += kCommandLength; }
     void ReplyRead(ULONG bytes) { result_.bytesReceived += bytes; }
@@ -49,8 +59,16 @@ class RunLedger {
         }
         ++result_.exchangesDone;
         completedBytes_ = result_.bytesReceived;
-        if (times_ != nullptr) {
-            times_[exchange] = clock_.Now();
+        if (recorder_ != nullptr) {
+            const std::chrono::nanoseconds now = clock_.Now();
+            // The slot held this exchange's submission and now holds that of the exchange
+            // `inFlight` later, which goes out as this reply is taken.
+            std::chrono::nanoseconds &submission = submissions_[slot_];
+            recorder_->Exchange(now - submission, now, bytes);
+            submission = now;
+            slot_ = slot_ + 1 == inFlight_ ? 0 : slot_ + 1;
+            lastReply_ = now;
+            expired_ = now >= deadline_;
         }
         if (settings_.progressInterval != 0 &&
             result_.exchangesDone % settings_.progressInterval == 0) {
@@ -60,18 +78,20 @@ class RunLedger {
     }
 
     // The timed span ends here, before whatever the run still does to clean up.
-    void Stop() { end_ = clock_.Now(); }
+    void Stop() {
+        end_ = clock_.Now();
+        if (recorder_ != nullptr) {
+            cpuAtStop_ = ReadProcessCpuTime();
+        }
+    }
 
-    // The figures from Start to Stop and the recorded times, then Report.
+    // The figures from Start to Stop, the recorder closed, then Report.
     RunResult Finish();
     // ReportRun on the figures as they are: the failure to the log and the view, the stall mend,
     // the drain and the release, then the result line.
     RunResult Report();
 
   private:
-    // The reply times become latencies and intervals.
-    void ConvertTimes();
-
     UsbDeviceState &state_;
     const RunSettings &settings_;
     const MonotonicClock &clock_;
@@ -82,9 +102,16 @@ class RunLedger {
     RunResult result_;
     uint64_t completedBytes_ = 0;
     const uint32_t inFlight_;
-    std::chrono::nanoseconds *const times_;
-    // Allocated before the timed span, only when the times are recorded.
-    std::vector<std::chrono::nanoseconds> firstSubmissions_;
+    ExchangeRecorder *const recorder_;
+    // The submission times of the exchanges in flight, by slot; allocated before the timed span,
+    // only for a recorder.
+    std::vector<std::chrono::nanoseconds> submissions_;
+    uint32_t slot_ = 0;
+    bool expired_ = false;
+    std::chrono::nanoseconds deadline_ = std::chrono::nanoseconds::max();
+    std::chrono::nanoseconds lastReply_{0};
+    ProcessCpuTime cpuAtStart_;
+    ProcessCpuTime cpuAtStop_;
     std::chrono::nanoseconds start_{0};
     std::chrono::nanoseconds end_{0};
 };

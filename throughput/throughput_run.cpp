@@ -25,7 +25,7 @@ RunResult RunExchanges(UsbDeviceState &state, const RunSettings &settings,
 
     const std::atomic<bool> *stop = settings.stop;
     ledger.Start();
-    for (uint32_t exchange = 0; exchange < settings.exchanges; ++exchange) {
+    for (uint32_t exchange = 0; exchange < settings.exchanges && !ledger.Expired(); ++exchange) {
         if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
             ledger.Fail(InterruptionAt(exchange));
             break;

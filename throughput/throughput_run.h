@@ -3,6 +3,7 @@
 #pragma once
 
 #include "command_packet.h"
+#include "exchange_recorder.h"
 #include "monotonic_clock.h"
 #include "open_sequence.h"
 #include "reply_check.h"
@@ -18,15 +19,13 @@ constexpr ULONG kReceiveLength = 81920;
 struct RunSettings {
     int replySize = 512;
     uint32_t exchanges = kExchangesPerRun;
-    // When set, receives the latency of each exchange done, from the submission of its command to
-    // the taking of its reply; must hold `exchanges` entries. Filled in when the run ends: during
-    // the run each entry holds the time its reply was taken. A failed run's split of its time
-    // (RunResult::failureWaitSeconds) needs these times.
-    std::chrono::nanoseconds *exchangeDurations = nullptr;
-    // With exchangeDurations, receives the time from the previous reply taken (the first: from
-    // the start) to each reply; must hold `exchanges` entries. Without a queue the same as the
-    // latency.
-    std::chrono::nanoseconds *replyIntervals = nullptr;
+    // When set, is fed each exchange's latency, from the submission of its command to the taking
+    // of its reply, and its reply's time; the run reads the clock once per reply for it. A
+    // failed run's split of its time (RunResult::failureWaitSeconds) needs these times.
+    ExchangeRecorder *recorder = nullptr;
+    // With a recorder, when above 0: no exchange is submitted once a reply has been taken this
+    // long after the start; those in flight are collected, and the run ends complete.
+    std::chrono::nanoseconds duration{0};
     // Called after every `progressInterval` exchanges, inside the timed span: keep it cheap.
     std::function<void(uint32_t exchangesDone)> progress;
     uint32_t progressInterval = 0;
@@ -53,6 +52,10 @@ struct RunResult {
     // A failed run with recorded exchange times: from the last good reply (or the start) to the
     // failure. elapsedSeconds + failureWaitSeconds is the whole timed span.
     double failureWaitSeconds = 0;
+    // With a recorder: the process's CPU time over the timed span.
+    bool cpuMeasured = false;
+    double cpuUserSeconds = 0;
+    double cpuSystemSeconds = 0;
     // The result line's: bytesReceived over the whole timed span.
     double lineMegabytesPerSecond = 0;
     bool failed = false;

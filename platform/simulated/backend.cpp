@@ -147,8 +147,9 @@ class SimulatedBackend final : public UsbBackend {
     }
 
     // Does not block. Opening is exclusive, as with WinUSB (ERROR_ACCESS_DENIED while another
-    // file has the device open). A new open finds a silent device answering again; the replies
-    // it owes and a stalled IN endpoint are still there, as on hardware (Device::Open).
+    // file has the device open); a dropped device is not found until it is back. A new open finds a
+    // silent device answering again; the replies it owes and a stalled IN endpoint are still there,
+    // as on hardware (Device::Open).
     HANDLE CreateFileW(LPCWSTR path, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD,
                        HANDLE) override {
         if (path == nullptr || disposition != OPEN_EXISTING) {
@@ -159,6 +160,10 @@ class SimulatedBackend final : public UsbBackend {
             Slot &slot = *devices_[index];
             if (!EqualIgnoringAsciiCase(path, slot.path.c_str())) {
                 continue;
+            }
+            // Still listed, as a device that has just gone can be until Windows notices.
+            if (slot.device.AbsentAt(Clock::now())) {
+                break;
             }
             if (slot.IsOpen()) {
                 Platform::SetLastError(ERROR_ACCESS_DENIED);

@@ -6,17 +6,23 @@ namespace Simulated {
 
 using Fault = SimulatedDeviceSettings::Fault;
 
+bool LeavesTheBus(Fault fault) {
+    return fault == Fault::Unplug || fault == Fault::Drop;
+}
+
 ExchangeStage StageOf(Fault fault) {
     switch (fault) {
     case Fault::Silent:
     case Fault::Short:
     case Fault::Corrupt:
     case Fault::Late:
+    case Fault::Pause:
         return ExchangeStage::CommandTaken;
     case Fault::Stall:
         return ExchangeStage::ReplyStarts;
     case Fault::None:
     case Fault::Unplug:
+    case Fault::Drop:
         break;
     }
     return ExchangeStage::Begins;
@@ -69,7 +75,7 @@ void Device::Open() {
 // The device drops off the bus once its N-th reply has gone out (see AnswerRead); N = 0 takes it
 // off at the first transfer.
 void Device::TransferStarts(TimePoint now) {
-    if (!unplugAt_ && Fire(ExchangeStage::Begins, repliesSent_) == Fault::Unplug) {
+    if (!unplugAt_ && LeavesTheBus(Fire(ExchangeStage::Begins, repliesSent_))) {
         unplugAt_ = now;
     }
 }
@@ -92,7 +98,7 @@ void Device::TakeCommand(const UCHAR *command, ULONG length, TimePoint takenAt) 
     if (fault == Fault::Corrupt) {
         reply.corrupt = true;
     }
-    if (fault == Fault::Late) {
+    if (fault == Fault::Late || fault == Fault::Pause) {
         reply.availableAt += std::chrono::milliseconds(settings_.faultDelayMs);
     }
     owed_.push_back(reply);
@@ -140,9 +146,10 @@ std::optional<Device::ReadEnd> Device::AnswerRead(TimePoint submittedAt, TimePoi
         owed_.pop_front();
         ++repliesSent_;
         taken.finished = true;
-        if (!unplugAt_ && Fire(ExchangeStage::Begins, repliesSent_) == Fault::Unplug) {
+        const Fault fired = unplugAt_ ? Fault::None : Fire(ExchangeStage::Begins, repliesSent_);
+        if (LeavesTheBus(fired)) {
             unplugAt_ = end;
-            taken.fired = Fault::Unplug;
+            taken.fired = fired;
         }
     }
     return ReadEnd{end, ERROR_SUCCESS, delivered, taken};
@@ -160,7 +167,7 @@ void Device::GiveBack(const Taken &taken) {
     } else if (taken.finished) {
         --repliesSent_;
     }
-    if (taken.fired == Fault::Unplug) {
+    if (LeavesTheBus(taken.fired)) {
         unplugAt_.reset();
     }
     if (taken.finished) {
@@ -173,6 +180,9 @@ void Device::GiveBack(const Taken &taken) {
 }
 
 void Device::LeaveBus() {
+    if (settings_.fault == Fault::Drop) {
+        absentUntil_ = *unplugAt_ + kDroppedFor;
+    }
     unplugAt_.reset();
     ++attachment_;
     owed_.clear();

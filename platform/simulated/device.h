@@ -25,6 +25,10 @@ enum class ExchangeStage {
 // The stage at which `fault` fires: Unplug as its exchange begins; Silent, Short, Corrupt and Late
 // once its command is taken; Stall as its reply starts. Begins for Fault::None, which never fires.
 ExchangeStage StageOf(SimulatedDeviceSettings::Fault fault);
+// Unplug and Drop.
+bool LeavesTheBus(SimulatedDeviceSettings::Fault fault);
+// How long a dropped device stays away before it can be opened again.
+constexpr std::chrono::seconds kDroppedFor(1);
 
 // The one place that decides whether a fault fires: returns the fault of `settings` when it has
 // not `fired` yet, `stage` is its stage and `exchange` is at least faultAfterExchanges (so that it
@@ -118,6 +122,8 @@ class Device {
     // When the device leaves the bus, once that is decided (Unplug); transfers that would end
     // later end then, with ERROR_DEVICE_NOT_CONNECTED.
     std::optional<TimePoint> LeavesBusAt() const { return unplugAt_; }
+    // A dropped device cannot be opened until a second after it left.
+    bool AbsentAt(TimePoint now) const { return absentUntil_ && now < *absentUntil_; }
     // Once `now` has reached that time, takes the device off the bus and at once plugs it in
     // again, as a new attachment: its stream starts at 0 again, nothing is owed. Returns whether
     // it did.
@@ -146,6 +152,7 @@ class Device {
     TimePoint stalledAt_{};
     TimePoint lastReplyStart_{}; // when the last reply taken started to go out
     std::optional<TimePoint> unplugAt_;
+    std::optional<TimePoint> absentUntil_;
     uint32_t streamOffset_ = 0;
 };
 

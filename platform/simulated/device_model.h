@@ -16,15 +16,17 @@ struct SimulatedDeviceSettings {
     // Unplug: the device drops off the bus until the next open; Silent: it takes the commands
     // but answers none until the next open; Stall: its IN endpoint halts until the host resets
     // the pipe; Short: that reply is 256 bytes short; Corrupt: one word of that reply is wrong;
-    // Late: that reply goes out faultDelayMs late, and the replies behind it wait for it.
-    enum class Fault { None, Unplug, Silent, Stall, Short, Corrupt, Late };
+    // Late: that reply goes out faultDelayMs late, and the replies behind it wait for it; Pause:
+    // the device answers nothing for faultDelayMs, then goes on (on the wire, the same); Drop:
+    // as Unplug, but the device can be opened again only a second after it left.
+    enum class Fault { None, Unplug, Silent, Stall, Short, Corrupt, Late, Pause, Drop };
 
     int deviceCount = 1;
     Speed speed = Speed::High;
     Timing timing = Timing::Bus;
     Fault fault = Fault::None;
     unsigned long faultAfterExchanges = 0;
-    unsigned long faultDelayMs = 0; // Late only
+    unsigned long faultDelayMs = 0; // Late and Pause only
 };
 
 // Reads BRENVIK_SIM_DEVICES, BRENVIK_SIM_SPEED, BRENVIK_SIM_TIMING and BRENVIK_SIM_FAULT.

@@ -29,13 +29,13 @@ std::string Refusal(const char *variable, const char *value, const char *accepte
 constexpr unsigned long kMaxFaultCount = 1000000000UL;
 constexpr unsigned long kMaxFaultDelayMs = 3600000UL;
 
-// late:N:MS
-bool ReadLateFault(const char *value, SimulatedDeviceSettings *settings) {
-    const char prefix[] = "late:";
-    if (std::strncmp(value, prefix, sizeof prefix - 1) != 0) {
+// late:N:MS and pause:N:MS
+bool ReadDelayFault(const char *value, SimulatedDeviceSettings *settings) {
+    const bool pause = std::strncmp(value, "pause:", 6) == 0;
+    if (!pause && std::strncmp(value, "late:", 5) != 0) {
         return false;
     }
-    const std::string counts(value + sizeof prefix - 1);
+    const std::string counts(value + (pause ? 6 : 5));
     const size_t colon = counts.find(':');
     unsigned long count = 0;
     unsigned long delayMs = 0;
@@ -44,7 +44,8 @@ bool ReadLateFault(const char *value, SimulatedDeviceSettings *settings) {
         !ParseCount(counts.c_str() + colon + 1, kMaxFaultDelayMs, &delayMs)) {
         return false;
     }
-    settings->fault = SimulatedDeviceSettings::Fault::Late;
+    settings->fault =
+        pause ? SimulatedDeviceSettings::Fault::Pause : SimulatedDeviceSettings::Fault::Late;
     settings->faultAfterExchanges = count;
     settings->faultDelayMs = delayMs;
     return true;
@@ -63,7 +64,8 @@ bool ReadFault(const char *value, SimulatedDeviceSettings *settings) {
                           {"silent:", SimulatedDeviceSettings::Fault::Silent},
                           {"stall:", SimulatedDeviceSettings::Fault::Stall},
                           {"short:", SimulatedDeviceSettings::Fault::Short},
-                          {"corrupt:", SimulatedDeviceSettings::Fault::Corrupt}};
+                          {"corrupt:", SimulatedDeviceSettings::Fault::Corrupt},
+                          {"drop:", SimulatedDeviceSettings::Fault::Drop}};
     for (const Kind &kind : kinds) {
         size_t prefixLength = std::strlen(kind.prefix);
         if (std::strncmp(value, kind.prefix, prefixLength) == 0) {
@@ -76,7 +78,7 @@ bool ReadFault(const char *value, SimulatedDeviceSettings *settings) {
             return true;
         }
     }
-    return ReadLateFault(value, settings);
+    return ReadDelayFault(value, settings);
 }
 
 } // namespace
@@ -121,9 +123,9 @@ bool ReadSimulatedDeviceSettings(SimulatedDeviceSettings *settings, std::string 
 
     if (const char *fault = std::getenv("BRENVIK_SIM_FAULT")) {
         if (!ReadFault(fault, &read)) {
-            const std::string accepted =
-                "none, unplug:N, silent:N, stall:N, short:N, corrupt:N, late:N:MS (MS at most " +
-                std::to_string(kMaxFaultDelayMs) + ")";
+            const std::string accepted = "none, unplug:N, silent:N, stall:N, short:N, corrupt:N, "
+                                         "late:N:MS, pause:N:MS, drop:N (MS at most " +
+                                         std::to_string(kMaxFaultDelayMs) + ")";
             *error = Refusal("BRENVIK_SIM_FAULT", fault, accepted.c_str());
             return false;
         }

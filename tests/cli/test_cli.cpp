@@ -178,7 +178,19 @@ std::optional<uint64_t> CountField(const QJsonValue &value) {
 const QStringList kSummaryColumns = {"size", "runs", "rate_min_mb_s", "rate_median_mb_s",
                                      "rate_max_mb_s"};
 // Columns added since, after the metadata, so that the others keep their positions.
-const QStringList kRunColumnsAdded = QStringList{"rate_bytes_s"} + kLaterRunColumns;
+const QStringList kRunColumnsAdded = QStringList{"rate_bytes_s"} + kLaterRunColumns +
+                                     QStringList{"longest_gap_start_s",
+                                                 "longest_gap_s",
+                                                 "gaps",
+                                                 "cpu_user_s",
+                                                 "cpu_system_s",
+                                                 "cpu_user_s_per_mb",
+                                                 "cpu_system_s_per_mb",
+                                                 "cpu_user_us_per_exchange",
+                                                 "cpu_system_us_per_exchange",
+                                                 "failures_total",
+                                                 "failures_per_class",
+                                                 "longest_without_failure_s"};
 const QStringList kSummaryColumnsAdded = {"rate_min_bytes_s", "rate_median_bytes_s",
                                           "rate_max_bytes_s"};
 
@@ -317,7 +329,8 @@ Report FromJson(const QString &text) {
     for (const QJsonValue &value : root.value("runs").toArray()) {
         const QJsonObject object = value.toObject();
         QStringList keys = kRunColumns + kRunColumnsAdded;
-        keys << "failure_message";
+        keys << "failure_message"
+             << "timeline";
         keys.sort();
         EXPECT_EQ(object.keys(), keys);
         RunFigures run{object["size"].toInt(),
@@ -420,6 +433,9 @@ Report FromText(const QString &text) {
         const QRegularExpressionMatch summary = summaryLine.match(line);
         if (line.startsWith("device ") || line.startsWith("advice: ")) {
             continue; // the device, named once before the runs, and the advice after them
+        }
+        if (line.contains(QRegularExpression("^size \\d+, repeat \\d+: host CPU s user "))) {
+            continue; // what the host spent on the run before
         }
         if (window.hasMatch()) {
             run = RunFigures();
@@ -672,20 +688,29 @@ TEST(CliText, PrintsTheWindowLineThenTheRunsFigures) {
     const CliRun run = RunCli({"--size", "1024", "--repeat", "2", "--exchanges", "100"});
     ASSERT_EQ(run.exitCode, kExitComplete) << run.err.toStdString();
     const QStringList lines = run.out.split('\n');
-    // The device once, two runs, a summary, the last break.
-    ASSERT_EQ(lines.size(), 7) << run.out.toStdString();
+    // The device once, two runs of three lines (the window's, its figures, the host's CPU
+    // time), a summary, the last break.
+    ASSERT_EQ(lines.size(), 9) << run.out.toStdString();
     EXPECT_EQ(lines[0], QString("device 1209:0001, high speed: ") + kFirstSimulatedPath);
     for (int repeat = 1; repeat <= 2; ++repeat) {
-        const QString resultLine = lines[(repeat - 1) * 2 + 1];
+        const QString resultLine = lines[(repeat - 1) * 3 + 1];
         EXPECT_TRUE(resultLine.startsWith("send: 6400,recived: 102400,speed: "));
         EXPECT_TRUE(resultLine.endsWith(" MB/s ")) << resultLine.toStdString();
-        EXPECT_TRUE(lines[(repeat - 1) * 2 + 2].startsWith(
+        EXPECT_TRUE(lines[(repeat - 1) * 3 + 2].startsWith(
             QString("size 1024, repeat %1: 100 exchanges in ").arg(repeat)));
-        EXPECT_TRUE(lines[(repeat - 1) * 2 + 2].contains(" latency us mean "));
-        EXPECT_TRUE(lines[(repeat - 1) * 2 + 2].contains(", interval us mean "));
+        EXPECT_TRUE(lines[(repeat - 1) * 3 + 2].contains(" latency us mean "));
+        EXPECT_TRUE(lines[(repeat - 1) * 3 + 2].contains(", interval us mean "));
+        EXPECT_TRUE(
+            QRegularExpression(QString("^size 1024, repeat %1: host CPU s user \\d+\\.\\d{6} "
+                                       "system \\d+\\.\\d{6}, s per MB user \\S+ "
+                                       "system \\S+, us per exchange user \\S+ system \\S+$")
+                                   .arg(repeat))
+                .match(lines[(repeat - 1) * 3 + 3])
+                .hasMatch())
+            << lines[(repeat - 1) * 3 + 3].toStdString();
     }
-    EXPECT_TRUE(lines[5].startsWith("size 1024, 2 runs: rate MB/s min ")) << lines[5].toStdString();
-    EXPECT_TRUE(lines[6].isEmpty());
+    EXPECT_TRUE(lines[7].startsWith("size 1024, 2 runs: rate MB/s min ")) << lines[7].toStdString();
+    EXPECT_TRUE(lines[8].isEmpty());
     // The device line is a result: standard error stays empty.
     EXPECT_TRUE(run.err.isEmpty()) << run.err.toStdString();
     const Report report = FromText(run.out);
@@ -709,7 +734,8 @@ TEST(CliText, FailedRunSaysSoAfterItsFigures) {
     const CliRun run = RunCli({"--exchanges", "100"}, {{"BRENVIK_SIM_FAULT", "stall:3"}});
     EXPECT_EQ(run.exitCode, kExitTransferFailed);
     const QStringList lines = Lines(run.out);
-    ASSERT_EQ(lines.size(), 3) << run.out.toStdString();
+    // The host's CPU time last.
+    ASSERT_EQ(lines.size(), 4) << run.out.toStdString();
     EXPECT_TRUE(lines[0].startsWith("device ")) << lines[0].toStdString();
     EXPECT_TRUE(lines[1].startsWith("send: 256,recived: 1536,speed: ")) << lines[1].toStdString();
     EXPECT_TRUE(lines[2].startsWith("size 512, repeat 1: 3 exchanges in "));
@@ -743,7 +769,7 @@ TEST(CliText, AQueuedRunNamesItsQueue) {
     const CliRun run = RunCli({"--queue", "16", "--exchanges", "100"});
     ASSERT_EQ(run.exitCode, kExitComplete) << run.err.toStdString();
     const QStringList lines = Lines(run.out);
-    ASSERT_EQ(lines.size(), 3) << run.out.toStdString();
+    ASSERT_EQ(lines.size(), 4) << run.out.toStdString();
     EXPECT_TRUE(lines[0].startsWith("device ")) << lines[0].toStdString();
     EXPECT_TRUE(lines[1].startsWith("send: 6400,recived: 51200,speed: ")) << lines[1].toStdString();
     EXPECT_TRUE(lines[2].startsWith("size 512, repeat 1, queue 16: 100 exchanges in "))
@@ -798,6 +824,31 @@ INSTANTIATE_TEST_SUITE_P(
                     "short:N, corrupt:N",
                     {{"BRENVIK_SIM_FAULT", "garbled:3"}}},
         RefusalCase{"FormatUnknown", {"--format", "xml"}, "\"xml\"", {}},
+        RefusalCase{"DurationWithExchanges",
+                    {"--duration", "2s", "--exchanges", "10"},
+                    "--duration and --exchanges exclude each other",
+                    {}},
+        RefusalCase{"DurationWithoutUnit", {"--duration", "30"}, "--duration \"30\"", {}},
+        RefusalCase{"DurationTooLong", {"--duration", "745h"}, "--duration \"745h\"", {}},
+        RefusalCase{"IntervalTooShort",
+                    {"--duration", "2s", "--interval", "50ms"},
+                    "--interval \"50ms\": must be a whole number with its unit, ms, s, m or h "
+                    "(30s, 10m, 24h), from 100 ms",
+                    {}},
+        RefusalCase{"IntervalAboveDuration",
+                    {"--duration", "1s", "--interval", "2s"},
+                    "--interval 2 s is longer than --duration 1 s",
+                    {}},
+        RefusalCase{
+            "TimelineWithoutDuration", {"--timeline", "t.csv"}, "--timeline needs --duration", {}},
+        RefusalCase{
+            "KeepGoingWithoutDuration", {"--keep-going"}, "--keep-going needs --duration", {}},
+        RefusalCase{"GapThresholdOutOfRange",
+                    {"--duration", "2s", "--gap-threshold", "1.5"},
+                    "--gap-threshold \"1.5\"",
+                    {}},
+        RefusalCase{
+            "SimulatedPauseWithoutLength", {}, "pause:N:MS", {{"BRENVIK_SIM_FAULT", "pause:3"}}},
         RefusalCase{"DeviceEmpty", {"--device", ""}, "--device", {}},
         RefusalCase{"OptionUnknown", {"--fast"}, "fast", {}},
         RefusalCase{"BackendUnknown", {"--backend", "usbip"}, "\"usbip\"", {}},

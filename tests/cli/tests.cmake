@@ -11,7 +11,8 @@ target_link_libraries(test_cli_options PRIVATE brenvik_cli_lib GTest::gtest_main
 add_test(NAME cli_options COMMAND test_cli_options)
 set_tests_properties(cli_options PROPERTIES LABELS cli)
 # The measurement's steps on the fake backend.
-add_executable(test_cli_runs ${CMAKE_CURRENT_LIST_DIR}/test_runs.cpp)
+add_executable(test_cli_runs ${CMAKE_CURRENT_LIST_DIR}/test_runs.cpp
+                             ${CMAKE_CURRENT_LIST_DIR}/test_keep_going.cpp)
 target_link_libraries(test_cli_runs PRIVATE brenvik_cli_lib brenvik_test_support GTest::gtest_main)
 add_test(NAME cli_runs COMMAND test_cli_runs)
 set_tests_properties(cli_runs PROPERTIES LABELS cli)
@@ -36,4 +37,8 @@ if(Python3_Interpreter_FOUND)
                                     ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:brenvik-cli>
                                     ${charts})
     set_tests_properties(cli_files PROPERTIES LABELS cli TIMEOUT 120)
+    add_test(NAME cli_long_runs
+             COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/check_long_runs.py
+                     ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:brenvik-cli> ${charts})
+    set_tests_properties(cli_long_runs PROPERTIES LABELS cli TIMEOUT 120)
 endif()

@@ -30,7 +30,7 @@ void CheckRuns(const SavedResult &result, SavedRole role) {
         Require(FiniteNonNegative(run.result.megabytesPerSecond));
         Require(FiniteNonNegative(run.result.elapsedSeconds));
         Require(run.repeat >= 1 && run.repeat <= Limits::kMostRepeats);
-        Require(run.result.exchangesDone <= Limits::kMostExchanges);
+        Require(run.result.exchangesDone <= Limits::kMostExchangesDone);
         if (role == SavedRole::Baseline && !run.result.failed) {
             Require(run.result.megabytesPerSecond > 0);
         }

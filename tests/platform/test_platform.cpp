@@ -334,8 +334,9 @@ TEST_F(BackendSelectionTest, RefusedValuesNameTheVariableAndTheAcceptedValues) {
         {"BRENVIK_SIM_SPEED", "fast", "accepted values: low, full, high, super"},
         {"BRENVIK_SIM_TIMING", "fast", "accepted values: bus, none"},
         {"BRENVIK_SIM_FAULT", "unplug",
-         "accepted values: none, unplug:N, silent:N, stall:N, short:N, corrupt:N, late:N:MS (MS "
-         "at most 3600000)"},
+         "accepted values: none, unplug:N, silent:N, stall:N, short:N, corrupt:N, late:N:MS, "
+         "pause:N:MS, drop:N (MS at most 3600000)"},
+        {"BRENVIK_SIM_FAULT", "pause:5", "BRENVIK_SIM_FAULT"},
         {"BRENVIK_SIM_FAULT", "short:", "BRENVIK_SIM_FAULT"},
         {"BRENVIK_SIM_FAULT", "stall:x", "BRENVIK_SIM_FAULT"},
         {"BRENVIK_SIM_FAULT", "silent:5x", "BRENVIK_SIM_FAULT"},
@@ -380,6 +381,8 @@ TEST_F(BackendSelectionTest, SimulatedSettingsAreRead) {
         {"corrupt:0", SimulatedDeviceSettings::Fault::Corrupt, 0, 0},
         {"late:4:500", SimulatedDeviceSettings::Fault::Late, 4, 500},
         {"late:0:3600000", SimulatedDeviceSettings::Fault::Late, 0, 3600000},
+        {"pause:2000:300", SimulatedDeviceSettings::Fault::Pause, 2000, 300},
+        {"drop:3000", SimulatedDeviceSettings::Fault::Drop, 3000, 0},
     };
     for (const auto &fault : faults) {
         qputenv("BRENVIK_SIM_FAULT", fault.value);

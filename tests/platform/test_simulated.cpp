@@ -5,6 +5,8 @@
 #include "wide_string.h"
 #include "winusb_device.h"
 
+#include <thread>
+
 namespace {
 
 class SimulatedDeviceTest : public ::testing::Test {
@@ -103,6 +105,24 @@ TEST_F(SimulatedDeviceTest, FullSpeedIsReported) {
     StdoutCapture out;
     ASSERT_EQ(Open(), 1);
     EXPECT_TRUE(log.messages().contains(R"("Device speed: 2 (Full speed).\n")"));
+}
+
+// A dropped device is gone for a second: its opens fail until then, and then it is back.
+TEST_F(SimulatedDeviceTest, ADroppedDeviceCannotBeOpenedUntilASecondLater) {
+    SimulatedDeviceSettings drop = Instant();
+    drop.fault = SimulatedDeviceSettings::Fault::Drop;
+    drop.faultAfterExchanges = 500;
+    InstallSimulated(drop);
+    StdoutCapture out;
+    ASSERT_EQ(Open(), 1);
+    const auto dropped = std::chrono::steady_clock::now();
+    RunResult first = Run(1024);
+    EXPECT_EQ(first.failure.kind, FailureKind::DeviceGone);
+    EXPECT_EQ(first.exchangesDone, 500u);
+    EXPECT_EQ(Open(), 0);
+    std::this_thread::sleep_until(dropped + std::chrono::milliseconds(1100));
+    ASSERT_EQ(Open(), 1);
+    EXPECT_FALSE(Run(1024).failed);
 }
 
 TEST_F(SimulatedDeviceTest, UnplugEndsTheRunAndTheNextOpenWorks) {

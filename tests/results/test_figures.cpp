@@ -2,56 +2,78 @@
 #include "baseline.h"
 #include "statistics.h"
 
+#include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
-#include <initializer_list>
 #include <optional>
 #include <vector>
 
 namespace {
 
-std::vector<std::chrono::nanoseconds> Microseconds(std::initializer_list<int> values) {
-    std::vector<std::chrono::nanoseconds> durations;
-    for (int value : values) {
-        durations.push_back(std::chrono::microseconds(value));
+LatencyHistogram HistogramOf(const std::vector<std::chrono::nanoseconds> &durations) {
+    LatencyHistogram histogram;
+    for (std::chrono::nanoseconds duration : durations) {
+        histogram.Add(duration);
     }
-    return durations;
+    return histogram;
 }
 
-TEST(Latency, PercentilesAreByNearestRank) {
+// Nearest rank within the 1 % the buckets allow; mean and max exact.
+TEST(Latency, PercentilesAreByNearestRankWithinOnePercent) {
+    using std::chrono::microseconds;
     std::vector<std::chrono::nanoseconds> hundred;
     for (int value = 100; value >= 1; --value) {
-        hundred.push_back(std::chrono::microseconds(value));
+        hundred.push_back(microseconds(value));
     }
     struct Case {
         std::vector<std::chrono::nanoseconds> durations;
         double mean, p50, p99, max;
     };
     const Case cases[] = {
-        {Microseconds({7}), 7, 7, 7, 7},
-        {Microseconds({4, 2}), 3, 2, 4, 4},
-        {Microseconds({5, 1, 3}), 3, 3, 5, 5},
+        {{microseconds(7)}, 7, 7, 7, 7},
+        {{microseconds(4), microseconds(2)}, 3, 2, 4, 4},
+        {{microseconds(5), microseconds(1), microseconds(3)}, 3, 3, 5, 5},
         {hundred, 50.5, 50, 99, 100},
+        // Below 128 ns every nanosecond has its own bucket.
+        {{std::chrono::nanoseconds(5), std::chrono::nanoseconds(100)}, 0.0525, 0.005, 0.1, 0.1},
     };
-    for (Case item : cases) {
-        const LatencyFigures figures =
-            SummarizeLatency(item.durations.data(), item.durations.size());
+    for (const Case &item : cases) {
+        const LatencyFigures figures = SummarizeLatency(HistogramOf(item.durations));
         SCOPED_TRACE(testing::Message() << item.durations.size() << " durations");
         EXPECT_TRUE(figures.present);
         EXPECT_DOUBLE_EQ(figures.meanUs, item.mean);
-        EXPECT_DOUBLE_EQ(figures.p50Us, item.p50);
-        EXPECT_DOUBLE_EQ(figures.p99Us, item.p99);
+        EXPECT_NEAR(figures.p50Us, item.p50, item.p50 * 0.01);
+        EXPECT_NEAR(figures.p99Us, item.p99, item.p99 * 0.01);
         EXPECT_DOUBLE_EQ(figures.maxUs, item.max);
     }
-    EXPECT_FALSE(SummarizeLatency(nullptr, 0).present);
+    EXPECT_FALSE(SummarizeLatency(LatencyHistogram()).present);
 }
 
-TEST(Latency, OnlyTheExchangesDoneCount) {
-    // Entries past the count are what an earlier, longer run left in the array.
-    std::vector<std::chrono::nanoseconds> durations = Microseconds({2, 4, 1000, 1000});
-    const LatencyFigures figures = SummarizeLatency(durations.data(), 2);
-    EXPECT_DOUBLE_EQ(figures.maxUs, 4);
-    EXPECT_DOUBLE_EQ(figures.meanUs, 3);
+// Against the exact ranks of a spread from nanoseconds to an hour, in a histogram merged from
+// two parts, and of the later part alone as the timeline's buckets take it.
+TEST(Latency, HistogramStaysWithinOnePercentOverTheWholeRange) {
+    std::vector<std::chrono::nanoseconds> durations;
+    uint64_t value = 1;
+    for (int index = 0; index < 20000; ++index) {
+        value = value * 6364136223846793005ull + 1442695040888963407ull;
+        const uint64_t upToAnHour = (value >> 22) % 3600000000000ull;
+        durations.push_back(std::chrono::nanoseconds(1 + (upToAnHour >> (index % 40))));
+    }
+    LatencyHistogram first = HistogramOf({durations.begin(), durations.begin() + 7000});
+    const LatencyHistogram earlier = first;
+    first.Merge(HistogramOf({durations.begin() + 7000, durations.end()}));
+    std::vector<std::chrono::nanoseconds> later(durations.begin() + 7000, durations.end());
+    std::sort(later.begin(), later.end());
+    const double laterMedian = double(later[(later.size() + 1) / 2 - 1].count());
+    EXPECT_NEAR(first.PercentileSinceNanoseconds(earlier, 50), laterMedian, laterMedian * 0.01);
+    std::sort(durations.begin(), durations.end());
+    for (unsigned percent : {1u, 10u, 50u, 90u, 99u, 100u}) {
+        const size_t rank = (percent * durations.size() + 99) / 100;
+        const double exact = double(durations[rank - 1].count());
+        EXPECT_NEAR(first.PercentileNanoseconds(percent), exact, exact * 0.01) << percent;
+    }
+    EXPECT_EQ(first.Max(), durations.back());
+    EXPECT_EQ(first.Count(), durations.size());
 }
 
 RunRecord Record(int size, double rate, bool failed = false) {

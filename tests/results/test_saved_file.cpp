@@ -185,18 +185,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "b.json: run 2: rate_mb_s: missing"},
         BrokenFile{"ExchangesDoneNegative", "runs/0/exchanges_done", -1,
                    "b.json: run 1: exchanges_done: -1 is not a whole number from 0 to "
-                   "100000000"},
+                   "4294967295"},
         BrokenFile{"ExchangesDoneHuge", "runs/0/exchanges_done", 1e20,
                    "b.json: run 1: exchanges_done: 1e+20 is not a whole number from 0 to "
-                   "100000000"},
+                   "4294967295"},
         BrokenFile{"ExchangesDoneFraction", "runs/0/exchanges_done", 2.5,
                    "b.json: run 1: exchanges_done: 2.5 is not a whole number from 0 to "
-                   "100000000"},
+                   "4294967295"},
         BrokenFile{"RepeatZero", "runs/1/repeat", 0,
                    "b.json: run 2: repeat: 0 is not a whole number from 1 to 1000000"},
         BrokenFile{"BytesReceivedNegative", "runs/0/bytes_received", -5,
                    "b.json: run 1: bytes_received: -5 is not a whole number from 0 to "
-                   "8192000000000"},
+                   "351843720806400"},
         BrokenFile{"ElapsedNegative", "runs/0/elapsed_s", -0.5,
                    "b.json: run 1: elapsed_s: -0.5 is not a finite number of 0 or more"},
         BrokenFile{"LatencyHalfThere", "runs/0/latency_p99_us", QJsonValue(),
@@ -204,11 +204,26 @@ INSTANTIATE_TEST_SUITE_P(
                    "number"},
         BrokenFile{"FailureExchangeNegative", "runs/0/failure_exchange", -3,
                    "b.json: run 1: failure_exchange: -3 is not a whole number from 1 to "
-                   "100000000"},
+                   "4294967295"},
         BrokenFile{"FailureOperationUnknown", "runs/0/failure_operation", "reply-write",
                    "b.json: run 1: failure_operation: \"reply-write\" is not one of "
                    "command-write, reply-read"},
         BrokenFile{"RunNotAnObject", "runs/1", 42, "b.json: run 2: 42 is not an object"},
+        BrokenFile{"TimelineNotAnObject", "runs/0/timeline", 3,
+                   "b.json: run 1: timeline: 3 is not an object"},
+        BrokenFile{"TimelineIntervalZero", "runs/0/timeline",
+                   QJsonObject{{"interval_s", 0}, {"buckets", QJsonArray{}}},
+                   "b.json: run 1: timeline.interval_s: 0 is not a length above 0"},
+        BrokenFile{"TimelineBucketExchangesNegative", "runs/0/timeline",
+                   QJsonObject{{"interval_s", 0.1},
+                               {"buckets", QJsonArray{QJsonObject{{"start_s", 0},
+                                                                  {"length_s", 0.1},
+                                                                  {"bytes", 512},
+                                                                  {"exchanges", -1}}}}},
+                   "b.json: run 1: timeline.buckets.1.exchanges: -1 is not a whole number from 0 "
+                   "to 4294967295"},
+        BrokenFile{"GapThresholdAboveOne", "settings/gap_threshold", 2,
+                   "b.json: settings.gap_threshold: 2 is not a number above 0 and below 1"},
         BrokenFile{"ZeroBaselineRate", "runs/1",
                    QJsonObject{{"size", 4096}, {"rate_mb_s", 0}, {"failed", false}},
                    "b.json: run 2: rate_mb_s: 0: a complete run of a baseline must have a rate "
@@ -251,6 +266,42 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenFile{"ToolNameNotText", "tool/name", QJsonArray{},
                    "b.json: tool.name: an array is not a string"}),
     [](const testing::TestParamInfo<BrokenFile> &info) { return std::string(info.param.name); });
+
+// A timed run's buckets read back, and its gaps found again at the threshold it was measured
+// with (the saved gaps are derived and not read).
+TEST(SavedFile, ATimedRunsTimelineReadsBackWithItsGaps) {
+    QJsonArray buckets;
+    for (int index = 0; index < 10; ++index) {
+        const int bytes = index == 4 ? 100 * 1024 : index == 5 ? 250 * 1024 : 1024 * 1024;
+        buckets.append(QJsonObject{{"start_s", index * 0.1},
+                                   {"length_s", 0.1},
+                                   {"bytes", bytes},
+                                   {"exchanges", bytes / 512},
+                                   {"failures", index == 4 ? 1 : 0},
+                                   {"latency_p50_us", 280.5},
+                                   {"latency_p99_us", 300}});
+    }
+    const QJsonObject timeline{{"interval_s", 0.1}, {"buckets", buckets}, {"gaps", "not read"}};
+    for (const double threshold : {0.5, 0.2}) {
+        SCOPED_TRACE(threshold);
+        QJsonObject document =
+            With(ValidDocument(), {"runs", "0", "timeline"}, timeline).toObject();
+        document = With(document, {"settings", "gap_threshold"}, threshold).toObject();
+        const Parsed parsed = Parse(Bytes(document));
+        ASSERT_TRUE(parsed.ok) << parsed.error.toStdString();
+        const RunTimeline &read = parsed.result.runs[0].timeline;
+        ASSERT_TRUE(read.present);
+        ASSERT_EQ(read.buckets.size(), 10u);
+        EXPECT_EQ(read.bucketLength, std::chrono::milliseconds(100));
+        EXPECT_EQ(read.buckets[4].failures, 1u);
+        EXPECT_EQ(read.buckets[4].exchanges, 200u);
+        EXPECT_DOUBLE_EQ(read.buckets[4].latencyP99Ns, 300000);
+        ASSERT_FALSE(read.slowSpans.empty());
+        EXPECT_EQ(read.slowSpans[0].firstBucket, 4u);
+        EXPECT_EQ(read.slowSpans[0].buckets, threshold == 0.5 ? 2u : 1u);
+        EXPECT_FALSE(parsed.result.runs[1].timeline.present);
+    }
+}
 
 TEST(SavedFile, WhatTheToolWritesReadsBack) {
     const Parsed parsed = Parse(Bytes(ValidDocument()), SavedRole::Baseline);

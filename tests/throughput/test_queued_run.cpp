@@ -99,13 +99,17 @@ TEST_F(QueuedRunTest, RepliesAreTakenInOrderWhateverOrderTheTransfersEndIn) {
 }
 
 TEST_F(QueuedRunTest, LatencyRunsFromEachSubmissionAndTheIntervalFromTheReplyBefore) {
-    std::vector<nanoseconds> latencies(3);
-    std::vector<nanoseconds> intervals(3);
+    std::vector<nanoseconds> latencies;
+    std::vector<nanoseconds> intervals;
+    ExchangeRecorder recorder;
+    recorder.eachExchange = [&](const ExchangeTiming &timing) {
+        latencies.push_back(timing.latency);
+        intervals.push_back(timing.interval);
+    };
     RunSettings settings;
     settings.replySize = 512;
     settings.exchanges = 3;
-    settings.exchangeDurations = latencies.data();
-    settings.replyIntervals = intervals.data();
+    settings.recorder = &recorder;
     // Start, the two first submissions, the three replies taken, end; the third exchange goes
     // out as the first reply is taken.
     const ScriptedClock clock({milliseconds(10), milliseconds(10), milliseconds(11),
@@ -295,5 +299,38 @@ INSTANTIATE_TEST_SUITE_P(
                                 {},
                                 0}),
     [](const testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// Both loops: once a reply is taken at or after the duration, nothing more is submitted; the
+// exchanges in flight are collected, and the run ends complete with nothing left in flight.
+TEST_F(QueuedRunTest, ATimedRunStopsSubmittingWhenItsTimeIsUpAndCollectsWhatIsInFlight) {
+    for (uint32_t queueDepth : {1u, 4u}) {
+        SCOPED_TRACE(testing::Message() << "queue " << queueDepth);
+        ExchangeRecorder recorder;
+        RunSettings settings;
+        settings.replySize = 512;
+        settings.exchanges = 1000;
+        settings.recorder = &recorder;
+        settings.duration = milliseconds(10);
+        // The start and the first submissions at 0, then one reply a millisecond.
+        std::vector<nanoseconds> readings(1 + (queueDepth == 1 ? 0 : queueDepth), nanoseconds(0));
+        for (int reply = 1; reply <= 100; ++reply) {
+            readings.push_back(milliseconds(reply));
+        }
+        const ScriptedClock clock(readings);
+        const RunResult result =
+            queueDepth == 1
+                ? RunExchanges(state, settings, clock, DiscardView, usbLog)
+                : RunQueuedExchanges(state, settings, queueDepth, clock, DiscardView, usbLog);
+        EXPECT_FALSE(result.failed) << result.failureMessage.toStdString();
+        // The tenth reply is taken at 10 ms; the three behind it in the queue still come.
+        EXPECT_EQ(result.exchangesDone, 10u + (queueDepth - 1));
+        EXPECT_EQ(recorder.Latencies().Count(), result.exchangesDone);
+        EXPECT_EQ(fake().PendingTransfers(), 0u);
+    }
+}
 
 } // namespace

@@ -120,18 +120,21 @@ TEST_F(RunTest, ExchangeDurationsAreRecordedWithoutChangingTheResult) {
     for (int reading = 0; reading <= 4; ++reading) {
         readings.push_back(milliseconds(reading * reading));
     }
-    std::vector<nanoseconds> durations(4);
-    std::vector<nanoseconds> intervals(4);
+    std::vector<nanoseconds> durations;
+    std::vector<nanoseconds> intervals;
+    ExchangeRecorder recorder;
+    recorder.eachExchange = [&](const ExchangeTiming &timing) {
+        durations.push_back(timing.latency);
+        intervals.push_back(timing.interval);
+    };
     RunSettings settings;
     settings.replySize = 512;
     settings.exchanges = 3;
-    settings.exchangeDurations = durations.data();
-    settings.replyIntervals = intervals.data();
+    settings.recorder = &recorder;
     ScriptedClock clock(readings);
     RunResult result = RunExchanges(state, settings, clock, DiscardView, usbLog);
-    EXPECT_EQ(durations[0], milliseconds(1));
-    EXPECT_EQ(durations[1], milliseconds(3));
-    EXPECT_EQ(durations[2], milliseconds(5));
+    EXPECT_EQ(durations,
+              (std::vector<nanoseconds>{milliseconds(1), milliseconds(3), milliseconds(5)}));
     // One at a time, each exchange starts as the reply before it is taken.
     EXPECT_EQ(intervals, durations);
     EXPECT_EQ(result.bytesReceived, 3u * 512);
@@ -154,11 +157,11 @@ TEST_F(RunTest, AFailedRunsTimeIsSplitAtItsLastGoodReply) {
         OpenDevice();
         fake().failReadNumber = fake().reads + 3;
         fake().bytesOnFailedRead = 100;
-        std::vector<nanoseconds> latencies(10);
+        ExchangeRecorder recorder;
         RunSettings settings;
         settings.replySize = 512;
         settings.exchanges = 10;
-        settings.exchangeDurations = latencies.data();
+        settings.recorder = &recorder;
         // The start (with a queue, its first submissions), three replies, then the failure.
         std::vector<nanoseconds> readings(queueDepth == 1 ? 1 : 1 + queueDepth, milliseconds(0));
         for (int reading : {1, 2, 3, 303}) {
