@@ -1,5 +1,7 @@
 #include "device.h"
 
+#include "device_protocol.h"
+
 #include <algorithm>
 
 namespace Simulated {
@@ -32,21 +34,7 @@ Fault FaultFiring(const SimulatedDeviceSettings &settings, bool fired, ExchangeS
 }
 
 void FillStream(PUCHAR buffer, ULONG length, uint32_t offset) {
-    if (offset % 4 == 0 && length % 4 == 0) {
-        // Shifts rather than a copy of the host's word: the compiler makes plain stores of them.
-        for (ULONG index = 0; index < length; index += 4) {
-            const uint32_t word = offset + index;
-            buffer[index] = UCHAR(word);
-            buffer[index + 1] = UCHAR(word >> 8);
-            buffer[index + 2] = UCHAR(word >> 16);
-            buffer[index + 3] = UCHAR(word >> 24);
-        }
-        return;
-    }
-    for (ULONG index = 0; index < length; ++index) {
-        const uint32_t position = offset + index;
-        buffer[index] = UCHAR((position & ~uint32_t(3)) >> (8 * (position & 3)));
-    }
+    DeviceProtocol::FillStream(buffer, length, offset);
 }
 
 Device::Device(const SimulatedDeviceSettings &settings) : settings_(settings) {}
