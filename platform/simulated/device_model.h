@@ -17,7 +17,13 @@ struct SimulatedDeviceSettings {
     // but answers none until the next open; Stall: its IN endpoint halts until the host resets
     // the pipe; Short: that reply is 256 bytes short; Corrupt: one word of that reply is wrong;
     // Late: that reply goes out faultDelayMs late, and the replies behind it wait for it.
-    enum class Fault { None, Unplug, Silent, Stall, Short, Corrupt, Late };
+    // In the version 2 modes, counted in OUT transfers since the mode was set: SinkBad: the sink
+    // finds one bad word in that transfer; LoopbackDrop: that transfer's echo lacks its middle
+    // byte.
+    enum class Fault { None, Unplug, Silent, Stall, Short, Corrupt, Late, SinkBad, LoopbackDrop };
+    // Classic: stalls every vendor request, as a device that knows only the 64-byte commands;
+    // Brenvik: also speaks version 2 (device_protocol.h), starting in its classic mode.
+    enum class Protocol { Classic, Brenvik };
 
     int deviceCount = 1;
     Speed speed = Speed::High;
@@ -25,9 +31,11 @@ struct SimulatedDeviceSettings {
     Fault fault = Fault::None;
     unsigned long faultAfterExchanges = 0;
     unsigned long faultDelayMs = 0; // Late only
+    Protocol protocol = Protocol::Classic;
 };
 
-// Reads BRENVIK_SIM_DEVICES, BRENVIK_SIM_SPEED, BRENVIK_SIM_TIMING and BRENVIK_SIM_FAULT.
+// Reads BRENVIK_SIM_DEVICES, BRENVIK_SIM_SPEED, BRENVIK_SIM_TIMING, BRENVIK_SIM_FAULT and
+// BRENVIK_SIM_PROTOCOL.
 // Returns false with a message naming the variable and its accepted values on a bad value.
 bool ReadSimulatedDeviceSettings(SimulatedDeviceSettings *settings, std::string *error);
 

@@ -63,7 +63,9 @@ bool ReadFault(const char *value, SimulatedDeviceSettings *settings) {
                           {"silent:", SimulatedDeviceSettings::Fault::Silent},
                           {"stall:", SimulatedDeviceSettings::Fault::Stall},
                           {"short:", SimulatedDeviceSettings::Fault::Short},
-                          {"corrupt:", SimulatedDeviceSettings::Fault::Corrupt}};
+                          {"corrupt:", SimulatedDeviceSettings::Fault::Corrupt},
+                          {"sink-bad:", SimulatedDeviceSettings::Fault::SinkBad},
+                          {"loopback-drop:", SimulatedDeviceSettings::Fault::LoopbackDrop}};
     for (const Kind &kind : kinds) {
         size_t prefixLength = std::strlen(kind.prefix);
         if (std::strncmp(value, kind.prefix, prefixLength) == 0) {
@@ -121,8 +123,19 @@ bool ReadSimulatedDeviceSettings(SimulatedDeviceSettings *settings, std::string 
         if (!ReadFault(fault, &read)) {
             const std::string accepted =
                 "none, unplug:N, silent:N, stall:N, short:N, corrupt:N, late:N:MS (MS at most " +
-                std::to_string(kMaxFaultDelayMs) + ")";
+                std::to_string(kMaxFaultDelayMs) + "), sink-bad:N, loopback-drop:N";
             *error = Refusal("BRENVIK_SIM_FAULT", fault, accepted.c_str());
+            return false;
+        }
+    }
+
+    if (const char *protocol = std::getenv("BRENVIK_SIM_PROTOCOL")) {
+        if (std::strcmp(protocol, "classic") == 0) {
+            read.protocol = SimulatedDeviceSettings::Protocol::Classic;
+        } else if (std::strcmp(protocol, "brenvik") == 0) {
+            read.protocol = SimulatedDeviceSettings::Protocol::Brenvik;
+        } else {
+            *error = Refusal("BRENVIK_SIM_PROTOCOL", protocol, "classic, brenvik");
             return false;
         }
     }

@@ -853,7 +853,7 @@ TEST(CliBackend, EmptyVariableMeansUnset) {
 TEST(CliBackend, UnknownVariableIsNamedWithTheKnownOnesAndTheRunGoesOn) {
     const QString known = "the known ones: BRENVIK_USB_BACKEND, BRENVIK_USB_IDS, "
                           "BRENVIK_SIM_DEVICES, BRENVIK_SIM_SPEED, BRENVIK_SIM_TIMING, "
-                          "BRENVIK_SIM_FAULT";
+                          "BRENVIK_SIM_FAULT, BRENVIK_SIM_PROTOCOL";
     const auto warning = [&known](const char *name) {
         return QString("brenvik-cli: warning: %1 is not a variable of brenvik-cli and is "
                        "ignored; %2\n")
