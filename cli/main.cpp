@@ -187,6 +187,9 @@ int Measure(const CliOptions &options, std::FILE *results,
     context.exchangesPerRun = options.exchanges;
     context.repeat = options.repeat;
     context.queueDepth = options.queueDepth;
+    if (NeedsVersion2(options)) {
+        context.modeText = DeviceProtocol::ModeName(options.mode);
+    }
     context.metadata = DescribeMeasurement(options, BRENVIK_VERSION);
 
     RunPlan plan;
@@ -202,6 +205,9 @@ int Measure(const CliOptions &options, std::FILE *results,
     plan.log = UsbLayerLog(options.verbose);
     plan.hintAtAccessRights = HintAtAccessRights(context.metadata.backend);
     plan.stop = &InterruptionAsked();
+    plan.version2 = NeedsVersion2(options);
+    plan.mode = options.mode;
+    plan.zeroLengthPacket = options.zeroLengthPacket;
 
     const std::unique_ptr<ResultWriter> writer =
         CreateResultWriter(options.format, results, context);

@@ -78,6 +78,8 @@ std::vector<std::pair<QString, QJsonValue>> MeasurementSettings(const CliOptions
         {"environment", BackendVariables()},
         // After the others, so that their csv columns keep their positions.
         {"raw_io", RawIoChoiceName(options.rawIo)},
+        {"mode", DeviceProtocol::ModeName(options.mode)},
+        {"protocol", NeedsVersion2(options) ? "brenvik-2" : "classic"},
     };
 }
 
@@ -89,7 +91,7 @@ FigureSettings FigureSettingsOf(const CliOptions &options, const QString &backen
     settings.exchanges = qint64(options.exchanges);
     settings.timeoutMs = qint64(options.timeoutMs);
     settings.backend = backend;
-    settings.mode = kClassicMode;
+    settings.mode = QString(DeviceProtocol::ModeName(options.mode));
     if (device.known) {
         settings.speed = SpeedText(device.speed);
         if (!device.vidPid.isEmpty()) {

@@ -141,7 +141,11 @@ const char kDescriptionEnd[] =
     "second signal ends the process at once.\n"
     "Environment: BRENVIK_USB_BACKEND (native, simulated), BRENVIK_USB_IDS, and for the\n"
     "simulated device BRENVIK_SIM_DEVICES, BRENVIK_SIM_SPEED, BRENVIK_SIM_TIMING,\n"
-    "BRENVIK_SIM_FAULT.";
+    "BRENVIK_SIM_FAULT, BRENVIK_SIM_PROTOCOL.\n"
+    "--mode in, out or loopback, a size that is not a multiple of 256 up to 65280, or --zlp\n"
+    "need a device of protocol version 2 (device/README.md): the device is asked first, and\n"
+    "one that speaks only the classic protocol is refused with status 2 before anything is\n"
+    "sent on its bulk pipes.";
 
 // Digits only: QString::toUInt would also take signs and surrounding blanks.
 bool ParseCount(const QString &text, uint64_t least, uint64_t most, uint64_t *value) {
@@ -173,10 +177,11 @@ bool ReadSizes(const QStringList &values, std::vector<int> *sizes, QString *erro
     for (const QString &value : values) {
         for (const QString &item : value.split(QLatin1Char(','))) {
             uint64_t size = 0;
-            if (!ParseCount(item.trimmed(), 1, kLargestSize, &size) || size % kSizeUnit != 0) {
-                *error = QString("--size \"%1\": a size must be a positive multiple of %2 up to "
-                                 "%3, since byte 1 of the command holds size / %2")
+            if (!ParseCount(item.trimmed(), 1, DeviceProtocol::kLargestReplyAtLeast, &size)) {
+                *error = QString("--size \"%1\": a size must be from 1 to %2 bytes (a classic "
+                                 "device takes multiples of %3 up to %4)")
                              .arg(item)
+                             .arg(DeviceProtocol::kLargestReplyAtLeast)
                              .arg(kSizeUnit)
                              .arg(kLargestSize);
                 return false;
@@ -221,6 +226,18 @@ bool ReadCheck(const QString &value, ReplyCheck *check, QString *error) {
         }
     }
     *error = QString("--check \"%1\": accepted values: length, pattern, none").arg(value);
+    return false;
+}
+
+bool ReadMode(const QString &value, DeviceProtocol::Mode *mode, QString *error) {
+    using DeviceProtocol::Mode;
+    for (Mode candidate : {Mode::Reply, Mode::In, Mode::Out, Mode::Loopback}) {
+        if (value == DeviceProtocol::ModeName(candidate)) {
+            *mode = candidate;
+            return true;
+        }
+    }
+    *error = QString("--mode \"%1\": accepted values: reply, in, out, loopback").arg(value);
     return false;
 }
 
@@ -340,10 +357,11 @@ const std::vector<OptionRow> &OptionTable() {
              return ReadDevice(values.last(), &options->selection, error);
          }},
         {"size", "N",
-         QString("Reply size in bytes: a multiple of %1 up to %2; repeat the option or give a "
-                 "comma list (default: 512).")
+         QString("Transfer size in bytes, 1 to %3; a classic device takes multiples of %1 up to "
+                 "%2; repeat the option or give a comma list (default: 512).")
              .arg(kSizeUnit)
-             .arg(kLargestSize),
+             .arg(kLargestSize)
+             .arg(DeviceProtocol::kLargestReplyAtLeast),
          [](const QStringList &values, CliOptions *options, QString *error) {
              return ReadSizes(values, &options->sizes, error);
          }},
@@ -381,6 +399,19 @@ const std::vector<OptionRow> &OptionTable() {
          "or refuse to run (status 2), off never.",
          [](const QStringList &values, CliOptions *options, QString *error) {
              return ReadRawIo(values.last(), &options->rawIo, error);
+         }},
+        {"mode", "MODE",
+         "What is measured: reply (default; the classic exchange), in (device to host), out "
+         "(host to device, checked by the device) or loopback (echoed, checked here).",
+         [](const QStringList &values, CliOptions *options, QString *error) {
+             return ReadMode(values.last(), &options->mode, error);
+         }},
+        {"zlp", nullptr,
+         "Ask the device to end each transfer of a multiple of the packet size with a "
+         "zero-length packet (version 2).",
+         [](const QStringList &, CliOptions *options, QString *) {
+             options->zeroLengthPacket = true;
+             return true;
          }},
         {"check", "WHAT", "What each reply must be: length, pattern or none (default: length).",
          [](const QStringList &values, CliOptions *options, QString *error) {
@@ -536,6 +567,13 @@ const char *ReplyCheckName(ReplyCheck check) {
         break;
     }
     return "length";
+}
+
+bool NeedsVersion2(const CliOptions &options) {
+    const bool classicSizes = std::all_of(options.sizes.begin(), options.sizes.end(), [](int size) {
+        return size % kSizeUnit == 0 && size <= kLargestSize;
+    });
+    return options.mode != DeviceProtocol::Mode::Reply || options.zeroLengthPacket || !classicSizes;
 }
 
 const std::vector<int> &SweepSizes() {

@@ -4,6 +4,7 @@
 #include "accepted_limits.h"
 #include "chart.h"
 #include "device_discovery.h"
+#include "device_protocol.h"
 #include "device_state.h"
 #include "queued_run.h"
 #include "raw_io.h"
@@ -41,7 +42,15 @@ struct CliOptions {
     std::optional<double> minRatio;
     // --baseline-any: judge against a baseline measured with other settings all the same.
     bool baselineAny = false;
+    // --mode: reply is the classic protocol's own as long as nothing else asks for version 2.
+    DeviceProtocol::Mode mode = DeviceProtocol::Mode::Reply;
+    bool zeroLengthPacket = false; // --zlp
 };
+
+// Whether the options ask for anything the classic protocol has not (a mode other than reply,
+// a size that is not a multiple of 256 up to 65280, --zlp): only then is the device asked
+// whether it speaks version 2, so that a plain run sends exactly the classic commands.
+bool NeedsVersion2(const CliOptions &options);
 
 // "none", "length", "pattern": the --check values.
 const char *ReplyCheckName(ReplyCheck check);

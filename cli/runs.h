@@ -1,6 +1,7 @@
 // The measurement: every size, each --repeat times, on the process's one device state.
 #pragma once
 
+#include "device_protocol.h"
 #include "metadata.h"
 #include "open_sequence.h"
 #include "progress.h"
@@ -29,6 +30,11 @@ struct RunPlan {
     // Once it holds true, the run in progress ends at its next exchange boundary, reported as
     // interrupted, and no other run starts.
     const std::atomic<bool> *stop = nullptr;
+    // Version 2 runs (NeedsVersion2): the device is asked once it is open, and refused
+    // (NoDevice) unless it speaks version 2 with this mode and these sizes.
+    bool version2 = false;
+    DeviceProtocol::Mode mode = DeviceProtocol::Mode::Reply;
+    bool zeroLengthPacket = false;
 };
 
 // TransferFailed: a transfer failed or a reply failed its check. Interrupted: `stop` ended a

@@ -16,6 +16,7 @@ struct OutputContext {
     uint32_t exchangesPerRun = 0;
     uint32_t repeat = 1;     // summaries are shown in text only above 1
     uint32_t queueDepth = 1; // named in the text line above 1
+    QString modeText;        // a version 2 run's mode, named in the text line
     ResultMetadata metadata;
 };
 

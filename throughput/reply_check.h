@@ -17,6 +17,13 @@ class ReplyChecker {
   public:
     ReplyChecker(ReplyCheck check, ULONG askedBytes) : check_(check), asked_(askedBytes) {}
 
+    // The stream's place is known rather than taken from the first word: a version 2 mode
+    // starts it at 0, and its transfers of any length may end inside a word.
+    void StartAt(uint32_t offset) {
+        started_ = true;
+        nextOffset_ = offset;
+    }
+
     // Returns true for a reply that passes; otherwise false with the kind and the reply fields
     // of `failure` filled. Inline up to the pattern: it runs in the timed loop.
     bool Check(const UCHAR *reply, ULONG length, RunFailure *failure) {
@@ -32,6 +39,9 @@ class ReplyChecker {
   private:
     bool WrongLength(ULONG length, RunFailure *failure) const;
     bool CheckPattern(const UCHAR *reply, ULONG length, RunFailure *failure);
+    // Byte by byte, for a reply that ends or starts inside a word: the failure then names the
+    // byte and holds the bytes as its words.
+    bool CheckBytes(const UCHAR *reply, ULONG length, RunFailure *failure);
 
     ReplyCheck check_;
     ULONG asked_;

@@ -37,6 +37,11 @@ struct RunFailure {
     ULONG mismatchOffset = 0;
     uint32_t expectedWord = 0;
     uint32_t receivedWord = 0;
+    // Data mismatch that the device's sink found (its counters, mode out), rather than the host:
+    // the first bad word's offset in the stream the host sent, and how many words were bad.
+    bool foundByDevice = false;
+    uint64_t deviceOffset = 0;
+    uint64_t badWords = 0;
 };
 
 // WinUSB reports the end of a pipe's time-out as ERROR_SEM_TIMEOUT; a device that has gone as

@@ -34,6 +34,7 @@ class RunLedger {
     }
 
     void CommandSent() { result_.bytesSent += kCommandLength; }
+    void Sent(ULONG bytes) { result_.bytesSent += bytes; }
     void ReplyRead(ULONG bytes) { result_.bytesReceived += bytes; }
     void Fail(const RunFailure &failure) { result_.failure = failure; }
     bool Failed() const { return result_.failure.kind != FailureKind::None; }
@@ -47,8 +48,13 @@ class RunLedger {
             result_.failure.exchange = exchange + 1;
             return false;
         }
+        return Done(exchange);
+    }
+    // Exchange `exchange` is done without a reply to check (mode out): the count, the time and
+    // the progress.
+    bool Done(uint32_t exchange) {
         ++result_.exchangesDone;
-        completedBytes_ = result_.bytesReceived;
+        completedBytes_ = settings_.rateOfSentBytes ? result_.bytesSent : result_.bytesReceived;
         if (times_ != nullptr) {
             times_[exchange] = clock_.Now();
         }
@@ -57,6 +63,14 @@ class RunLedger {
             settings_.progress(result_.exchangesDone);
         }
         return true;
+    }
+
+    // A failure found once the transfers were done (the device's counters): the run's figures
+    // become those of the `done` exchanges before it, which moved `completedBytes`.
+    void FailAfterwards(const RunFailure &failure, uint32_t done, uint64_t completedBytes) {
+        result_.failure = failure;
+        result_.exchangesDone = done;
+        completedBytes_ = completedBytes;
     }
 
     // The timed span ends here, before whatever the run still does to clean up.
