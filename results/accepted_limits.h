@@ -3,14 +3,17 @@
 #pragma once
 
 #include "command_packet.h"
+#include "device_protocol.h"
 
 #include <cstdint>
 
 namespace Limits {
 
-// The sizes a device can be asked for are those of the command packet's byte 1.
+// A classic device is asked for sizes of the command packet's byte 1; a device of protocol
+// version 2 for any length up to its largest transfer, which --size bounds.
 constexpr int kSizeUnit = ::kSizeUnit;
 constexpr int kLargestSize = ::kLargestSize;
+constexpr int64_t kLargestTransfer = DeviceProtocol::kLargestReplyAtLeast;
 // The durations array holds one 8-byte entry per exchange; this keeps it under a gigabyte.
 constexpr uint64_t kMostExchanges = 100000000;
 constexpr uint64_t kMostRepeats = 1000000;
@@ -18,7 +21,7 @@ constexpr uint64_t kMostRepeats = 1000000;
 constexpr int64_t kMostSavedBytes = 64 * 1024 * 1024;
 
 constexpr bool IsMeasurableSize(int64_t size) {
-    return size >= kSizeUnit && size <= kLargestSize && size % kSizeUnit == 0;
+    return size >= 1 && size <= kLargestTransfer;
 }
 
 } // namespace Limits

@@ -1631,7 +1631,7 @@ TEST_F(CliBaselineTest, BrokenFieldsAreNamedWithTheFileAndTheRun) {
         const char *message;
     } cases[] = {
         {"failed", "true", ": run 2: failed: \"true\" is not true or false"},
-        {"size", 512.5, ": run 2: size: 512.5 is not a positive multiple of 256 up to 65280"},
+        {"size", 512.5, ": run 2: size: 512.5 is not a whole number from 1 to 4194304"},
         {"exchanges_done", -1, ": run 2: exchanges_done: -1 is not a whole number"},
         {"rate_bytes_s", -5, ": run 2: rate_bytes_s: -5 is not a finite number of 0 or more"},
     };
