@@ -74,13 +74,16 @@ bool HintAtAccessRights(const QString &backend) {
 // The device's ids and speed and the date, then its path on a line of its own (the chart's
 // title is rich text).
 QString Title(const QString &devicePath, const QString &vidPid, const QString &speed,
-              const QDateTime &startedAt) {
+              const QDateTime &startedAt, const QString &modeText = QString()) {
     QStringList details;
     if (!vidPid.isEmpty()) {
         details << vidPid;
     }
     if (!speed.isEmpty()) {
         details << speed + " speed";
+    }
+    if (!modeText.isEmpty()) {
+        details << QString("mode %1, protocol 2").arg(modeText);
     }
     if (startedAt.isValid()) {
         details << startedAt.toUTC().toString("yyyy-MM-dd HH:mm") + " UTC";
@@ -250,7 +253,7 @@ int Measure(const CliOptions &options, std::FILE *results,
         PlotRequest request = PlotOf(options);
         request.title =
             Title(device.path, device.vidPid, device.known ? SpeedText(device.speed) : QString(),
-                  context.metadata.startedAt);
+                  context.metadata.startedAt, context.modeText);
         request.series.push_back({QString(), device.known ? SpeedText(device.speed) : QString(),
                                   summaries, FailedSizes(options.sizes, measurement.runs)});
         fileStatus = Worst(fileStatus, Draw(request));
