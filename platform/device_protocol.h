@@ -56,7 +56,8 @@ bool DecodeInfo(const uint8_t *record, size_t length, Info *info);
 struct ModeRequest {
     Mode mode = Mode::Classic;
     bool zeroLengthPacket = false; // a transfer of a multiple of the packet size ends with a ZLP
-    uint32_t transferLength = 0;   // in and loopback: the length of each transfer the device sends
+    // in: each transfer the device sends; out and loopback: each the host sends.
+    uint32_t transferLength = 0;
 };
 constexpr size_t kModeLength = 8;
 void EncodeModeRequest(const ModeRequest &request, uint8_t *record);

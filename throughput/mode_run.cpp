@@ -7,6 +7,8 @@
 #include "winusb_device.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -118,13 +120,24 @@ void AbortAndDrain(const UsbDeviceState &state, Slots &slots) {
     }
 }
 
+constexpr int kStatusAttempts = 20;
+constexpr std::chrono::milliseconds kStatusRetryWait{10};
+
 // Mode out: what the device's sink counted against what was sent.
 void CheckSinkCounters(const UsbDeviceState &state, const RunSettings &settings, const ModeRun &run,
                        uint64_t sent, RunLedger &ledger) {
     DeviceProtocol::Status status;
-    if (!ReadDeviceStatus(state.winUsbHandle, &status)) {
-        ledger.Fail(TransferFailure(TransferStep::ReplyRead, settings.exchanges - 1));
-        return;
+    // A device may count a transfer a little after the host has seen it end (FunctionFS hands
+    // the data to its program from a worker).
+    for (int attempt = 0;; ++attempt) {
+        if (!ReadDeviceStatus(state.winUsbHandle, &status)) {
+            ledger.Fail(TransferFailure(TransferStep::ReplyRead, settings.exchanges - 1));
+            return;
+        }
+        if (status.bytesSunk >= sent || attempt == kStatusAttempts) {
+            break;
+        }
+        std::this_thread::sleep_for(kStatusRetryWait);
     }
     const bool badData = settings.check == ReplyCheck::Pattern && status.badWords != 0;
     if (settings.check == ReplyCheck::None || (!badData && status.bytesSunk == sent)) {
@@ -178,7 +191,7 @@ RunResult RunModeTransfers(UsbDeviceState &state, const RunSettings &settings, c
         }
     }
     const DeviceProtocol::ModeRequest request{run.mode, run.zeroLengthPacket,
-                                              run.mode == Mode::Out ? 0 : run.length};
+                                              run.mode == Mode::Reply ? 0 : run.length};
     if (!SetDeviceMode(state.winUsbHandle, request)) {
         ledger.Fail(TransferFailure(TransferStep::CommandWrite, 0));
         return ledger.Report();
