@@ -77,17 +77,20 @@ static bool protocol_setup(int ep0, struct aio_queue *queue, const struct usb_ct
     }
     if (setup->bRequestType == VENDOR_OUT_TO_INTERFACE && setup->bRequest == REQUEST_RESET &&
         setup->wLength == 0) {
+        // FunctionFS holds the status stage of a request without data until this read, so the
+        // host's next transfer finds the device reset.
+        aio_queue_set_mode(queue, &(struct mode_setting){MODE_CLASSIC, false, 0});
         if (read(ep0, NULL, 0) != 0)
             log_message("acknowledging RESET failed: %s", strerror(errno));
-        aio_queue_set_mode(queue, &(struct mode_setting){MODE_CLASSIC, false, 0});
         return true;
     }
     if (setup->bRequestType == VENDOR_OUT_TO_INTERFACE && setup->bRequest == REQUEST_MODE &&
         setup->wLength == MODE_LENGTH) {
         uint8_t record[MODE_LENGTH];
         struct mode_setting mode;
-        // The data stage is taken before it can be judged; a record that is not one changes
-        // nothing.
+        // The data stage is taken before it can be judged (a record that is not one changes
+        // nothing), and FunctionFS ends the request with it: the host asks STATUS next, which
+        // this thread answers only once the mode is set.
         if (read(ep0, record, sizeof record) != (ssize_t)sizeof record)
             log_message("reading MODE failed: %s", strerror(errno));
         else if (decode_mode(record, sizeof record, &mode))

@@ -192,8 +192,15 @@ RunResult RunModeTransfers(UsbDeviceState &state, const RunSettings &settings, c
     }
     const DeviceProtocol::ModeRequest request{run.mode, run.zeroLengthPacket,
                                               run.mode == Mode::Reply ? 0 : run.length};
-    if (!SetDeviceMode(state.winUsbHandle, request)) {
+    // The device may end MODE before it has set the mode; its answer to STATUS comes after.
+    DeviceProtocol::Status entered;
+    if (!SetDeviceMode(state.winUsbHandle, request) ||
+        !ReadDeviceStatus(state.winUsbHandle, &entered)) {
         ledger.Fail(TransferFailure(TransferStep::CommandWrite, 0));
+        return ledger.Report();
+    }
+    if (entered.mode != run.mode) {
+        ledger.Fail(TransferFailure(TransferStep::CommandWrite, 0, ERROR_INVALID_PARAMETER));
         return ledger.Report();
     }
     const PipeTimeouts timeouts = TakeOverTimeouts(state, log);
