@@ -74,7 +74,8 @@ bool HintAtAccessRights(const QString &backend) {
 // The device's ids and speed and the date, then its path on a line of its own (the chart's
 // title is rich text).
 QString Title(const QString &devicePath, const QString &vidPid, const QString &speed,
-              const QDateTime &startedAt, const QString &modeText = QString()) {
+              const QDateTime &startedAt, const QString &modeText = QString(),
+              const QString &protocolText = QString()) {
     QStringList details;
     if (!vidPid.isEmpty()) {
         details << vidPid;
@@ -83,7 +84,7 @@ QString Title(const QString &devicePath, const QString &vidPid, const QString &s
         details << speed + " speed";
     }
     if (!modeText.isEmpty()) {
-        details << QString("mode %1, protocol 2").arg(modeText);
+        details << QString("mode %1, protocol %2").arg(modeText, protocolText);
     }
     if (startedAt.isValid()) {
         details << startedAt.toUTC().toString("yyyy-MM-dd HH:mm") + " UTC";
@@ -190,8 +191,9 @@ int Measure(const CliOptions &options, std::FILE *results,
     context.exchangesPerRun = options.exchanges;
     context.repeat = options.repeat;
     context.queueDepth = options.queueDepth;
-    if (NeedsVersion2(options)) {
+    if (NeedsVersion2(options) || options.gadgetZero) {
         context.modeText = DeviceProtocol::ModeName(options.mode);
+        context.protocolText = options.gadgetZero ? "zero" : "2";
     }
     context.metadata = DescribeMeasurement(options, BRENVIK_VERSION);
 
@@ -211,6 +213,8 @@ int Measure(const CliOptions &options, std::FILE *results,
     plan.version2 = NeedsVersion2(options);
     plan.mode = options.mode;
     plan.zeroLengthPacket = options.zeroLengthPacket;
+    plan.gadgetZero = options.gadgetZero;
+    plan.zeroPattern = options.zeroPattern;
 
     const std::unique_ptr<ResultWriter> writer =
         CreateResultWriter(options.format, results, context);
@@ -253,7 +257,7 @@ int Measure(const CliOptions &options, std::FILE *results,
         PlotRequest request = PlotOf(options);
         request.title =
             Title(device.path, device.vidPid, device.known ? SpeedText(device.speed) : QString(),
-                  context.metadata.startedAt, context.modeText);
+                  context.metadata.startedAt, context.modeText, context.protocolText);
         request.series.push_back({QString(), device.known ? SpeedText(device.speed) : QString(),
                                   summaries, FailedSizes(options.sizes, measurement.runs)});
         fileStatus = Worst(fileStatus, Draw(request));

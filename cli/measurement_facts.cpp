@@ -79,7 +79,7 @@ std::vector<std::pair<QString, QJsonValue>> MeasurementSettings(const CliOptions
         // After the others, so that their csv columns keep their positions.
         {"raw_io", RawIoChoiceName(options.rawIo)},
         {"mode", DeviceProtocol::ModeName(options.mode)},
-        {"protocol", NeedsVersion2(options) ? "brenvik-2" : "classic"},
+        {"protocol", ProtocolName(options)},
     };
 }
 

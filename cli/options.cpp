@@ -406,6 +406,36 @@ const std::vector<OptionRow> &OptionTable() {
          [](const QStringList &values, CliOptions *options, QString *error) {
              return ReadMode(values.last(), &options->mode, error);
          }},
+        {"protocol", "NAME",
+         "brenvik (default: the classic protocol, or version 2 where the options need it) or "
+         "zero, a gadget-zero device (SourceSink, Loopback) named in BRENVIK_USB_IDS.",
+         [](const QStringList &values, CliOptions *options, QString *error) {
+             if (values.last() != "brenvik" && values.last() != "zero") {
+                 *error = QString("--protocol \"%1\": accepted values: brenvik, zero")
+                              .arg(values.last());
+                 return false;
+             }
+             options->gadgetZero = values.last() == "zero";
+             return true;
+         }},
+        {"zero-pattern", "PATTERN",
+         "With --protocol zero, the pattern the device was given: zeros (0), mod63 (1) or none "
+         "(2, the default; then only --check length or none).",
+         [](const QStringList &values, CliOptions *options, QString *error) {
+             const QString &value = values.last();
+             if (value == "zeros") {
+                 options->zeroPattern = GadgetZeroPattern::Zeros;
+             } else if (value == "mod63") {
+                 options->zeroPattern = GadgetZeroPattern::Mod63;
+             } else if (value == "none") {
+                 options->zeroPattern = GadgetZeroPattern::None;
+             } else {
+                 *error = QString("--zero-pattern \"%1\": accepted values: zeros, mod63, none")
+                              .arg(value);
+                 return false;
+             }
+             return true;
+         }},
         {"zlp", nullptr,
          "Ask the device to end each transfer of a multiple of the packet size with a "
          "zero-length packet (version 2).",
@@ -527,6 +557,22 @@ bool CheckCombinations(const CliOptions &options, const std::function<bool(const
     if (options.baselineAny && !options.minRatio) {
         return refuse("--baseline-any needs --min-ratio");
     }
+    if (options.gadgetZero) {
+        if (options.mode == DeviceProtocol::Mode::Reply) {
+            return refuse("--protocol zero needs --mode in, out or loopback: gadget zero has no "
+                          "replies");
+        }
+        if (options.zeroLengthPacket) {
+            return refuse("--zlp does not go with --protocol zero");
+        }
+        if (options.check == ReplyCheck::Pattern &&
+            options.zeroPattern == GadgetZeroPattern::None) {
+            return refuse("--check pattern with --protocol zero needs --zero-pattern zeros or "
+                          "mod63");
+        }
+    } else if (given("zero-pattern")) {
+        return refuse("--zero-pattern needs --protocol zero");
+    }
     if (options.rawIo == RawIoChoice::On && options.queueDepth == 1) {
         return refuse("--raw-io on needs --queue above 1: the window's loop never sets RAW_IO");
     }
@@ -569,7 +615,17 @@ const char *ReplyCheckName(ReplyCheck check) {
     return "length";
 }
 
+const char *ProtocolName(const CliOptions &options) {
+    if (options.gadgetZero) {
+        return "zero";
+    }
+    return NeedsVersion2(options) ? "brenvik-2" : "classic";
+}
+
 bool NeedsVersion2(const CliOptions &options) {
+    if (options.gadgetZero) {
+        return false;
+    }
     const bool classicSizes = std::all_of(options.sizes.begin(), options.sizes.end(), [](int size) {
         return size % kSizeUnit == 0 && size <= kLargestSize;
     });

@@ -6,6 +6,7 @@
 #include "device_discovery.h"
 #include "device_protocol.h"
 #include "device_state.h"
+#include "mode_run.h"
 #include "queued_run.h"
 #include "raw_io.h"
 #include "throughput_run.h"
@@ -45,11 +46,17 @@ struct CliOptions {
     // --mode: reply is the classic protocol's own as long as nothing else asks for version 2.
     DeviceProtocol::Mode mode = DeviceProtocol::Mode::Reply;
     bool zeroLengthPacket = false; // --zlp
+    bool gadgetZero = false;       // --protocol zero
+    GadgetZeroPattern zeroPattern = GadgetZeroPattern::None;
 };
 
+// "brenvik-2" (a run that needs version 2), "zero" or "classic": settings.protocol.
+const char *ProtocolName(const CliOptions &options);
+
 // Whether the options ask for anything the classic protocol has not (a mode other than reply,
-// a size that is not a multiple of 256 up to 65280, --zlp): only then is the device asked
-// whether it speaks version 2, so that a plain run sends exactly the classic commands.
+// a size that is not a multiple of 256 up to 65280, --zlp) of a Brenvik device: only then is the
+// device asked whether it speaks version 2, so that a plain run sends exactly the classic
+// commands. False for --protocol zero, which asks a device nothing.
 bool NeedsVersion2(const CliOptions &options);
 
 // "none", "length", "pattern": the --check values.

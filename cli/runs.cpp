@@ -49,7 +49,7 @@ RunRecord RunOnce(const RunPlan &plan, int size, uint32_t repeat, ExchangeTimes 
     settings.replyIntervals = times.intervals.data();
     settings.check = plan.check;
     settings.stop = plan.stop;
-    if (plan.version2) {
+    if (plan.version2 || plan.gadgetZero) {
         settings.transferLength = ULONG(size);
         settings.rateOfSentBytes = plan.mode == DeviceProtocol::Mode::Out;
     }
@@ -63,8 +63,9 @@ RunRecord RunOnce(const RunPlan &plan, int size, uint32_t repeat, ExchangeTimes 
     RunRecord record;
     record.size = size;
     record.repeat = repeat;
-    if (plan.version2) {
-        const ModeRun run{plan.mode, ULONG(size), plan.zeroLengthPacket};
+    if (plan.version2 || plan.gadgetZero) {
+        const ModeRun run{plan.mode, ULONG(size), plan.zeroLengthPacket, plan.gadgetZero,
+                          plan.zeroPattern};
         record.result = RunModeTransfers(usbDeviceState, settings, run, plan.queueDepth, clock,
                                          Discard, plan.log);
     } else {

@@ -3,6 +3,7 @@
 
 #include "device_protocol.h"
 #include "metadata.h"
+#include "mode_run.h"
 #include "open_sequence.h"
 #include "progress.h"
 #include "raw_io.h"
@@ -35,6 +36,9 @@ struct RunPlan {
     bool version2 = false;
     DeviceProtocol::Mode mode = DeviceProtocol::Mode::Reply;
     bool zeroLengthPacket = false;
+    // --protocol zero: the modes' runs on a gadget-zero device, which is asked nothing.
+    bool gadgetZero = false;
+    GadgetZeroPattern zeroPattern = GadgetZeroPattern::None;
 };
 
 // TransferFailed: a transfer failed or a reply failed its check. Interrupted: `stop` ended a

@@ -16,7 +16,8 @@ struct OutputContext {
     uint32_t exchangesPerRun = 0;
     uint32_t repeat = 1;     // summaries are shown in text only above 1
     uint32_t queueDepth = 1; // named in the text line above 1
-    QString modeText;        // a version 2 run's mode, named in the text line
+    QString modeText;        // a version 2 or gadget-zero run's mode, named in the text line
+    QString protocolText;    // with it: "2" or "zero"
     ResultMetadata metadata;
 };
 

@@ -60,7 +60,7 @@ void Submit(const UsbDeviceState &state, const ModeRun &run, const Shape &shape,
             uint32_t exchange, OldestTransferDeadlines &deadlines) {
     slot.refused.kind = FailureKind::None;
     if (shape.writes) {
-        if (run.mode != Mode::Reply) {
+        if (run.mode != Mode::Reply && !run.gadgetZero) {
             DeviceProtocol::FillStream(slot.out.data(), run.length,
                                        uint32_t(uint64_t(exchange) * run.length));
         }
@@ -183,10 +183,22 @@ RunResult RunModeTransfers(UsbDeviceState &state, const RunSettings &settings, c
         ledger.Fail(TransferFailure(TransferStep::CommandWrite, 0));
         return ledger.Report();
     }
+    USHORT outPacketSize = 0;
+    if (!QueryPipeMaxPacketSize(state.winUsbHandle, state.pipeId.pipeOutId, &outPacketSize)) {
+        outPacketSize = packetSize;
+    }
+    const bool mod63 = run.zeroPattern == GadgetZeroPattern::Mod63;
+    if (run.gadgetZero) {
+        ledger.Checker().UseGadgetZeroPattern(mod63, packetSize);
+    }
     for (Slot &slot : slots.All()) {
         slot.out.resize(shape.writes ? shape.writeLength : 0);
         slot.in.resize(shape.reads ? shape.readLength : 0);
-        if (run.mode == Mode::Reply) {
+        if (run.gadgetZero) {
+            for (ULONG index = 0; index < slot.out.size(); ++index) {
+                slot.out[index] = GadgetZeroByte(mod63, outPacketSize, index);
+            }
+        } else if (run.mode == Mode::Reply) {
             DeviceProtocol::EncodeReplyCommand({run.length, run.zeroLengthPacket}, slot.out.data());
         }
     }
@@ -194,8 +206,9 @@ RunResult RunModeTransfers(UsbDeviceState &state, const RunSettings &settings, c
                                               run.mode == Mode::Reply ? 0 : run.length};
     // The device may end MODE before it has set the mode; its answer to STATUS comes after.
     DeviceProtocol::Status entered;
-    if (!SetDeviceMode(state.winUsbHandle, request) ||
-        !ReadDeviceStatus(state.winUsbHandle, &entered)) {
+    entered.mode = run.mode;
+    if (!run.gadgetZero && (!SetDeviceMode(state.winUsbHandle, request) ||
+                            !ReadDeviceStatus(state.winUsbHandle, &entered))) {
         ledger.Fail(TransferFailure(TransferStep::CommandWrite, 0));
         return ledger.Report();
     }
@@ -257,14 +270,21 @@ RunResult RunModeTransfers(UsbDeviceState &state, const RunSettings &settings, c
 
     if (ledger.Failed()) {
         AbortAndDrain(state, slots);
-    } else if (run.mode == Mode::Out) {
+    } else if (run.mode == Mode::Out && !run.gadgetZero) {
         CheckSinkCounters(state, settings, run, uint64_t(settings.exchanges) * run.length, ledger);
     }
     GiveBackTimeouts(state, timeouts);
     // Whatever the device still streams or owes is dropped, and the next host finds it classic.
-    if (!ResetDeviceMode(state.winUsbHandle)) {
+    if (!run.gadgetZero && !ResetDeviceMode(state.winUsbHandle)) {
         Log(log, LogStyle::Formatted,
             "RESET Error " + std::to_string(Platform::GetLastError()) + "\n");
     }
-    return ledger.Finish();
+    RunResult result = ledger.Finish();
+    RunFailure &failure = result.failure;
+    if (run.gadgetZero && run.mode == Mode::Out && failure.kind == FailureKind::Stall &&
+        failure.step == TransferStep::CommandWrite) {
+        failure.kind = FailureKind::DataMismatch;
+        failure.sinkHalted = true;
+    }
+    return result;
 }

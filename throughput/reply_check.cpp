@@ -32,6 +32,20 @@ bool ReplyChecker::CheckBytes(const UCHAR *reply, ULONG length, RunFailure *fail
     return true;
 }
 
+bool ReplyChecker::CheckGadgetZero(const UCHAR *reply, ULONG length, RunFailure *failure) const {
+    for (ULONG index = 0; index < length; ++index) {
+        const UCHAR expected = GadgetZeroByte(mod63_, packetSize_, index);
+        if (reply[index] != expected) {
+            failure->kind = FailureKind::DataMismatch;
+            failure->mismatchOffset = index;
+            failure->expectedWord = expected;
+            failure->receivedWord = reply[index];
+            return false;
+        }
+    }
+    return true;
+}
+
 bool ReplyChecker::WrongLength(ULONG length, RunFailure *failure) const {
     failure->kind = length < asked_ ? FailureKind::ShortReply : FailureKind::LongReply;
     failure->askedBytes = asked_;

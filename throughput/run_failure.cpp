@@ -93,6 +93,10 @@ QString DescribeFailure(const RunFailure &failure) {
                           .arg(failure.receivedBytes)
                           .arg(failure.askedBytes);
     case FailureKind::DataMismatch:
+        if (failure.sinkHalted) {
+            return text + QString("the device's sink halted its OUT endpoint, as gadget zero's "
+                                  "does on data off its pattern");
+        }
         if (failure.foundByDevice) {
             return text + QString("the device's sink counted %1 bad words, the first at byte %2 "
                                   "of the stream (byte %3 of this transfer)")

@@ -40,6 +40,9 @@ struct RunFailure {
     // Data mismatch that the device's sink found (its counters, mode out), rather than the host:
     // the first bad word's offset in the stream the host sent, and how many words were bad.
     bool foundByDevice = false;
+    // Gadget zero's sink: it halts its OUT endpoint at the first byte off its pattern, which is
+    // all it tells.
+    bool sinkHalted = false;
     uint64_t deviceOffset = 0;
     uint64_t badWords = 0;
 };

@@ -18,6 +18,7 @@ class RunLedger {
               const ViewTextSink &view, const UsbLogSink &log, uint32_t inFlight = 1);
 
     const CommandPacket &Packet() const { return packet_; }
+    ReplyChecker &Checker() { return checker_; }
 
     // The timed span starts here; so does the first exchange's latency.
     void Start() {

@@ -67,6 +67,10 @@ void Device::TransferStarts(TimePoint now) {
 
 void Device::TakeCommand(const UCHAR *command, ULONG length, TimePoint takenAt) {
     // The device reads whole 64-byte commands; byte 1 asks for the reply length.
+    if (IsGadgetZero()) {
+        ZeroSink(command, length);
+        return;
+    }
     if (mode_.mode != DeviceProtocol::Mode::Classic) {
         TakeModeWrite(command, length, takenAt);
         return;
@@ -159,6 +163,32 @@ void Device::Sink(const UCHAR *data, ULONG length, bool seesBadWord) {
     }
 }
 
+USHORT Device::PacketSize() const {
+    switch (settings_.speed) {
+    case SimulatedDeviceSettings::Speed::Low:
+        return 8;
+    case SimulatedDeviceSettings::Speed::Full:
+        return 64;
+    case SimulatedDeviceSettings::Speed::High:
+        break;
+    }
+    return 512;
+}
+
+// Each request starts on a packet boundary, so byte i of a transfer is (i % packet) % 63.
+void Device::ZeroSink(const UCHAR *data, ULONG length) {
+    const bool seesBadByte =
+        Fire(ExchangeStage::TransferTaken, modeTransfers_++) == Fault::SinkBad && length != 0;
+    const USHORT packet = PacketSize();
+    for (ULONG index = 0; index < length; ++index) {
+        const UCHAR expected = UCHAR(index % packet % 63);
+        if (data[index] != expected || (seesBadByte && index == length / 2)) {
+            HaltOut();
+            return;
+        }
+    }
+}
+
 void Device::SetMode(const DeviceProtocol::ModeRequest &request) {
     mode_ = request;
     counters_ = DeviceProtocol::Status{};
@@ -174,6 +204,13 @@ std::optional<Device::ReadEnd> Device::AnswerRead(TimePoint submittedAt, TimePoi
                                                   PUCHAR buffer, ULONG length, BusSchedule &bus) {
     if (inStalled_) {
         return ReadEnd{std::max(submittedAt, stalledAt_), ERROR_GEN_FAILURE, 0, Taken{}};
+    }
+    constexpr ULONG kZeroRequestLength = 4096;
+    if (owed_.empty() && IsGadgetZero()) {
+        Reply next{kZeroRequestLength, submittedAt, true, false, 0};
+        next.classic = false;
+        next.zeroSource = true;
+        owed_.push_back(next);
     }
     if (owed_.empty() && mode_.mode == DeviceProtocol::Mode::In) {
         // A source always has its next transfer ready.
@@ -210,6 +247,12 @@ std::optional<Device::ReadEnd> Device::AnswerRead(TimePoint submittedAt, TimePoi
     if (reply.echo) {
         const std::vector<UCHAR> &echo = echoes_.front();
         std::copy_n(echo.begin() + (echo.size() - reply.remaining), delivered, buffer);
+    } else if (reply.zeroSource) {
+        const ULONG start = kZeroRequestLength - reply.remaining;
+        const USHORT packet = PacketSize();
+        for (ULONG index = 0; index < delivered; ++index) {
+            buffer[index] = UCHAR((start + index) % packet % 63);
+        }
     } else {
         FillStream(buffer, delivered, streamOffset_);
         streamOffset_ += delivered;
@@ -267,7 +310,7 @@ void Device::GiveBack(const Taken &taken) {
     }
     if (taken.before.echo && taken.finished) {
         echoes_.push_front(taken.echo);
-    } else if (!taken.before.echo) {
+    } else if (!taken.before.echo && !taken.before.zeroSource) {
         streamOffset_ -= taken.delivered;
     }
     counters_.bytesSourced -= taken.delivered;

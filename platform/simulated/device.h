@@ -100,7 +100,8 @@ class Device {
         // with the ZLP only when it asks for it.
         bool classic = true;
         bool zeroLengthPacket = false;
-        bool echo = false; // a loopback's: the data is echoes_.front()
+        bool echo = false;       // a loopback's: the data is echoes_.front()
+        bool zeroSource = false; // a gadget-zero source's request of kZeroRequestLength bytes
     };
     // What one read took from the device, so that GiveBack can return it.
     struct Taken {
@@ -158,6 +159,12 @@ class Device {
     void TakeModeWrite(const UCHAR *data, ULONG length, TimePoint takenAt);
     // Checks an OUT transfer against the stream and counts it.
     void Sink(const UCHAR *data, ULONG length, bool seesBadWord);
+    // Protocol::Zero's sink.
+    void ZeroSink(const UCHAR *data, ULONG length);
+    bool IsGadgetZero() const {
+        return settings_.protocol == SimulatedDeviceSettings::Protocol::Zero;
+    }
+    USHORT PacketSize() const;
     // The fault that fires at `stage` of `exchange`, marked as fired; Fault::None when none does.
     SimulatedDeviceSettings::Fault Fire(ExchangeStage stage, unsigned long exchange);
 

@@ -22,8 +22,11 @@ struct SimulatedDeviceSettings {
     // byte.
     enum class Fault { None, Unplug, Silent, Stall, Short, Corrupt, Late, SinkBad, LoopbackDrop };
     // Classic: stalls every vendor request, as a device that knows only the 64-byte commands;
-    // Brenvik: also speaks version 2 (device_protocol.h), starting in its classic mode.
-    enum class Protocol { Classic, Brenvik };
+    // Brenvik: also speaks version 2 (device_protocol.h), starting in its classic mode; Zero: a
+    // gadget-zero SourceSink function with pattern 1 (mod63): its source answers every read from
+    // requests of 4096 bytes, its sink takes every write and halts its OUT endpoint at the first
+    // byte off the pattern (SinkBad makes one), and it stalls every vendor request.
+    enum class Protocol { Classic, Brenvik, Zero };
 
     int deviceCount = 1;
     Speed speed = Speed::High;

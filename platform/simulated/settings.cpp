@@ -134,8 +134,10 @@ bool ReadSimulatedDeviceSettings(SimulatedDeviceSettings *settings, std::string 
             read.protocol = SimulatedDeviceSettings::Protocol::Classic;
         } else if (std::strcmp(protocol, "brenvik") == 0) {
             read.protocol = SimulatedDeviceSettings::Protocol::Brenvik;
+        } else if (std::strcmp(protocol, "zero") == 0) {
+            read.protocol = SimulatedDeviceSettings::Protocol::Zero;
         } else {
-            *error = Refusal("BRENVIK_SIM_PROTOCOL", protocol, "classic, brenvik");
+            *error = Refusal("BRENVIK_SIM_PROTOCOL", protocol, "classic, brenvik, zero");
             return false;
         }
     }

@@ -1077,6 +1077,48 @@ TEST(CliModes, EachModeRunsOnAVersion2DeviceAndAClassicOneIsRefused) {
     }
 }
 
+// A gadget-zero device: its source and sink with pattern 1 checked, its sink's halt on bad data
+// reported as a data mismatch, and what gadget zero has not refused before any device is opened.
+TEST(CliModes, GadgetZeroIsMeasuredAndItsSinksHaltReportedAsBadData) {
+    const QStringList zero = {"--protocol",  "zero",   "--zero-pattern", "mod63",   "--check",
+                              "pattern",     "--size", "4096",           "--queue", "8",
+                              "--exchanges", "50",     "--format",       "json"};
+    const struct {
+        const char *name;
+        QStringList arguments;
+        const char *fault;
+        int exitCode;
+        const char *err;
+    } cases[] = {
+        {"in", zero + QStringList{"--mode", "in"}, "none", kExitComplete, ""},
+        {"out", zero + QStringList{"--mode", "out"}, "none", kExitComplete, ""},
+        {"sink halting", zero + QStringList{"--mode", "out"}, "sink-bad:5", kExitTransferFailed,
+         "data-mismatch at exchange 7, command write: the device's sink halted its OUT endpoint"},
+        {"reply",
+         {"--protocol", "zero", "--zero-pattern", "mod63"},
+         "none",
+         kExitUsage,
+         "--protocol zero needs --mode in, out or loopback"},
+        {"pattern unknown",
+         {"--protocol", "zero", "--mode", "in", "--check", "pattern"},
+         "none",
+         kExitUsage,
+         "needs --zero-pattern zeros or mod63"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const CliRun run =
+            RunCli(c.arguments, {{"BRENVIK_SIM_PROTOCOL", "zero"}, {"BRENVIK_SIM_FAULT", c.fault}});
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(c.err)) << run.err.toStdString();
+        if (c.exitCode == kExitComplete) {
+            const QJsonObject root = QJsonDocument::fromJson(run.out.toUtf8()).object();
+            EXPECT_EQ(root["settings"]["protocol"].toString(), "zero");
+            EXPECT_EQ(root["runs"].toArray().size(), 1);
+        }
+    }
+}
+
 // Plain lines, one for each of the USB layer's texts: the path as it is, no quotes, no escaped
 // line breaks, the pipe ids in hex; after a stall the pipe's reset.
 TEST(CliDevices, VerboseShowsTheUsbLayerOnStandardErrorInPlainLines) {
