@@ -36,6 +36,11 @@ int main() {
     settings.protocol = SimulatedDeviceSettings::Protocol::Brenvik;
     Platform::InstallBackend(CreateSimulatedBackend(settings));
     UsbDeviceState state = InitialUsbDeviceState();
+    // The open prints the pipe listing; it comes before the table, and the runs keep the device.
+    if (OpenDeviceSequence(state, DiscardView, BenchLog()) != 1) {
+        std::fprintf(stderr, "the simulated device did not open\n");
+        return 1;
+    }
     std::printf("Simulated high-speed bus, protocol 2, queue %u, %lu-byte transfers, %u transfers, "
                 "best of %d rounds\n",
                 unsigned(kQueueDepth), static_cast<unsigned long>(kSize), unsigned(kExchanges),
@@ -46,10 +51,6 @@ int main() {
     for (Mode mode : {Mode::In, Mode::Out, Mode::Loopback, Mode::Reply}) {
         double best = 0;
         for (int round = 0; round < kRounds; ++round) {
-            if (OpenDeviceSequence(state, DiscardView, BenchLog()) != 1) {
-                std::fprintf(stderr, "the simulated device did not open\n");
-                return 1;
-            }
             RunSettings run;
             run.replySize = int(kSize);
             run.exchanges = kExchanges;
