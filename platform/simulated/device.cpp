@@ -171,6 +171,8 @@ USHORT Device::PacketSize() const {
         return 64;
     case SimulatedDeviceSettings::Speed::High:
         break;
+    case SimulatedDeviceSettings::Speed::Super:
+        return 1024;
     }
     return 512;
 }
