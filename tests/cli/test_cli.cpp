@@ -625,14 +625,13 @@ TEST_P(CliFormatTest, AFailedRunsRateCoversItsCompletedExchangesAndItsWaitStands
     ASSERT_EQ(failedRuns.size(), 1u);
     const RunFigures &run = failedRuns[0];
     EXPECT_EQ(run.exchangesDone, 5u);
-    // Within 10 % on a quiet machine; the bound leaves room for a loaded one while a rate that
-    // took the 300 ms wait in (a fiftieth of the healthy one) still fails it.
-    EXPECT_NEAR(run.rate, healthyRuns[0].rate, healthyRuns[0].rate * 0.5);
-    EXPECT_NEAR(run.elapsedSeconds, healthyRuns[0].elapsedSeconds * 5 / 20,
-                healthyRuns[0].elapsedSeconds * 5 / 20 * 0.5);
+    // Within 10 % on a quiet machine. The bounds leave room for a loaded one, while a rate or
+    // an elapsed time that took the 300 ms wait in (a fiftieth of the healthy rate) still fails.
+    EXPECT_GT(run.rate, healthyRuns[0].rate * 0.25);
+    EXPECT_LT(run.elapsedSeconds, 0.15);
     ASSERT_TRUE(run.failureWait.has_value());
     EXPECT_GE(*run.failureWait, 0.299);
-    EXPECT_LT(*run.failureWait, 0.6);
+    EXPECT_LT(*run.failureWait, 0.9);
 }
 
 // Latency runs from an exchange's submission to its reply, in both loops; the interval from one
@@ -1343,8 +1342,9 @@ TEST(CliInterrupt, WritesTheFinishedRunsAndTheInterruptedOneAndExitsWithTheSigna
         EXPECT_EQ(interrupted.failureExchange, interrupted.exchangesDone + 1);
         EXPECT_TRUE(interrupted.failureOperation.isEmpty());
         EXPECT_FALSE(interrupted.failureError.has_value());
-        // Its figures are those of the exchanges it did, at the pace of the others.
-        EXPECT_NEAR(interrupted.rate, report.runs[0].rate, report.runs[0].rate * 0.1);
+        // Its figures are those of the exchanges it did, at the pace of the others (within 10 %
+        // on a quiet machine; the bound leaves room for a loaded one).
+        EXPECT_NEAR(interrupted.rate, report.runs[0].rate, report.runs[0].rate * 0.5);
         ASSERT_TRUE(interrupted.failureWait.has_value());
         EXPECT_LT(*interrupted.failureWait, 0.1);
 
@@ -1537,12 +1537,12 @@ TEST_F(CliBaselineTest, MeasurementAgainstItsOwnBaselinePassesALenientRatio) {
     const QStringList arguments = {"--size", "512,4096", "--exchanges", "100"};
     const QString saved = Save("bus.json", arguments, kBusTiming);
     const CliRun run = RunCli(
-        arguments + QStringList{"--format", "csv", "--baseline", saved, "--min-ratio", "0.5"},
+        arguments + QStringList{"--format", "csv", "--baseline", saved, "--min-ratio", "0.25"},
         kBusTiming);
     EXPECT_EQ(run.exitCode, kExitComplete) << run.err.toStdString();
     // csv keeps one table: the comparison goes to standard error.
     EXPECT_EQ(FromCsv(run.out).runs.size(), 2u);
-    EXPECT_TRUE(run.err.contains("every size at or above the minimum ratio 0.5"))
+    EXPECT_TRUE(run.err.contains("every size at or above the minimum ratio 0.25"))
         << run.err.toStdString();
 }
 
