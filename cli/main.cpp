@@ -69,13 +69,17 @@ EarlyOptions ReadEarlyOptions(int argc, char **argv) {
 // The device's ids and speed and the date, then its path on a line of its own (the chart's
 // title is rich text).
 QString Title(const QString &devicePath, const QString &vidPid, const QString &speed,
-              const QDateTime &startedAt) {
+              const QDateTime &startedAt, const QString &modeText = QString(),
+              const QString &protocolText = QString()) {
     QStringList details;
     if (!vidPid.isEmpty()) {
         details << vidPid;
     }
     if (!speed.isEmpty()) {
         details << speed + " speed";
+    }
+    if (!modeText.isEmpty()) {
+        details << QString("mode %1, protocol %2").arg(modeText, protocolText);
     }
     if (startedAt.isValid()) {
         details << startedAt.toUTC().toString("yyyy-MM-dd HH:mm") + " UTC";
@@ -182,6 +186,10 @@ int Measure(const CliOptions &options, std::FILE *results,
     context.repeat = options.repeat;
     context.queueDepth = options.queueDepth;
     context.bucketLines = options.verbose;
+    if (NeedsVersion2(options) || options.gadgetZero) {
+        context.modeText = DeviceProtocol::ModeName(options.mode);
+        context.protocolText = options.gadgetZero ? "zero" : "2";
+    }
     context.metadata = DescribeMeasurement(options, BRENVIK_VERSION);
 
     RunPlan plan;
@@ -212,6 +220,11 @@ int Measure(const CliOptions &options, std::FILE *results,
         }
         plan.latencyLog = &latencyLog;
     }
+    plan.version2 = NeedsVersion2(options);
+    plan.mode = options.mode;
+    plan.zeroLengthPacket = options.zeroLengthPacket;
+    plan.gadgetZero = options.gadgetZero;
+    plan.zeroPattern = options.zeroPattern;
 
     const std::unique_ptr<ResultWriter> writer =
         CreateResultWriter(options.format, results, context);
@@ -268,7 +281,7 @@ int Measure(const CliOptions &options, std::FILE *results,
         PlotRequest request = PlotOf(options);
         request.title =
             Title(device.path, device.vidPid, device.known ? SpeedText(device.speed) : QString(),
-                  context.metadata.startedAt);
+                  context.metadata.startedAt, context.modeText, context.protocolText);
         request.series.push_back({QString(), device.known ? SpeedText(device.speed) : QString(),
                                   summaries, FailedSizes(options.sizes, measurement.runs)});
         for (const RunRecord &run : measurement.runs) {

@@ -80,6 +80,8 @@ std::vector<std::pair<QString, QJsonValue>> MeasurementSettings(const CliOptions
         {"environment", BackendVariables()},
         // After the others, so that their csv columns keep their positions.
         {"raw_io", RawIoChoiceName(options.rawIo)},
+        {"mode", DeviceProtocol::ModeName(options.mode)},
+        {"protocol", ProtocolName(options)},
     };
     // Only a timed run has them, so the columns of the others stay where they were.
     if (timed) {
@@ -98,7 +100,7 @@ FigureSettings FigureSettingsOf(const CliOptions &options, const QString &backen
     }
     settings.timeoutMs = qint64(options.timeoutMs);
     settings.backend = backend;
-    settings.mode = kClassicMode;
+    settings.mode = QString(DeviceProtocol::ModeName(options.mode));
     if (device.known) {
         settings.speed = SpeedText(device.speed);
         if (!device.vidPid.isEmpty()) {

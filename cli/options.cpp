@@ -146,7 +146,11 @@ const char kDescriptionEnd[] =
     "hung, 2 no device could be opened, 74 the results or the --junit file not written.\n"
     "Environment: BRENVIK_USB_BACKEND (native, simulated), BRENVIK_USB_IDS, and for the\n"
     "simulated device BRENVIK_SIM_DEVICES, BRENVIK_SIM_SPEED, BRENVIK_SIM_TIMING,\n"
-    "BRENVIK_SIM_FAULT.";
+    "BRENVIK_SIM_FAULT, BRENVIK_SIM_PROTOCOL.\n"
+    "--mode in, out or loopback, a size that is not a multiple of 256 up to 65280, or --zlp\n"
+    "need a device of protocol version 2 (device/README.md): the device is asked first, and\n"
+    "one that speaks only the classic protocol is refused with status 2 before anything is\n"
+    "sent on its bulk pipes.";
 
 // Digits only: QString::toUInt would also take signs and surrounding blanks.
 bool ParseCount(const QString &text, uint64_t least, uint64_t most, uint64_t *value) {
@@ -178,10 +182,11 @@ bool ReadSizes(const QStringList &values, std::vector<int> *sizes, QString *erro
     for (const QString &value : values) {
         for (const QString &item : value.split(QLatin1Char(','))) {
             uint64_t size = 0;
-            if (!ParseCount(item.trimmed(), 1, kLargestSize, &size) || size % kSizeUnit != 0) {
-                *error = QString("--size \"%1\": a size must be a positive multiple of %2 up to "
-                                 "%3, since byte 1 of the command holds size / %2")
+            if (!ParseCount(item.trimmed(), 1, DeviceProtocol::kLargestReplyAtLeast, &size)) {
+                *error = QString("--size \"%1\": a size must be from 1 to %2 bytes (a classic "
+                                 "device takes multiples of %3 up to %4)")
                              .arg(item)
+                             .arg(DeviceProtocol::kLargestReplyAtLeast)
                              .arg(kSizeUnit)
                              .arg(kLargestSize);
                 return false;
@@ -226,6 +231,18 @@ bool ReadCheck(const QString &value, ReplyCheck *check, QString *error) {
         }
     }
     *error = QString("--check \"%1\": accepted values: length, pattern, none").arg(value);
+    return false;
+}
+
+bool ReadMode(const QString &value, DeviceProtocol::Mode *mode, QString *error) {
+    using DeviceProtocol::Mode;
+    for (Mode candidate : {Mode::Reply, Mode::In, Mode::Out, Mode::Loopback}) {
+        if (value == DeviceProtocol::ModeName(candidate)) {
+            *mode = candidate;
+            return true;
+        }
+    }
+    *error = QString("--mode \"%1\": accepted values: reply, in, out, loopback").arg(value);
     return false;
 }
 
@@ -376,10 +393,11 @@ const std::vector<OptionRow> &OptionTable() {
              return options->allDevices || ReadDevice(values.last(), &options->selection, error);
          }},
         {"size", "N",
-         QString("Reply size in bytes: a multiple of %1 up to %2; repeat the option or give a "
-                 "comma list (default: 512).")
+         QString("Transfer size in bytes, 1 to %3; a classic device takes multiples of %1 up to "
+                 "%2; repeat the option or give a comma list (default: 512).")
              .arg(kSizeUnit)
-             .arg(kLargestSize),
+             .arg(kLargestSize)
+             .arg(DeviceProtocol::kLargestReplyAtLeast),
          [](const QStringList &values, CliOptions *options, QString *error) {
              return ReadSizes(values, &options->sizes, error);
          }},
@@ -452,6 +470,49 @@ const std::vector<OptionRow> &OptionTable() {
          "or refuse to run (status 2), off never.",
          [](const QStringList &values, CliOptions *options, QString *error) {
              return ReadRawIo(values.last(), &options->rawIo, error);
+         }},
+        {"mode", "MODE",
+         "What is measured: reply (default; the classic exchange), in (device to host), out "
+         "(host to device, checked by the device) or loopback (echoed, checked here).",
+         [](const QStringList &values, CliOptions *options, QString *error) {
+             return ReadMode(values.last(), &options->mode, error);
+         }},
+        {"protocol", "NAME",
+         "brenvik (default: the classic protocol, or version 2 where the options need it) or "
+         "zero, a gadget-zero device (SourceSink, Loopback) named in BRENVIK_USB_IDS.",
+         [](const QStringList &values, CliOptions *options, QString *error) {
+             if (values.last() != "brenvik" && values.last() != "zero") {
+                 *error = QString("--protocol \"%1\": accepted values: brenvik, zero")
+                              .arg(values.last());
+                 return false;
+             }
+             options->gadgetZero = values.last() == "zero";
+             return true;
+         }},
+        {"zero-pattern", "PATTERN",
+         "With --protocol zero, the pattern the device was given: zeros (0), mod63 (1) or none "
+         "(2, the default; then only --check length or none).",
+         [](const QStringList &values, CliOptions *options, QString *error) {
+             const QString &value = values.last();
+             if (value == "zeros") {
+                 options->zeroPattern = GadgetZeroPattern::Zeros;
+             } else if (value == "mod63") {
+                 options->zeroPattern = GadgetZeroPattern::Mod63;
+             } else if (value == "none") {
+                 options->zeroPattern = GadgetZeroPattern::None;
+             } else {
+                 *error = QString("--zero-pattern \"%1\": accepted values: zeros, mod63, none")
+                              .arg(value);
+                 return false;
+             }
+             return true;
+         }},
+        {"zlp", nullptr,
+         "Ask the device to end each transfer of a multiple of the packet size with a "
+         "zero-length packet (version 2).",
+         [](const QStringList &, CliOptions *options, QString *) {
+             options->zeroLengthPacket = true;
+             return true;
          }},
         {"check", "WHAT", "What each reply must be: length, pattern or none (default: length).",
          [](const QStringList &values, CliOptions *options, QString *error) {
@@ -613,6 +674,22 @@ bool CheckCombinations(const CliOptions &options, const std::function<bool(const
     if (options.baselineAny && !options.minRatio) {
         return refuse("--baseline-any needs --min-ratio");
     }
+    if (options.gadgetZero) {
+        if (options.mode == DeviceProtocol::Mode::Reply) {
+            return refuse("--protocol zero needs --mode in, out or loopback: gadget zero has no "
+                          "replies");
+        }
+        if (options.zeroLengthPacket) {
+            return refuse("--zlp does not go with --protocol zero");
+        }
+        if (options.check == ReplyCheck::Pattern &&
+            options.zeroPattern == GadgetZeroPattern::None) {
+            return refuse("--check pattern with --protocol zero needs --zero-pattern zeros or "
+                          "mod63");
+        }
+    } else if (given("zero-pattern")) {
+        return refuse("--zero-pattern needs --protocol zero");
+    }
     if (options.rawIo == RawIoChoice::On && options.queueDepth == 1) {
         return refuse("--raw-io on needs --queue above 1: the window's loop never sets RAW_IO");
     }
@@ -672,6 +749,23 @@ const char *ReplyCheckName(ReplyCheck check) {
         break;
     }
     return "length";
+}
+
+const char *ProtocolName(const CliOptions &options) {
+    if (options.gadgetZero) {
+        return "zero";
+    }
+    return NeedsVersion2(options) ? "brenvik-2" : "classic";
+}
+
+bool NeedsVersion2(const CliOptions &options) {
+    if (options.gadgetZero) {
+        return false;
+    }
+    const bool classicSizes = std::all_of(options.sizes.begin(), options.sizes.end(), [](int size) {
+        return size % kSizeUnit == 0 && size <= kLargestSize;
+    });
+    return options.mode != DeviceProtocol::Mode::Reply || options.zeroLengthPacket || !classicSizes;
 }
 
 const std::vector<int> &SweepSizes() {

@@ -4,8 +4,10 @@
 #include "accepted_limits.h"
 #include "chart.h"
 #include "device_discovery.h"
+#include "device_protocol.h"
 #include "device_state.h"
 #include "long_run_options.h"
+#include "mode_run.h"
 #include "queued_run.h"
 #include "raw_io.h"
 #include "throughput_run.h"
@@ -52,7 +54,21 @@ struct CliOptions {
     LongRunOptions longRun;
     // --device all: every device of the class at once, each in a process of its own.
     bool allDevices = false;
+    // --mode: reply is the classic protocol's own as long as nothing else asks for version 2.
+    DeviceProtocol::Mode mode = DeviceProtocol::Mode::Reply;
+    bool zeroLengthPacket = false; // --zlp
+    bool gadgetZero = false;       // --protocol zero
+    GadgetZeroPattern zeroPattern = GadgetZeroPattern::None;
 };
+
+// "brenvik-2" (a run that needs version 2), "zero" or "classic": settings.protocol.
+const char *ProtocolName(const CliOptions &options);
+
+// Whether the options ask for anything the classic protocol has not (a mode other than reply,
+// a size that is not a multiple of 256 up to 65280, --zlp) of a Brenvik device: only then is the
+// device asked whether it speaks version 2, so that a plain run sends exactly the classic
+// commands. False for --protocol zero, which asks a device nothing.
+bool NeedsVersion2(const CliOptions &options);
 
 // "none", "length", "pattern": the --check values.
 const char *ReplyCheckName(ReplyCheck check);

@@ -5,6 +5,8 @@
 #include "format.h"
 #include "keep_going.h"
 #include "measurement_facts.h"
+#include "mode_run.h"
+#include "protocol_requests.h"
 #include "queued_run.h"
 
 #include <algorithm>
@@ -80,6 +82,10 @@ RunRecord RunOnce(const RunPlan &plan, int size, uint32_t repeat, ProgressDispla
     settings.duration = plan.duration;
     settings.check = plan.check;
     settings.stop = plan.stop;
+    if (plan.version2 || plan.gadgetZero) {
+        settings.transferLength = ULONG(size);
+        settings.rateOfSentBytes = plan.mode == DeviceProtocol::Mode::Out;
+    }
     if (progress != nullptr) {
         const QString label =
             QString("size %1, repeat %2/%3").arg(size).arg(repeat).arg(plan.repeat);
@@ -98,6 +104,12 @@ RunRecord RunOnce(const RunPlan &plan, int size, uint32_t repeat, ProgressDispla
     record.repeat = repeat;
     const auto runFor = [&](std::chrono::nanoseconds remaining) {
         settings.duration = remaining;
+        if (plan.version2 || plan.gadgetZero) {
+            const ModeRun run{plan.mode, ULONG(size), plan.zeroLengthPacket, plan.gadgetZero,
+                              plan.zeroPattern};
+            return RunModeTransfers(usbDeviceState, settings, run, plan.queueDepth, clock, Discard,
+                                    plan.log);
+        }
         return plan.queueDepth == 1
                    ? RunExchanges(usbDeviceState, settings, clock, Discard, plan.log)
                    : RunQueuedExchanges(usbDeviceState, settings, plan.queueDepth, clock, Discard,
@@ -134,6 +146,45 @@ RunRecord RunOnce(const RunPlan &plan, int size, uint32_t repeat, ProgressDispla
     return record;
 }
 
+// Before anything goes on the bulk pipes of a device just opened: whether it speaks version 2
+// with the mode and sizes of the plan. The one request a classic device gets is the one it stalls.
+bool SpeaksWhatThePlanNeeds(const RunPlan &plan) {
+    DeviceProtocol::Info info;
+    const char *mode = DeviceProtocol::ModeName(plan.mode);
+    switch (DiscoverProtocol(usbDeviceState.winUsbHandle, &info)) {
+    case ProtocolAnswer::Classic:
+        ToStandardError(QString("the device speaks only the classic protocol (64-byte commands "
+                                "asking for replies of a multiple of %1 bytes up to %2); "
+                                "--mode %3 with these options needs protocol version 2")
+                            .arg(kSizeUnit)
+                            .arg(kLargestSize)
+                            .arg(QLatin1String(mode)));
+        return false;
+    case ProtocolAnswer::Unknown:
+        ToStandardError(QString("the device did not answer whether it speaks protocol version "
+                                "2: error %1")
+                            .arg(Platform::GetLastError()));
+        return false;
+    case ProtocolAnswer::Version2:
+        break;
+    }
+    if ((info.modes & DeviceProtocol::ModeBit(plan.mode)) == 0) {
+        ToStandardError(QString("the device speaks protocol version %1 without the mode %2")
+                            .arg(info.version)
+                            .arg(QLatin1String(mode)));
+        return false;
+    }
+    for (int size : plan.sizes) {
+        if (ULONG(size) > info.largestTransfer) {
+            ToStandardError(QString("--size %1: the device's largest transfer is %2 bytes")
+                                .arg(size)
+                                .arg(info.largestTransfer));
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 RunsOutcome RunAll(const RunPlan &plan, ResultWriter &writer, ProgressDisplay *progress,
@@ -158,6 +209,10 @@ RunsOutcome RunAll(const RunPlan &plan, ResultWriter &writer, ProgressDisplay *p
                      NoDeviceMessage(plan.open.selection, report, plan.hintAtAccessRights)) {
                     ToStandardError(line);
                 }
+                outcome = RunsOutcome::NoDevice;
+                break;
+            }
+            if (!wasOpen && plan.version2 && !SpeaksWhatThePlanNeeds(plan)) {
                 outcome = RunsOutcome::NoDevice;
                 break;
             }

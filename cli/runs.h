@@ -1,7 +1,9 @@
 // The measurement: every size, each --repeat times, on the process's one device state.
 #pragma once
 
+#include "device_protocol.h"
 #include "metadata.h"
+#include "mode_run.h"
 #include "open_sequence.h"
 #include "progress.h"
 #include "raw_io.h"
@@ -41,6 +43,14 @@ struct RunPlan {
     bool keepGoing = false;
     // When set, every exchange's latency is written to it as it is taken (--latency-log).
     QIODevice *latencyLog = nullptr;
+    // Version 2 runs (NeedsVersion2): the device is asked once it is open, and refused
+    // (NoDevice) unless it speaks version 2 with this mode and these sizes.
+    bool version2 = false;
+    DeviceProtocol::Mode mode = DeviceProtocol::Mode::Reply;
+    bool zeroLengthPacket = false;
+    // --protocol zero: the modes' runs on a gadget-zero device, which is asked nothing.
+    bool gadgetZero = false;
+    GadgetZeroPattern zeroPattern = GadgetZeroPattern::None;
 };
 
 // TransferFailed: a transfer failed or a reply failed its check. Interrupted: `stop` ended a

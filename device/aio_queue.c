@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 // What a request's aio_data says about it: its slot, and which request of the slot it is.
-enum request_kind { COMMAND_READ, REPLY_DATA, REPLY_ZERO_LENGTH, REQUEST_KINDS };
+enum request_kind { COMMAND_READ, REPLY_DATA, REPLY_ZERO_LENGTH, DATA_READ, REQUEST_KINDS };
 
 // glibc wraps none of the kernel's AIO calls (its aio_* functions are a thread pool).
 static long io_setup(unsigned events, aio_context_t *context) {
@@ -42,8 +42,10 @@ static bool is_disconnect(long long error) {
     return error == -ESHUTDOWN || error == -ENODEV || error == -EAGAIN || error == -ECONNRESET;
 }
 
-void aio_queue_init(struct aio_queue *queue, int ep_out, int ep_in, const struct fault *fault) {
+void aio_queue_init(struct aio_queue *queue, int ep_out, int ep_in, const struct fault *fault,
+                    bool version2) {
     memset(queue, 0, sizeof *queue);
+    queue->version2 = version2;
     queue->ep_out = ep_out;
     queue->ep_in = ep_in;
     queue->fault = *fault;
@@ -93,6 +95,110 @@ static void queue_read(struct aio_queue *queue, unsigned slot) {
 
 static bool reply_busy(const struct reply_slot *reply) {
     return reply->data.in_kernel || reply->zero_length.in_kernel;
+}
+
+static void queue_data_read(struct aio_queue *queue, unsigned slot) {
+    struct data_slot *data = &queue->data[slot];
+    data->received = false;
+    prepare(queue, &data->read, queue->ep_out, IOCB_CMD_PREAD, data->bytes, queue->data_read_size,
+            DATA_READ, slot);
+}
+
+static void start_in_transfer(struct aio_queue *queue, uint64_t length, bool zero_length) {
+    queue->in_open = true;
+    queue->in_left = length;
+    queue->in_total = length;
+    queue->in_zero_length = zero_length;
+}
+
+// Queues the writes of the IN transfer in progress while reply slots are free; in mode in, one
+// transfer after another for as long as the host reads.
+static void pump_in(struct aio_queue *queue) {
+    for (;;) {
+        if (!queue->in_open) {
+            if (queue->mode.mode != MODE_IN)
+                return;
+            start_in_transfer(queue, queue->mode.transfer_length, queue->mode.zero_length_packet);
+        }
+        unsigned slot = queue->next_reply;
+        struct reply_slot *reply = &queue->replies[slot];
+        if (reply_busy(reply))
+            return;
+        size_t chunk = queue->in_left < CHUNK_SIZE ? (size_t)queue->in_left : CHUNK_SIZE;
+        fill_stream(reply->bytes, chunk, queue->in_stream);
+        queue->in_stream += chunk;
+        queue->in_left -= chunk;
+        queue->counters.sourced += chunk;
+        // A transfer of 0 bytes is one zero-length write.
+        prepare(queue, &reply->data, queue->ep_in, IOCB_CMD_PWRITE, reply->bytes, chunk, REPLY_DATA,
+                slot);
+        if (queue->in_left == 0) {
+            queue->in_open = false;
+            if (queue->in_zero_length && queue->in_total != 0 &&
+                queue->in_total % queue->max_packet == 0)
+                prepare(queue, &reply->zero_length, queue->ep_in, IOCB_CMD_PWRITE, reply->bytes, 0,
+                        REPLY_ZERO_LENGTH, slot);
+        }
+        queue->next_reply = (slot + 1) % REPLIES_IN_FLIGHT;
+    }
+}
+
+// Mode out: the fault makes one byte of its transfer come in wrong, as a bad cable would.
+static void sink(struct aio_queue *queue, uint8_t *bytes, size_t size) {
+    if (queue->fault.kind == FAULT_SINK_BAD && queue->data_taken == queue->fault.after &&
+        size != 0) {
+        bytes[size / 2] ^= 0xFF;
+        log_message("OUT transfer %ld: byte %zu taken wrong", queue->data_taken + 1, size / 2);
+    }
+    check_stream(bytes, size, queue->counters.sunk, &queue->counters);
+    queue->counters.sunk += size;
+    ++queue->data_taken;
+}
+
+// Mode loopback: false while no reply slot is free for the echo.
+static bool echo(struct aio_queue *queue, const uint8_t *bytes, size_t size) {
+    unsigned slot = queue->next_reply;
+    struct reply_slot *reply = &queue->replies[slot];
+    if (reply_busy(reply))
+        return false;
+    memcpy(reply->bytes, bytes, size);
+    prepare(queue, &reply->data, queue->ep_in, IOCB_CMD_PWRITE, reply->bytes, size, REPLY_DATA,
+            slot);
+    // A read ends where the host's transfer does only when that fits in one read.
+    if (queue->mode.zero_length_packet && size != 0 && size % queue->max_packet == 0 &&
+        queue->mode.transfer_length <= CHUNK_SIZE)
+        prepare(queue, &reply->zero_length, queue->ep_in, IOCB_CMD_PWRITE, reply->bytes, 0,
+                REPLY_ZERO_LENGTH, slot);
+    queue->counters.sunk += size;
+    queue->counters.sourced += size;
+    ++queue->data_taken;
+    queue->next_reply = (slot + 1) % REPLIES_IN_FLIGHT;
+    return true;
+}
+
+// Modes out and loopback: the reads in their ring order.
+static void handle_data(struct aio_queue *queue) {
+    while (queue->serving) {
+        unsigned slot = queue->next_data;
+        struct data_slot *data = &queue->data[slot];
+        if (!data->received)
+            break;
+        long long result = data->result;
+        if (is_disconnect(result)) {
+            queue->serving = false;
+            break;
+        }
+        if (result < 0) {
+            log_message("data read failed: %s", strerror((int)-result));
+            usleep(10000);
+        } else if (queue->mode.mode == MODE_OUT) {
+            sink(queue, data->bytes, (size_t)result);
+        } else if (!echo(queue, data->bytes, (size_t)result)) {
+            break;
+        }
+        queue_data_read(queue, slot);
+        queue->next_data = (slot + 1) % DATA_READS_QUEUED;
+    }
 }
 
 // The reply to the command taken now; `fault` may make it short or corrupt. The stream runs on
@@ -192,7 +298,20 @@ static void halt_in(struct aio_queue *queue) {
 // Takes a whole command, as the fault says. Returns false while it must wait: for a reply slot,
 // for the time of a late reply, or before a halt for the replies ahead of it to go out (a UDC may
 // refuse to halt an IN endpoint that has requests queued; dummy_hcd does).
-static bool take_command(struct aio_queue *queue, unsigned units) {
+static bool take_command(struct aio_queue *queue, const uint8_t *data) {
+    if (queue->mode.mode == MODE_REPLY) {
+        uint32_t length = 0;
+        bool zero_length = false;
+        if (queue->in_open)
+            return false;
+        if (decode_reply_command(data, COMMAND_SIZE, &length, &zero_length))
+            start_in_transfer(queue, length, zero_length);
+        else
+            log_message("command %ld: not a reply command, dropped", queue->commands_taken + 1);
+        ++queue->commands_taken;
+        return true;
+    }
+    unsigned units = data[1];
     enum fault_kind fault = fault_now(queue);
     if (fault == FAULT_SILENT) {
         // A silent device still takes the host's commands, so that it is the host's read of the
@@ -218,7 +337,7 @@ static bool take_command(struct aio_queue *queue, unsigned units) {
 
 // Takes the received commands in the order their reads were queued. Returns when the oldest read
 // is still out, or when its command has to wait (take_command).
-static void handle_commands(struct aio_queue *queue) {
+static void take_commands(struct aio_queue *queue) {
     while (queue->serving) {
         unsigned slot = queue->next_command;
         struct command_slot *command = &queue->commands[slot];
@@ -230,8 +349,9 @@ static void handle_commands(struct aio_queue *queue) {
             break;
         }
         if (result == COMMAND_SIZE) {
-            if (!take_command(queue, command->data[1]))
+            if (!take_command(queue, command->data))
                 break;
+            pump_in(queue);
         } else if (result < 0) {
             log_message("command read failed: %s", strerror((int)-result));
             // Keeps an error that repeats at once from spinning.
@@ -242,6 +362,15 @@ static void handle_commands(struct aio_queue *queue) {
         queue_read(queue, slot);
         queue->next_command = (slot + 1) % READS_QUEUED;
     }
+}
+
+static void handle_commands(struct aio_queue *queue) {
+    if (queue->mode.mode == MODE_OUT || queue->mode.mode == MODE_LOOPBACK)
+        handle_data(queue);
+    else
+        take_commands(queue);
+    if (queue->serving)
+        pump_in(queue);
     submit(queue);
 }
 
@@ -255,6 +384,13 @@ static void take_completion(struct aio_queue *queue, const struct io_event *even
         command->read.in_kernel = false;
         command->received = queue->serving;
         command->result = event->res;
+        return;
+    }
+    if (kind == DATA_READ) {
+        struct data_slot *data = &queue->data[slot];
+        data->read.in_kernel = false;
+        data->received = queue->serving;
+        data->result = event->res;
         return;
     }
     struct reply_slot *reply = &queue->replies[slot];
@@ -305,6 +441,8 @@ void aio_queue_stop(struct aio_queue *queue) {
     set_timer(queue, &(struct timespec){0, 0});
     for (unsigned i = 0; i < READS_QUEUED; ++i)
         cancel(queue, &queue->commands[i].read);
+    for (unsigned i = 0; i < DATA_READS_QUEUED; ++i)
+        cancel(queue, &queue->data[i].read);
     for (unsigned i = 0; i < REPLIES_IN_FLIGHT; ++i) {
         cancel(queue, &queue->replies[i].data);
         cancel(queue, &queue->replies[i].zero_length);
@@ -330,6 +468,31 @@ static bool read_endpoint_descriptor(int fd, struct usb_endpoint_descriptor *des
     return false;
 }
 
+// Serves queue->mode from the start of the stream: its reads queued, its first writes out.
+static void begin_serving(struct aio_queue *queue) {
+    queue->stream_offset = 0;
+    queue->next_command = 0;
+    queue->next_reply = 0;
+    queue->next_data = 0;
+    queue->in_open = false;
+    queue->in_stream = 0;
+    queue->data_taken = 0;
+    memset(&queue->counters, 0, sizeof queue->counters);
+    size_t length = queue->mode.transfer_length != 0 ? queue->mode.transfer_length : CHUNK_SIZE;
+    size_t rounded = (length + queue->max_packet - 1) / queue->max_packet * queue->max_packet;
+    queue->data_read_size = rounded < CHUNK_SIZE ? rounded : CHUNK_SIZE;
+    if (queue->mode.mode == MODE_OUT || queue->mode.mode == MODE_LOOPBACK) {
+        for (unsigned i = 0; i < DATA_READS_QUEUED; ++i)
+            queue_data_read(queue, i);
+    } else if (queue->mode.mode != MODE_IN) {
+        for (unsigned i = 0; i < READS_QUEUED; ++i)
+            queue_read(queue, i);
+    }
+    queue->serving = true;
+    pump_in(queue);
+    submit(queue);
+}
+
 void aio_queue_start(struct aio_queue *queue) {
     // FunctionFS drops a DISABLE that an ENABLE follows before it was read.
     aio_queue_stop(queue);
@@ -344,14 +507,20 @@ void aio_queue_start(struct aio_queue *queue) {
                 out.bEndpointAddress, in.bEndpointAddress);
     if (queue->max_packet == 0)
         return;
-    queue->stream_offset = 0;
     queue->commands_taken = 0;
     queue->silence_logged = false;
     queue->late_armed = false;
-    queue->next_command = 0;
-    queue->next_reply = 0;
-    for (unsigned i = 0; i < READS_QUEUED; ++i)
-        queue_read(queue, i);
-    queue->serving = true;
-    submit(queue);
+    queue->mode = (struct mode_setting){MODE_CLASSIC, false, 0};
+    begin_serving(queue);
+}
+
+void aio_queue_set_mode(struct aio_queue *queue, const struct mode_setting *mode) {
+    static const char *const names[] = {"classic", "reply", "in", "out", "loopback"};
+    bool connected = queue->serving;
+    aio_queue_stop(queue);
+    queue->mode = *mode;
+    log_message("mode %s, transfers of %u bytes%s", names[mode->mode], mode->transfer_length,
+                mode->zero_length_packet ? ", with ZLP" : "");
+    if (connected)
+        begin_serving(queue);
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "fault.h"
+#include "protocol.h"
 
 #include <linux/aio_abi.h>
 #include <stdbool.h>
@@ -24,7 +25,11 @@ enum {
     // With the reads, a host may keep 64 exchanges in flight (brenvik-cli's deepest queue) before
     // its commands wait.
     REPLIES_IN_FLIGHT = 16,
-    REQUESTS_MAX = READS_QUEUED + 2 * REPLIES_IN_FLIGHT,
+    // Protocol version 2: IN transfers go out in writes of at most this (a multiple of every
+    // packet size), and modes out and loopback keep this many reads of it queued on OUT.
+    CHUNK_SIZE = 65536,
+    DATA_READS_QUEUED = 8,
+    REQUESTS_MAX = READS_QUEUED + DATA_READS_QUEUED + 2 * REPLIES_IN_FLIGHT,
 };
 
 struct request {
@@ -42,7 +47,14 @@ struct command_slot {
 struct reply_slot {
     struct request data;
     struct request zero_length; // after a reply that fills its last packet
-    uint8_t bytes[MAX_REPLY_SIZE];
+    uint8_t bytes[CHUNK_SIZE];
+};
+
+struct data_slot {
+    struct request read;
+    bool received;
+    long long result;
+    uint8_t bytes[CHUNK_SIZE];
 };
 
 struct aio_queue {
@@ -67,15 +79,34 @@ struct aio_queue {
     unsigned next_command; // slot of the oldest queued read; reads complete in ring order
     unsigned next_reply;   // slot the next reply takes; replies go out in ring order
 
+    // Protocol version 2 (false with --classic: every vendor request is stalled).
+    bool version2;
+    struct mode_setting mode;
+    struct counters counters;
+    bool in_open;        // an IN transfer (a reply, a source's transfer) is still being queued
+    uint64_t in_left;    // its bytes not queued yet
+    uint64_t in_total;   // its length
+    bool in_zero_length; // it ends with a ZLP when its length fills its last packet
+    uint64_t in_stream;  // the next byte of the stream a version 2 IN transfer sends
+    size_t data_read_size;
+    long data_taken; // OUT transfers of this mode, for FAULT_SINK_BAD
+    unsigned next_data;
+
     struct command_slot commands[READS_QUEUED];
     struct reply_slot replies[REPLIES_IN_FLIGHT];
+    struct data_slot data[DATA_READS_QUEUED];
 };
 
 // Sets up the AIO context, the eventfd and the timerfd for endpoint files opened with O_NONBLOCK
 // (so that a request submitted while the function is disabled fails at once instead of blocking
 // the submitter), the IN one also for reading (which is how FunctionFS halts it). Dies on
 // failure. The queue lives as long as the process.
-void aio_queue_init(struct aio_queue *queue, int ep_out, int ep_in, const struct fault *fault);
+void aio_queue_init(struct aio_queue *queue, int ep_out, int ep_in, const struct fault *fault,
+                    bool version2);
+
+// MODE and RESET (as mode classic): cancels what the kernel holds (aio_queue_stop), then, if a
+// connection was up, serves the mode from the start of the stream with the counters at 0.
+void aio_queue_set_mode(struct aio_queue *queue, const struct mode_setting *mode);
 
 // At ENABLE: ends any previous connection (aio_queue_stop), then starts a new one with a fresh
 // reply stream and READS_QUEUED reads. Logs and stays stopped if the endpoints are gone again.

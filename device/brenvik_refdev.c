@@ -16,6 +16,7 @@
 #include "aio_queue.h"
 #include "descriptors.h"
 #include "log.h"
+#include "protocol.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -49,6 +50,58 @@ static void stall_setup(int ep0, const struct usb_ctrlrequest *setup) {
         log_message("stalling a control request failed: %s", strerror(errno));
 }
 
+static void answer_in(int ep0, const struct usb_ctrlrequest *setup, const void *record,
+                      size_t size) {
+    size_t length = setup->wLength < size ? setup->wLength : size;
+    if (write(ep0, record, length) != (ssize_t)length)
+        log_message("answering request 0x%02x failed: %s", setup->bRequest, strerror(errno));
+}
+
+// The vendor requests of protocol version 2, to the interface; false for any other request.
+static bool protocol_setup(int ep0, struct aio_queue *queue, const struct usb_ctrlrequest *setup) {
+    if (!queue->version2 || setup->wValue != 0)
+        return false;
+    if (setup->bRequestType == VENDOR_IN_TO_INTERFACE && setup->bRequest == REQUEST_INFO) {
+        uint8_t record[INFO_LENGTH];
+        encode_info(REPLIES_IN_FLIGHT, record);
+        answer_in(ep0, setup, record, sizeof record);
+        return true;
+    }
+    if (setup->bRequestType == VENDOR_IN_TO_INTERFACE && setup->bRequest == REQUEST_STATUS) {
+        // The completions that came before the request count: the host has seen their transfers.
+        aio_queue_complete(queue);
+        uint8_t record[STATUS_LENGTH];
+        encode_status(queue->mode.mode, &queue->counters, record);
+        answer_in(ep0, setup, record, sizeof record);
+        return true;
+    }
+    if (setup->bRequestType == VENDOR_OUT_TO_INTERFACE && setup->bRequest == REQUEST_RESET &&
+        setup->wLength == 0) {
+        // FunctionFS holds the status stage of a request without data until this read, so the
+        // host's next transfer finds the device reset.
+        aio_queue_set_mode(queue, &(struct mode_setting){MODE_CLASSIC, false, 0});
+        if (read(ep0, NULL, 0) != 0)
+            log_message("acknowledging RESET failed: %s", strerror(errno));
+        return true;
+    }
+    if (setup->bRequestType == VENDOR_OUT_TO_INTERFACE && setup->bRequest == REQUEST_MODE &&
+        setup->wLength == MODE_LENGTH) {
+        uint8_t record[MODE_LENGTH];
+        struct mode_setting mode;
+        // The data stage is taken before it can be judged (a record that is not one changes
+        // nothing), and FunctionFS ends the request with it: the host asks STATUS next, which
+        // this thread answers only once the mode is set.
+        if (read(ep0, record, sizeof record) != (ssize_t)sizeof record)
+            log_message("reading MODE failed: %s", strerror(errno));
+        else if (decode_mode(record, sizeof record, &mode))
+            aio_queue_set_mode(queue, &mode);
+        else
+            log_message("MODE record refused");
+        return true;
+    }
+    return false;
+}
+
 static void handle_event(int ep0, struct aio_queue *queue,
                          const struct usb_functionfs_event *event) {
     switch (event->type) {
@@ -68,6 +121,8 @@ static void handle_event(int ep0, struct aio_queue *queue,
         aio_queue_stop(queue);
         break;
     case FUNCTIONFS_SETUP:
+        if (protocol_setup(ep0, queue, &event->u.setup))
+            break;
         log_message("stalling control request 0x%02x/0x%02x", event->u.setup.bRequestType,
                     event->u.setup.bRequest);
         stall_setup(ep0, &event->u.setup);
@@ -135,10 +190,12 @@ static void write_blob(int fd, const struct blob *blob, const char *what) {
 }
 
 static void print_usage(FILE *stream) {
-    fputs("Usage: brenvik-refdev [--fault FAULT | --silent-after N] FUNCTIONFS_DIR\n"
+    fputs("Usage: brenvik-refdev [--classic] [--fault FAULT | --silent-after N] FUNCTIONFS_DIR\n"
           "\n"
-          "Serves the Brenvik bulk protocol on a FunctionFS instance mounted at FUNCTIONFS_DIR.\n"
+          "Serves the Brenvik bulk protocol, version 2, on a FunctionFS instance mounted at\n"
+          "FUNCTIONFS_DIR.\n"
           "\n"
+          "  --classic         speak only the classic protocol: stall every vendor request\n"
           "  --fault FAULT     misbehave once per connection, after answering its first N\n"
           "                    commands as usual (none by default):\n"
           "                      short:N    the next reply is 256 bytes short\n"
@@ -148,6 +205,8 @@ static void print_usage(FILE *stream) {
           "                      silent:N   from then on read the commands, answer none\n"
           "                      late:N:MS  send the next reply MS milliseconds late, and the\n"
           "                                 replies behind it after it\n"
+          "                      sink-bad:N in mode out, one byte of OUT transfer N + 1\n"
+          "                                 is taken wrong\n"
           "  --silent-after N  the same as --fault silent:N\n"
           "  --help            show this help\n",
           stream);
@@ -173,11 +232,13 @@ int main(int argc, char **argv) {
     static const struct option options[] = {
         {"fault", required_argument, NULL, 'f'},
         {"silent-after", required_argument, NULL, 's'},
+        {"classic", no_argument, NULL, 'c'},
         {"help", no_argument, NULL, 'h'},
         {NULL, 0, NULL, 0},
     };
     struct fault fault = {FAULT_NONE, 0, 0};
     bool fault_given = false;
+    bool version2 = true;
     const char *fault_text = NULL;
     char silent[32];
 
@@ -188,8 +249,8 @@ int main(int argc, char **argv) {
         case 'f':
             claim_fault(&fault_given);
             if (!parse_fault(optarg, &fault))
-                usage_error("--fault takes short:N, corrupt:N, stall:N, silent:N, late:N:MS or "
-                            "none, not '%s'",
+                usage_error("--fault takes short:N, corrupt:N, stall:N, silent:N, late:N:MS, "
+                            "sink-bad:N or none, not '%s'",
                             optarg);
             fault_text = optarg;
             break;
@@ -201,6 +262,9 @@ int main(int argc, char **argv) {
                 usage_error("--silent-after takes a number of commands up to %d, not '%s'",
                             FAULT_MAX_AFTER, optarg);
             fault_text = silent;
+            break;
+        case 'c':
+            version2 = false;
             break;
         case 'h':
             print_usage(stdout);
@@ -228,8 +292,9 @@ int main(int argc, char **argv) {
     static struct aio_queue queue;
     // IN is opened for reading too: a read of its file is how FunctionFS halts it.
     aio_queue_init(&queue, open_in(directory, OUT_ENDPOINT_FILE, O_RDONLY | O_NONBLOCK),
-                   open_in(directory, IN_ENDPOINT_FILE, O_RDWR | O_NONBLOCK), &fault);
+                   open_in(directory, IN_ENDPOINT_FILE, O_RDWR | O_NONBLOCK), &fault, version2);
     log_message("descriptors written to %s", directory);
+    log_message(version2 ? "protocol version 2" : "classic protocol only");
     if (fault.kind != FAULT_NONE)
         log_message("fault %s, on every connection", fault_text);
     serve(ep0, &queue);

@@ -23,7 +23,7 @@ static const struct {
     enum fault_kind kind;
 } KINDS[] = {
     {"short:", FAULT_SHORT},   {"corrupt:", FAULT_CORRUPT}, {"stall:", FAULT_STALL},
-    {"silent:", FAULT_SILENT}, {"late:", FAULT_LATE},
+    {"silent:", FAULT_SILENT}, {"late:", FAULT_LATE},       {"sink-bad:", FAULT_SINK_BAD},
 };
 
 bool parse_fault(const char *text, struct fault *fault) {

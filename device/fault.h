@@ -13,6 +13,9 @@ enum fault_kind {
     FAULT_STALL,   // the IN endpoint halts instead of that reply, until the host clears it
     FAULT_SILENT,  // that command and all after it are read and never answered
     FAULT_LATE,    // that reply goes out delay_ms late, and the replies behind it wait for it
+    // Mode out of protocol version 2, counted in OUT transfers since the mode was set: one byte
+    // of transfer N + 1 is taken wrong, so that its word counts as bad.
+    FAULT_SINK_BAD,
 };
 
 struct fault {
@@ -26,6 +29,6 @@ enum {
     FAULT_MAX_DELAY_MS = 3600000,
 };
 
-// Reads "none", "short:N", "corrupt:N", "stall:N", "silent:N" or "late:N:MS". Returns false, and
-// leaves `fault` as it was, for anything else.
+// Reads "none", "short:N", "corrupt:N", "stall:N", "silent:N", "late:N:MS" or "sink-bad:N". Returns
+// false, and leaves `fault` as it was, for anything else.
 bool parse_fault(const char *text, struct fault *fault);

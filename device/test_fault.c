@@ -17,6 +17,7 @@ int main(void) {
         {"late:5:500", true, {FAULT_LATE, 5, 500}},
         {"late:0:3600000", true, {FAULT_LATE, 0, 3600000}},
         {"late:0:0", true, {FAULT_LATE, 0, 0}},
+        {"sink-bad:5", true, {FAULT_SINK_BAD, 5, 0}},
         {"silent:1000000001", false, {FAULT_NONE, 0, 0}},
         {"late:5", false, {FAULT_NONE, 0, 0}},
         {"late:5:", false, {FAULT_NONE, 0, 0}},

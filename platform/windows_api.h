@@ -62,9 +62,9 @@ const char *ErrorName(DWORD code);
 // device), are the programs' own: a name with one of them that is not listed is read by nothing,
 // a typo most likely. Other BRENVIK_ names (the build and test scripts' BRENVIK_E2E_...,
 // BRENVIK_QT_MINGW_...) are not the programs'.
-inline constexpr const char *kEnvironmentVariables[] = {"BRENVIK_USB_BACKEND", "BRENVIK_USB_IDS",
-                                                        "BRENVIK_SIM_DEVICES", "BRENVIK_SIM_SPEED",
-                                                        "BRENVIK_SIM_TIMING",  "BRENVIK_SIM_FAULT"};
+inline constexpr const char *kEnvironmentVariables[] = {
+    "BRENVIK_USB_BACKEND", "BRENVIK_USB_IDS",   "BRENVIK_SIM_DEVICES", "BRENVIK_SIM_SPEED",
+    "BRENVIK_SIM_TIMING",  "BRENVIK_SIM_FAULT", "BRENVIK_SIM_PROTOCOL"};
 inline constexpr const char *kEnvironmentVariablePrefixes[] = {"BRENVIK_USB_", "BRENVIK_SIM_"};
 
 namespace Platform {

@@ -3,14 +3,17 @@
 #pragma once
 
 #include "command_packet.h"
+#include "device_protocol.h"
 
 #include <cstdint>
 
 namespace Limits {
 
-// The sizes a device can be asked for are those of the command packet's byte 1.
+// A classic device is asked for sizes of the command packet's byte 1; a device of protocol
+// version 2 for any length up to its largest transfer, which --size bounds.
 constexpr int kSizeUnit = ::kSizeUnit;
 constexpr int kLargestSize = ::kLargestSize;
+constexpr int64_t kLargestTransfer = DeviceProtocol::kLargestReplyAtLeast;
 // A run counted in exchanges; a longer one is measured by its duration (--duration).
 constexpr uint64_t kMostExchanges = 100000000;
 // What a run's 32-bit counter holds: a run measured by its duration may do that many.
@@ -22,7 +25,7 @@ constexpr uint64_t kMostRepeats = 1000000;
 constexpr int64_t kMostSavedBytes = 64 * 1024 * 1024;
 
 constexpr bool IsMeasurableSize(int64_t size) {
-    return size >= kSizeUnit && size <= kLargestSize && size % kSizeUnit == 0;
+    return size >= 1 && size <= kLargestTransfer;
 }
 
 } // namespace Limits

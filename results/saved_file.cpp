@@ -181,9 +181,8 @@ class Fields {
     }
 
     static QString SizeRule() {
-        return QString("a positive multiple of %1 up to %2 (a size --size takes)")
-            .arg(Limits::kSizeUnit)
-            .arg(Limits::kLargestSize);
+        return QString("a whole number from 1 to %1 (a size --size takes)")
+            .arg(Limits::kLargestTransfer);
     }
 
   private:

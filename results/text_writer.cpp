@@ -38,8 +38,12 @@ class TextWriter final : public ResultWriter {
         // The window's line, line break included, with the rate of the CLI's records.
         QString text =
             FormatResultLine(result.bytesSent, result.bytesReceived, result.megabytesPerSecond);
-        const QString queue =
+        QString queue =
             context_.queueDepth > 1 ? QString(", queue %1").arg(context_.queueDepth) : QString();
+        if (!context_.modeText.isEmpty()) {
+            queue +=
+                QString(", mode %1, protocol %2").arg(context_.modeText, context_.protocolText);
+        }
         text += QString("size %1, repeat %2%3: %4 exchanges in %5 s, %6, %7")
                     .arg(run.size)
                     .arg(run.repeat)

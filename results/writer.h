@@ -17,6 +17,8 @@ struct OutputContext {
     uint32_t repeat = 1;      // summaries are shown in text only above 1
     uint32_t queueDepth = 1;  // named in the text line above 1
     bool bucketLines = false; // text: a line per bucket of a timed run (--verbose)
+    QString modeText;         // a version 2 or gadget-zero run's mode, named in the text line
+    QString protocolText;     // with it: "2" or "zero"
     ResultMetadata metadata;
 };
 

@@ -11,7 +11,8 @@ import re
 import subprocess
 import sys
 
-PLATFORM_PUBLIC = {"platform/windows_api.h", "platform/usb_requests.h", "platform/wide_string.h"}
+PLATFORM_PUBLIC = {"platform/windows_api.h", "platform/usb_requests.h", "platform/wide_string.h",
+                   "platform/device_protocol.h"}
 BACKENDS = ("platform/libusb", "platform/simulated", "platform/windows")
 # What each folder may include besides its own headers and the public platform headers.
 ABOVE_PLATFORM = {

@@ -15,6 +15,37 @@ constexpr ULONG kBlockWords = 16;
 
 } // namespace
 
+bool ReplyChecker::CheckBytes(const UCHAR *reply, ULONG length, RunFailure *failure) {
+    const uint32_t base = nextOffset_;
+    nextOffset_ += length;
+    for (ULONG index = 0; index < length; ++index) {
+        const uint32_t position = base + index;
+        const UCHAR expected = UCHAR((position & ~uint32_t(3)) >> (8 * (position & 3)));
+        if (reply[index] != expected) {
+            failure->kind = FailureKind::DataMismatch;
+            failure->mismatchOffset = index;
+            failure->expectedWord = expected;
+            failure->receivedWord = reply[index];
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ReplyChecker::CheckGadgetZero(const UCHAR *reply, ULONG length, RunFailure *failure) const {
+    for (ULONG index = 0; index < length; ++index) {
+        const UCHAR expected = GadgetZeroByte(mod63_, packetSize_, index);
+        if (reply[index] != expected) {
+            failure->kind = FailureKind::DataMismatch;
+            failure->mismatchOffset = index;
+            failure->expectedWord = expected;
+            failure->receivedWord = reply[index];
+            return false;
+        }
+    }
+    return true;
+}
+
 bool ReplyChecker::WrongLength(ULONG length, RunFailure *failure) const {
     failure->kind = length < asked_ ? FailureKind::ShortReply : FailureKind::LongReply;
     failure->askedBytes = asked_;
@@ -23,7 +54,10 @@ bool ReplyChecker::WrongLength(ULONG length, RunFailure *failure) const {
 }
 
 bool ReplyChecker::CheckPattern(const UCHAR *reply, ULONG length, RunFailure *failure) {
-    // Replies are whole multiples of kSizeUnit bytes, so words never straddle two of them.
+    if (started_ && (length % 4 != 0 || nextOffset_ % 4 != 0)) {
+        return CheckBytes(reply, length, failure);
+    }
+    // Classic replies are whole multiples of kSizeUnit bytes, so words never straddle two of them.
     const ULONG words = length / 4;
     if (words == 0) {
         return true;

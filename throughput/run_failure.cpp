@@ -93,6 +93,17 @@ QString DescribeFailure(const RunFailure &failure) {
                           .arg(failure.receivedBytes)
                           .arg(failure.askedBytes);
     case FailureKind::DataMismatch:
+        if (failure.sinkHalted) {
+            return text + QString("the device's sink halted its OUT endpoint, as gadget zero's "
+                                  "does on data off its pattern");
+        }
+        if (failure.foundByDevice) {
+            return text + QString("the device's sink counted %1 bad words, the first at byte %2 "
+                                  "of the stream (byte %3 of this transfer)")
+                              .arg(failure.badWords)
+                              .arg(failure.deviceOffset)
+                              .arg(failure.mismatchOffset);
+        }
         return text + QString("byte %1 of the reply starts the word 0x%2, expected 0x%3")
                           .arg(failure.mismatchOffset)
                           .arg(failure.receivedWord, 8, 16, QLatin1Char('0'))

@@ -37,6 +37,14 @@ struct RunFailure {
     ULONG mismatchOffset = 0;
     uint32_t expectedWord = 0;
     uint32_t receivedWord = 0;
+    // Data mismatch that the device's sink found (its counters, mode out), rather than the host:
+    // the first bad word's offset in the stream the host sent, and how many words were bad.
+    bool foundByDevice = false;
+    // Gadget zero's sink: it halts its OUT endpoint at the first byte off its pattern, which is
+    // all it tells.
+    bool sinkHalted = false;
+    uint64_t deviceOffset = 0;
+    uint64_t badWords = 0;
 };
 
 // WinUSB reports the end of a pipe's time-out as ERROR_SEM_TIMEOUT; a device that has gone as

@@ -20,8 +20,15 @@ RunLedger::RunLedger(UsbDeviceState &state, const RunSettings &settings,
                      uint32_t inFlight)
     : state_(state), settings_(settings), clock_(clock), view_(view), log_(log),
       packet_(LoggedPacket(settings, log)),
-      checker_(settings.check, ULONG(packet_.replySizeUnits) * kSizeUnit), inFlight_(inFlight),
-      recorder_(settings.recorder), submissions_(recorder_ != nullptr ? inFlight : 0) {}
+      checker_(settings.check, settings.transferLength != 0
+                                   ? settings.transferLength
+                                   : ULONG(packet_.replySizeUnits) * kSizeUnit),
+      inFlight_(inFlight), recorder_(settings.recorder),
+      submissions_(recorder_ != nullptr ? inFlight : 0) {
+    if (settings.transferLength != 0) {
+        checker_.StartAt(0);
+    }
+}
 
 RunResult RunLedger::Finish() {
     const std::chrono::nanoseconds span = end_ - start_;

@@ -19,6 +19,7 @@ class RunLedger {
               const ViewTextSink &view, const UsbLogSink &log, uint32_t inFlight = 1);
 
     const CommandPacket &Packet() const { return packet_; }
+    ReplyChecker &Checker() { return checker_; }
 
     // The timed span starts here; so does the first exchange's latency.
     void Start() {
@@ -44,6 +45,7 @@ class RunLedger {
     bool Expired() const { return expired_; }
 
     void CommandSent() { result_.bytesSent += kCommandLength; }
+    void Sent(ULONG bytes) { result_.bytesSent += bytes; }
     void ReplyRead(ULONG bytes) { result_.bytesReceived += bytes; }
     void Fail(const RunFailure &failure) { result_.failure = failure; }
     bool Failed() const { return result_.failure.kind != FailureKind::None; }
@@ -57,8 +59,13 @@ class RunLedger {
             result_.failure.exchange = exchange + 1;
             return false;
         }
+        return Done(bytes);
+    }
+    // The oldest exchange is done, having moved `bytes`, without a reply to check (mode out):
+    // the count, the time and the progress.
+    bool Done(ULONG bytes) {
         ++result_.exchangesDone;
-        completedBytes_ = result_.bytesReceived;
+        completedBytes_ = settings_.rateOfSentBytes ? result_.bytesSent : result_.bytesReceived;
         if (recorder_ != nullptr) {
             const std::chrono::nanoseconds now = clock_.Now();
             // The slot held this exchange's submission and now holds that of the exchange
@@ -75,6 +82,14 @@ class RunLedger {
             settings_.progress(result_.exchangesDone);
         }
         return true;
+    }
+
+    // A failure found once the transfers were done (the device's counters): the run's figures
+    // become those of the `done` exchanges before it, which moved `completedBytes`.
+    void FailAfterwards(const RunFailure &failure, uint32_t done, uint64_t completedBytes) {
+        result_.failure = failure;
+        result_.exchangesDone = done;
+        completedBytes_ = completedBytes;
     }
 
     // The timed span ends here, before whatever the run still does to clean up.

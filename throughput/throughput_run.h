@@ -34,6 +34,11 @@ struct RunSettings {
     // Once it holds true, the run ends at the next exchange boundary as a failed run ends, with
     // FailureKind::Interrupted. The window sets none.
     const std::atomic<bool> *stop = nullptr;
+    // A version 2 mode's transfer length, which its checks expect; 0 for the classic reply of
+    // replySize.
+    ULONG transferLength = 0;
+    // The rate is of the bytes sent (mode out), not of those received.
+    bool rateOfSentBytes = false;
 };
 
 // A failed run's time is split in two: the completed exchanges' (elapsedSeconds, over which

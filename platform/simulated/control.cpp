@@ -1,6 +1,7 @@
 #include "control.h"
 
 #include "usb_requests.h"
+#include "vendor_requests.h"
 
 #include <algorithm>
 #include <optional>
@@ -258,6 +259,9 @@ std::optional<std::vector<UCHAR>> BosDescriptor(const BusSchedule &bus) {
 
 ControlEnd AnswerControl(Device &device, const BusSchedule &bus, const WINUSB_SETUP_PACKET &setup,
                          PUCHAR data, TimePoint now) {
+    if ((setup.RequestType & kTypeMask) == kTypeVendor) {
+        return AnswerVendorRequest(device, setup, data);
+    }
     switch (setup.Request) {
     case kGetStatus:
         return IsStandard(setup, true) ? AnswerGetStatus(device, setup, data) : Stall();

@@ -53,13 +53,15 @@ struct ControlEnd {
 };
 
 // The device's answer at `now` to the request `setup`, whose data stage of setup.Length bytes is
-// `data`. It answers these standard requests and stalls every other one (each class and vendor
-// request, any other recipient, descriptor or index, and a request in the wrong direction):
+// `data`. It answers these standard requests and stalls every other one (each class request, each
+// vendor request but those below, any other recipient, descriptor or index, and a request in the
+// wrong direction):
 //   GET_STATUS of the device, of interface 0 and of endpoint 0: 0; of endpoint 0x81 or 0x01: bit 0
 //     set while it is halted
 //   CLEAR_FEATURE and SET_FEATURE ENDPOINT_HALT on endpoint 0x81 or 0x01, with no data stage
 //   GET_DESCRIPTOR of the device descriptor, configuration descriptor 0, the strings, the device
 //     qualifier (full and high speed) and the BOS (SuperSpeed)
+// and, on a device of Protocol::Brenvik, the vendor requests of version 2 (vendor_requests.h).
 // An answer longer than the data stage is cut to it, as USB does.
 ControlEnd AnswerControl(Device &device, const BusSchedule &bus, const WINUSB_SETUP_PACKET &setup,
                          PUCHAR data, TimePoint now);

@@ -1,5 +1,7 @@
 #include "device.h"
 
+#include "device_protocol.h"
+
 #include <algorithm>
 
 namespace Simulated {
@@ -20,6 +22,9 @@ ExchangeStage StageOf(Fault fault) {
         return ExchangeStage::CommandTaken;
     case Fault::Stall:
         return ExchangeStage::ReplyStarts;
+    case Fault::SinkBad:
+    case Fault::LoopbackDrop:
+        return ExchangeStage::TransferTaken;
     case Fault::None:
     case Fault::Unplug:
     case Fault::Drop:
@@ -38,21 +43,7 @@ Fault FaultFiring(const SimulatedDeviceSettings &settings, bool fired, ExchangeS
 }
 
 void FillStream(PUCHAR buffer, ULONG length, uint32_t offset) {
-    if (offset % 4 == 0 && length % 4 == 0) {
-        // Shifts rather than a copy of the host's word: the compiler makes plain stores of them.
-        for (ULONG index = 0; index < length; index += 4) {
-            const uint32_t word = offset + index;
-            buffer[index] = UCHAR(word);
-            buffer[index + 1] = UCHAR(word >> 8);
-            buffer[index + 2] = UCHAR(word >> 16);
-            buffer[index + 3] = UCHAR(word >> 24);
-        }
-        return;
-    }
-    for (ULONG index = 0; index < length; ++index) {
-        const uint32_t position = offset + index;
-        buffer[index] = UCHAR((position & ~uint32_t(3)) >> (8 * (position & 3)));
-    }
+    DeviceProtocol::FillStream(buffer, length, offset);
 }
 
 Device::Device(const SimulatedDeviceSettings &settings) : settings_(settings) {}
@@ -82,10 +73,21 @@ void Device::TransferStarts(TimePoint now) {
 
 void Device::TakeCommand(const UCHAR *command, ULONG length, TimePoint takenAt) {
     // The device reads whole 64-byte commands; byte 1 asks for the reply length.
+    if (IsGadgetZero()) {
+        ZeroSink(command, length);
+        return;
+    }
+    if (mode_.mode != DeviceProtocol::Mode::Classic) {
+        TakeModeWrite(command, length, takenAt);
+        return;
+    }
     if (length < 2) {
         return;
     }
-    const ULONG asked = ULONG(command[1]) * 256;
+    Owe(ULONG(command[1]) * 256, takenAt);
+}
+
+Device::Reply &Device::Owe(ULONG asked, TimePoint takenAt) {
     const unsigned long exchange = commands_++;
     const Fault fault = Fire(ExchangeStage::CommandTaken, exchange);
     if (fault == Fault::Silent) {
@@ -102,12 +104,128 @@ void Device::TakeCommand(const UCHAR *command, ULONG length, TimePoint takenAt) 
         reply.availableAt += std::chrono::milliseconds(settings_.faultDelayMs);
     }
     owed_.push_back(reply);
+    return owed_.back();
+}
+
+void Device::TakeModeWrite(const UCHAR *data, ULONG length, TimePoint takenAt) {
+    using DeviceProtocol::Mode;
+    switch (mode_.mode) {
+    case Mode::Reply: {
+        DeviceProtocol::ReplyCommand command;
+        // Firmware drops what it cannot read; the host then times out on its reply.
+        if (DeviceProtocol::DecodeReplyCommand(data, length, &command)) {
+            Reply &reply = Owe(command.length, takenAt);
+            reply.classic = false;
+            reply.zeroLengthPacket = command.zeroLengthPacket;
+        }
+        return;
+    }
+    case Mode::Out:
+        Sink(data, length, Fire(ExchangeStage::TransferTaken, modeTransfers_++) == Fault::SinkBad);
+        return;
+    case Mode::Loopback: {
+        const bool drops =
+            Fire(ExchangeStage::TransferTaken, modeTransfers_++) == Fault::LoopbackDrop;
+        std::vector<UCHAR> echo(data, data + length);
+        if (drops && !echo.empty()) {
+            echo.erase(echo.begin() + echo.size() / 2);
+        }
+        counters_.bytesSunk += length;
+        Reply reply{ULONG(echo.size()), takenAt, true, false, 0};
+        reply.classic = false;
+        reply.zeroLengthPacket = mode_.zeroLengthPacket;
+        reply.echo = true;
+        echoes_.push_back(std::move(echo));
+        owed_.push_back(reply);
+        return;
+    }
+    case Mode::In:
+    case Mode::Classic:
+        return;
+    }
+}
+
+void Device::Sink(const UCHAR *data, ULONG length, bool seesBadWord) {
+    expected_.resize(length);
+    const uint64_t start = counters_.bytesSunk;
+    FillStream(expected_.data(), length, uint32_t(start));
+    if (seesBadWord && length != 0) {
+        expected_[length / 2] ^= 0xFF;
+    }
+    counters_.bytesSunk += length;
+    if (std::equal(data, data + length, expected_.begin())) {
+        return;
+    }
+    uint64_t lastBadWord = ~uint64_t(0);
+    for (ULONG index = 0; index < length; ++index) {
+        const uint64_t word = (start + index) & ~uint64_t(3);
+        if (data[index] == expected_[index] || word == lastBadWord) {
+            continue;
+        }
+        if (counters_.badWords++ == 0) {
+            counters_.firstBadOffset = word;
+        }
+        lastBadWord = word;
+    }
+}
+
+USHORT Device::PacketSize() const {
+    switch (settings_.speed) {
+    case SimulatedDeviceSettings::Speed::Low:
+        return 8;
+    case SimulatedDeviceSettings::Speed::Full:
+        return 64;
+    case SimulatedDeviceSettings::Speed::High:
+        break;
+    case SimulatedDeviceSettings::Speed::Super:
+        return 1024;
+    }
+    return 512;
+}
+
+// Each request starts on a packet boundary, so byte i of a transfer is (i % packet) % 63.
+void Device::ZeroSink(const UCHAR *data, ULONG length) {
+    const bool seesBadByte =
+        Fire(ExchangeStage::TransferTaken, modeTransfers_++) == Fault::SinkBad && length != 0;
+    const USHORT packet = PacketSize();
+    for (ULONG index = 0; index < length; ++index) {
+        const UCHAR expected = UCHAR(index % packet % 63);
+        if (data[index] != expected || (seesBadByte && index == length / 2)) {
+            HaltOut();
+            return;
+        }
+    }
+}
+
+void Device::SetMode(const DeviceProtocol::ModeRequest &request) {
+    mode_ = request;
+    counters_ = DeviceProtocol::Status{};
+    counters_.mode = request.mode;
+    owed_.clear();
+    echoes_.clear();
+    streamOffset_ = 0;
+    modeTransfers_ = 0;
+    ++generation_;
 }
 
 std::optional<Device::ReadEnd> Device::AnswerRead(TimePoint submittedAt, TimePoint deadline,
                                                   PUCHAR buffer, ULONG length, BusSchedule &bus) {
     if (inStalled_) {
         return ReadEnd{std::max(submittedAt, stalledAt_), ERROR_GEN_FAILURE, 0, Taken{}};
+    }
+    constexpr ULONG kZeroRequestLength = 4096;
+    if (owed_.empty() && IsGadgetZero()) {
+        Reply next{kZeroRequestLength, submittedAt, true, false, 0};
+        next.classic = false;
+        next.zeroSource = true;
+        owed_.push_back(next);
+    }
+    if (owed_.empty() && mode_.mode == DeviceProtocol::Mode::In) {
+        // A source always has its next transfer ready.
+        Reply next{mode_.transferLength, submittedAt, true, false, 0};
+        next.classic = false;
+        next.zeroLengthPacket = mode_.zeroLengthPacket;
+        owed_.push_back(next);
     }
     if (owed_.empty() || !owed_.front().answered) {
         return std::nullopt;
@@ -121,6 +239,7 @@ std::optional<Device::ReadEnd> Device::AnswerRead(TimePoint submittedAt, TimePoi
     Taken taken;
     taken.reply = true;
     taken.attachment = attachment_;
+    taken.generation = generation_;
     taken.before = reply;
     taken.lastReplyStart = lastReplyStart_;
     lastReplyStart_ = ready;
@@ -133,16 +252,39 @@ std::optional<Device::ReadEnd> Device::AnswerRead(TimePoint submittedAt, TimePoi
         return ReadEnd{ready, ERROR_GEN_FAILURE, 0, taken};
     }
     const ULONG delivered = std::min(reply.remaining, length);
-    FillStream(buffer, delivered, streamOffset_);
+    if (reply.echo) {
+        const std::vector<UCHAR> &echo = echoes_.front();
+        std::copy_n(echo.begin() + (echo.size() - reply.remaining), delivered, buffer);
+    } else if (reply.zeroSource) {
+        const ULONG start = kZeroRequestLength - reply.remaining;
+        const USHORT packet = PacketSize();
+        for (ULONG index = 0; index < delivered; ++index) {
+            buffer[index] = UCHAR((start + index) % packet % 63);
+        }
+    } else {
+        FillStream(buffer, delivered, streamOffset_);
+        streamOffset_ += delivered;
+    }
     if (reply.corrupt && delivered >= 4) {
         buffer[(delivered / 2) & ~ULONG(3)] ^= 0xFF;
         reply.corrupt = false;
     }
-    streamOffset_ += delivered;
     reply.remaining -= delivered;
+    counters_.bytesSourced += delivered;
     taken.delivered = delivered;
-    const TimePoint end = bus.Occupy(ready, submittedAt, bus.ReadPackets(delivered));
+    ULONG packets = bus.ReadPackets(delivered);
+    if (!reply.classic) {
+        const ULONG size = bus.MaxPacketSize();
+        const bool closes = reply.remaining == 0 && delivered % size == 0 &&
+                            (reply.zeroLengthPacket || delivered == 0);
+        packets = delivered / size + (delivered % size != 0 ? 1 : 0) + (closes ? 1 : 0);
+    }
+    const TimePoint end = bus.Occupy(ready, submittedAt, packets);
     if (reply.remaining == 0) {
+        if (reply.echo) {
+            taken.echo = std::move(echoes_.front());
+            echoes_.pop_front();
+        }
         owed_.pop_front();
         ++repliesSent_;
         taken.finished = true;
@@ -156,7 +298,7 @@ std::optional<Device::ReadEnd> Device::AnswerRead(TimePoint submittedAt, TimePoi
 }
 
 void Device::GiveBack(const Taken &taken) {
-    if (!taken.reply || taken.attachment != attachment_) {
+    if (!taken.reply || taken.attachment != attachment_ || taken.generation != generation_) {
         return;
     }
     if (taken.fired != Fault::None) {
@@ -175,7 +317,12 @@ void Device::GiveBack(const Taken &taken) {
     } else {
         owed_.front() = taken.before;
     }
-    streamOffset_ -= taken.delivered;
+    if (taken.before.echo && taken.finished) {
+        echoes_.push_front(taken.echo);
+    } else if (!taken.before.echo && !taken.before.zeroSource) {
+        streamOffset_ -= taken.delivered;
+    }
+    counters_.bytesSourced -= taken.delivered;
     lastReplyStart_ = taken.lastReplyStart;
 }
 
@@ -185,8 +332,7 @@ void Device::LeaveBus() {
     }
     unplugAt_.reset();
     ++attachment_;
-    owed_.clear();
-    streamOffset_ = 0;
+    SetMode(DeviceProtocol::ModeRequest{});
 }
 
 } // namespace Simulated

@@ -8,10 +8,12 @@
 
 #include "bus_schedule.h"
 #include "device_model.h"
+#include "device_protocol.h"
 
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <vector>
 
 namespace Simulated {
 
@@ -20,10 +22,13 @@ enum class ExchangeStage {
     Begins,       // exchange `exchange` is next: the replies of all before it have gone out
     CommandTaken, // the device has taken the command of exchange `exchange`
     ReplyStarts,  // the reply of exchange `exchange` is about to go out
+    // A version 2 mode's OUT transfer `exchange` (counted from the mode's start) has been taken.
+    TransferTaken,
 };
 
 // The stage at which `fault` fires: Unplug as its exchange begins; Silent, Short, Corrupt and Late
-// once its command is taken; Stall as its reply starts. Begins for Fault::None, which never fires.
+// once its command is taken; Stall as its reply starts; SinkBad and LoopbackDrop once their OUT
+// transfer is taken. Begins for Fault::None, which never fires.
 ExchangeStage StageOf(SimulatedDeviceSettings::Fault fault);
 // Unplug and Drop.
 bool LeavesTheBus(SimulatedDeviceSettings::Fault fault);
@@ -79,6 +84,15 @@ class Device {
     // never sends it). Commands shorter than two bytes ask for nothing.
     void TakeCommand(const UCHAR *command, ULONG length, TimePoint takenAt);
 
+    // Version 2 (device_protocol.h), on a device of Protocol::Brenvik; a classic device never
+    // gets here, as it stalls every vendor request. Resets the device (nothing owed or buffered
+    // any more, the stream and the counters from 0), then enters the mode of `request`.
+    void SetMode(const DeviceProtocol::ModeRequest &request);
+    bool SpeaksVersion2() const {
+        return settings_.protocol == SimulatedDeviceSettings::Protocol::Brenvik;
+    }
+    DeviceProtocol::Status Counters() const { return counters_; }
+
     // A command taken: the reply it asks for, owed from `availableAt` on.
     struct Reply {
         ULONG remaining;
@@ -86,12 +100,20 @@ class Device {
         bool answered; // a silent device never sends it
         bool corrupt;
         unsigned long exchange;
+        // A classic reply always ends with a short or zero-length packet; a version 2 one does
+        // with the ZLP only when it asks for it.
+        bool classic = true;
+        bool zeroLengthPacket = false;
+        bool echo = false;       // a loopback's: the data is echoes_.front()
+        bool zeroSource = false; // a gadget-zero source's request of kZeroRequestLength bytes
     };
     // What one read took from the device, so that GiveBack can return it.
     struct Taken {
         bool reply = false; // false: it took nothing (a halted endpoint failed it)
         unsigned attachment = 0;
-        Reply before{}; // the oldest reply owed, as it was before the read
+        unsigned generation = 0; // a reset since makes it nothing to give back
+        std::vector<UCHAR> echo; // a finished loopback reply's data
+        Reply before{};          // the oldest reply owed, as it was before the read
         TimePoint lastReplyStart{};
         bool finished = false; // the read took the last of it
         ULONG delivered = 0;
@@ -137,6 +159,18 @@ class Device {
 
   private:
     void LeaveBus();
+    // Owes the reply of a command asking for `asked` bytes, with the faults of the commands.
+    Reply &Owe(ULONG asked, TimePoint takenAt);
+    // TakeCommand in a version 2 mode.
+    void TakeModeWrite(const UCHAR *data, ULONG length, TimePoint takenAt);
+    // Checks an OUT transfer against the stream and counts it.
+    void Sink(const UCHAR *data, ULONG length, bool seesBadWord);
+    // Protocol::Zero's sink.
+    void ZeroSink(const UCHAR *data, ULONG length);
+    bool IsGadgetZero() const {
+        return settings_.protocol == SimulatedDeviceSettings::Protocol::Zero;
+    }
+    USHORT PacketSize() const;
     // The fault that fires at `stage` of `exchange`, marked as fired; Fault::None when none does.
     SimulatedDeviceSettings::Fault Fire(ExchangeStage stage, unsigned long exchange);
 
@@ -154,6 +188,12 @@ class Device {
     std::optional<TimePoint> unplugAt_;
     std::optional<TimePoint> absentUntil_;
     uint32_t streamOffset_ = 0;
+    DeviceProtocol::ModeRequest mode_;
+    DeviceProtocol::Status counters_;
+    unsigned generation_ = 0;
+    unsigned long modeTransfers_ = 0;
+    std::deque<std::vector<UCHAR>> echoes_;
+    std::vector<UCHAR> expected_; // the sink's stream, kept so that checks allocate nothing
 };
 
 } // namespace Simulated

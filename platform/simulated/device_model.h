@@ -19,7 +19,28 @@ struct SimulatedDeviceSettings {
     // Late: that reply goes out faultDelayMs late, and the replies behind it wait for it; Pause:
     // the device answers nothing for faultDelayMs, then goes on (on the wire, the same); Drop:
     // as Unplug, but the device can be opened again only a second after it left.
-    enum class Fault { None, Unplug, Silent, Stall, Short, Corrupt, Late, Pause, Drop };
+    // In the version 2 modes, counted in OUT transfers since the mode was set: SinkBad: the sink
+    // finds one bad word in that transfer; LoopbackDrop: that transfer's echo lacks its middle
+    // byte.
+    enum class Fault {
+        None,
+        Unplug,
+        Silent,
+        Stall,
+        Short,
+        Corrupt,
+        Late,
+        Pause,
+        Drop,
+        SinkBad,
+        LoopbackDrop
+    };
+    // Classic: stalls every vendor request, as a device that knows only the 64-byte commands;
+    // Brenvik: also speaks version 2 (device_protocol.h), starting in its classic mode; Zero: a
+    // gadget-zero SourceSink function with pattern 1 (mod63): its source answers every read from
+    // requests of 4096 bytes, its sink takes every write and halts its OUT endpoint at the first
+    // byte off the pattern (SinkBad makes one), and it stalls every vendor request.
+    enum class Protocol { Classic, Brenvik, Zero };
 
     int deviceCount = 1;
     Speed speed = Speed::High;
@@ -27,9 +48,11 @@ struct SimulatedDeviceSettings {
     Fault fault = Fault::None;
     unsigned long faultAfterExchanges = 0;
     unsigned long faultDelayMs = 0; // Late and Pause only
+    Protocol protocol = Protocol::Classic;
 };
 
-// Reads BRENVIK_SIM_DEVICES, BRENVIK_SIM_SPEED, BRENVIK_SIM_TIMING and BRENVIK_SIM_FAULT.
+// Reads BRENVIK_SIM_DEVICES, BRENVIK_SIM_SPEED, BRENVIK_SIM_TIMING, BRENVIK_SIM_FAULT and
+// BRENVIK_SIM_PROTOCOL.
 // Returns false with a message naming the variable and its accepted values on a bad value.
 bool ReadSimulatedDeviceSettings(SimulatedDeviceSettings *settings, std::string *error);
 

@@ -65,7 +65,9 @@ bool ReadFault(const char *value, SimulatedDeviceSettings *settings) {
                           {"stall:", SimulatedDeviceSettings::Fault::Stall},
                           {"short:", SimulatedDeviceSettings::Fault::Short},
                           {"corrupt:", SimulatedDeviceSettings::Fault::Corrupt},
-                          {"drop:", SimulatedDeviceSettings::Fault::Drop}};
+                          {"drop:", SimulatedDeviceSettings::Fault::Drop},
+                          {"sink-bad:", SimulatedDeviceSettings::Fault::SinkBad},
+                          {"loopback-drop:", SimulatedDeviceSettings::Fault::LoopbackDrop}};
     for (const Kind &kind : kinds) {
         size_t prefixLength = std::strlen(kind.prefix);
         if (std::strncmp(value, kind.prefix, prefixLength) == 0) {
@@ -125,8 +127,22 @@ bool ReadSimulatedDeviceSettings(SimulatedDeviceSettings *settings, std::string 
         if (!ReadFault(fault, &read)) {
             const std::string accepted = "none, unplug:N, silent:N, stall:N, short:N, corrupt:N, "
                                          "late:N:MS, pause:N:MS, drop:N (MS at most " +
-                                         std::to_string(kMaxFaultDelayMs) + ")";
+                                         std::to_string(kMaxFaultDelayMs) +
+                                         "), sink-bad:N, loopback-drop:N";
             *error = Refusal("BRENVIK_SIM_FAULT", fault, accepted.c_str());
+            return false;
+        }
+    }
+
+    if (const char *protocol = std::getenv("BRENVIK_SIM_PROTOCOL")) {
+        if (std::strcmp(protocol, "classic") == 0) {
+            read.protocol = SimulatedDeviceSettings::Protocol::Classic;
+        } else if (std::strcmp(protocol, "brenvik") == 0) {
+            read.protocol = SimulatedDeviceSettings::Protocol::Brenvik;
+        } else if (std::strcmp(protocol, "zero") == 0) {
+            read.protocol = SimulatedDeviceSettings::Protocol::Zero;
+        } else {
+            *error = Refusal("BRENVIK_SIM_PROTOCOL", protocol, "classic, brenvik, zero");
             return false;
         }
     }

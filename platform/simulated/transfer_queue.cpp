@@ -77,21 +77,21 @@ void TransferQueue::ScheduleReads() {
         if (!read.in || read.scheduled) {
             continue;
         }
-        const std::optional<Device::ReadEnd> end =
+        std::optional<Device::ReadEnd> end =
             device_.AnswerRead(read.submittedAt, read.deadline, read.buffer, read.length, bus_);
         if (!end) {
             return;
         }
-        EndAt(read, *end);
+        EndAt(read, std::move(*end));
     }
 }
 
-void TransferQueue::EndAt(Transfer &transfer, const Device::ReadEnd &end) {
+void TransferQueue::EndAt(Transfer &transfer, Device::ReadEnd &&end) {
     transfer.scheduled = true;
     transfer.endsAt = end.at;
     transfer.error = end.error;
     transfer.moved = end.moved;
-    transfer.taken = end.taken;
+    transfer.taken = std::move(end.taken);
 }
 
 TimePoint TransferQueue::OwnEndOf(const Transfer &transfer) {

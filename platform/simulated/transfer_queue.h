@@ -95,7 +95,7 @@ class TransferQueue {
                           ULONG length, TimePoint deadline, LPOVERLAPPED overlapped, TimePoint now);
     // Gives the waiting reads, oldest first, the replies owed.
     void ScheduleReads();
-    static void EndAt(Transfer &transfer, const Device::ReadEnd &end);
+    static void EndAt(Transfer &transfer, Device::ReadEnd &&end);
     // When the transfer ends, leaving the device's leaving aside.
     static TimePoint OwnEndOf(const Transfer &transfer);
     // Fills the OVERLAPPED, sets its event and moves the transfer to the spares.

@@ -238,7 +238,9 @@ const QStringList kMetadataColumns = {"tool.name",
                                       "settings.check",
                                       "settings.device",
                                       "settings.environment",
-                                      "settings.raw_io"};
+                                      "settings.raw_io",
+                                      "settings.mode",
+                                      "settings.protocol"};
 
 // Rows of a csv table as column name to cell; the header must be `leading`, the metadata
 // columns and `trailing`.
@@ -798,14 +800,14 @@ TEST_P(CliRefusalTest, IsAUsageErrorAndRunsNothing) {
     EXPECT_FALSE(run.err.contains("Device path")) << run.err.toStdString();
 }
 
-const char kSizeRule[] = "a positive multiple of 256 up to 65280";
+const char kSizeRule[] = "a size must be from 1 to 4194304 bytes";
 
 INSTANTIATE_TEST_SUITE_P(
     Values, CliRefusalTest,
     testing::Values(
-        RefusalCase{"SizeNotAMultiple", {"--size", "300"}, "\"300\": a size must be", {}},
         RefusalCase{"SizeZero", {"--size", "0"}, kSizeRule, {}},
-        RefusalCase{"SizeAboveByteOne", {"--size", "65536"}, "\"65536\"", {}},
+        RefusalCase{"SizeAboveTheLargestTransfer", {"--size", "4194305"}, "\"4194305\"", {}},
+        RefusalCase{"ModeUnknown", {"--mode", "sink"}, "--mode \"sink\": accepted values", {}},
         RefusalCase{"SizeNotANumber", {"--size", "abc"}, "\"abc\"", {}},
         RefusalCase{"SizeNegative", {"--size", "-256"}, "\"-256\"", {}},
         RefusalCase{"SizeEmptyListItem", {"--size", "512,,1024"}, "\"\"", {}},
@@ -904,7 +906,7 @@ TEST(CliBackend, EmptyVariableMeansUnset) {
 TEST(CliBackend, UnknownVariableIsNamedWithTheKnownOnesAndTheRunGoesOn) {
     const QString known = "the known ones: BRENVIK_USB_BACKEND, BRENVIK_USB_IDS, "
                           "BRENVIK_SIM_DEVICES, BRENVIK_SIM_SPEED, BRENVIK_SIM_TIMING, "
-                          "BRENVIK_SIM_FAULT";
+                          "BRENVIK_SIM_FAULT, BRENVIK_SIM_PROTOCOL";
     const auto warning = [&known](const char *name) {
         return QString("brenvik-cli: warning: %1 is not a variable of brenvik-cli and is "
                        "ignored; %2\n")
@@ -1012,6 +1014,160 @@ TEST(CliDevices, NoDeviceExitsWithTwoAndRunsNothing) {
     EXPECT_EQ(root["tool"]["name"].toString(), "brenvik-cli");
     EXPECT_TRUE(root["device"]["path"].isNull());
     EXPECT_TRUE(root["device"]["pipes"]["in"]["max_packet_size"].isNull());
+}
+
+// Version 2 on the simulated device: each mode completes with its figures, in its direction; the
+// faults of the new paths fail their runs as the host or the device found them; a classic device
+// is refused before any run, with what it speaks.
+TEST(CliModes, EachModeRunsOnAVersion2DeviceAndAClassicOneIsRefused) {
+    const struct {
+        const char *name;
+        QStringList arguments;
+        const char *protocol;
+        const char *fault;
+        int exitCode;
+        qint64 sent;         // of the first run
+        qint64 received;     // of the first run
+        const char *failure; // its class, or null
+        const char *err;     // on standard error
+    } cases[] = {
+        {"in",
+         {"--mode", "in", "--size", "65280", "--queue", "8"},
+         "brenvik",
+         "none",
+         kExitComplete,
+         0,
+         100 * 65280,
+         nullptr,
+         ""},
+        {"out",
+         {"--mode", "out", "--size", "65280", "--queue", "8"},
+         "brenvik",
+         "none",
+         kExitComplete,
+         100 * 65280,
+         0,
+         nullptr,
+         ""},
+        {"loopback",
+         {"--mode", "loopback", "--size", "1000", "--queue", "4"},
+         "brenvik",
+         "none",
+         kExitComplete,
+         100 * 1000,
+         100 * 1000,
+         nullptr,
+         ""},
+        {"reply of 511 bytes",
+         {"--size", "511"},
+         "brenvik",
+         "none",
+         kExitComplete,
+         100 * 64,
+         100 * 511,
+         nullptr,
+         ""},
+        {"reply of 512 bytes with a ZLP",
+         {"--size", "512", "--zlp"},
+         "brenvik",
+         "none",
+         kExitComplete,
+         100 * 64,
+         100 * 512,
+         nullptr,
+         ""},
+        {"sink fault",
+         {"--mode", "out", "--size", "4096", "--queue", "8"},
+         "brenvik",
+         "sink-bad:5",
+         kExitTransferFailed,
+         100 * 4096,
+         0,
+         "data-mismatch",
+         "the first at byte 22528 of the stream (byte 2048 of this transfer)"},
+        {"loopback dropping a byte",
+         {"--mode", "loopback", "--size", "4096"},
+         "brenvik",
+         "loopback-drop:5",
+         kExitTransferFailed,
+         6 * 4096,
+         5 * 4096 + 4095,
+         "short-reply",
+         "the reply had 4095 bytes, 4096 were asked for"},
+        {"classic device",
+         {"--mode", "out"},
+         "classic",
+         "none",
+         kExitNoDevice,
+         -1,
+         -1,
+         nullptr,
+         "the device speaks only the classic protocol"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const CliRun run =
+            RunCli(QStringList{"--exchanges", "100", "--check", "pattern", "--format", "json"} +
+                       c.arguments,
+                   {{"BRENVIK_SIM_PROTOCOL", c.protocol}, {"BRENVIK_SIM_FAULT", c.fault}});
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(c.err)) << run.err.toStdString();
+        const QJsonObject root = QJsonDocument::fromJson(run.out.toUtf8()).object();
+        const QJsonArray runs = root["runs"].toArray();
+        if (c.sent < 0) {
+            EXPECT_TRUE(runs.isEmpty());
+            continue;
+        }
+        ASSERT_FALSE(runs.isEmpty());
+        const QJsonObject first = runs[0].toObject();
+        EXPECT_EQ(qint64(first["bytes_sent"].toDouble()), c.sent);
+        EXPECT_EQ(qint64(first["bytes_received"].toDouble()), c.received);
+        EXPECT_EQ(first["failure_class"].toString(), c.failure ? c.failure : "");
+        EXPECT_EQ(root["settings"]["protocol"].toString(), "brenvik-2");
+        EXPECT_GT(first["rate_bytes_s"].toDouble(), 0);
+    }
+}
+
+// A gadget-zero device: its source and sink with pattern 1 checked, its sink's halt on bad data
+// reported as a data mismatch, and what gadget zero has not refused before any device is opened.
+TEST(CliModes, GadgetZeroIsMeasuredAndItsSinksHaltReportedAsBadData) {
+    const QStringList zero = {"--protocol",  "zero",   "--zero-pattern", "mod63",   "--check",
+                              "pattern",     "--size", "4096",           "--queue", "8",
+                              "--exchanges", "50",     "--format",       "json"};
+    const struct {
+        const char *name;
+        QStringList arguments;
+        const char *fault;
+        int exitCode;
+        const char *err;
+    } cases[] = {
+        {"in", zero + QStringList{"--mode", "in"}, "none", kExitComplete, ""},
+        {"out", zero + QStringList{"--mode", "out"}, "none", kExitComplete, ""},
+        {"sink halting", zero + QStringList{"--mode", "out"}, "sink-bad:5", kExitTransferFailed,
+         "data-mismatch at exchange 7, command write: the device's sink halted its OUT endpoint"},
+        {"reply",
+         {"--protocol", "zero", "--zero-pattern", "mod63"},
+         "none",
+         kExitUsage,
+         "--protocol zero needs --mode in, out or loopback"},
+        {"pattern unknown",
+         {"--protocol", "zero", "--mode", "in", "--check", "pattern"},
+         "none",
+         kExitUsage,
+         "needs --zero-pattern zeros or mod63"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const CliRun run =
+            RunCli(c.arguments, {{"BRENVIK_SIM_PROTOCOL", "zero"}, {"BRENVIK_SIM_FAULT", c.fault}});
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(c.err)) << run.err.toStdString();
+        if (c.exitCode == kExitComplete) {
+            const QJsonObject root = QJsonDocument::fromJson(run.out.toUtf8()).object();
+            EXPECT_EQ(root["settings"]["protocol"].toString(), "zero");
+            EXPECT_EQ(root["runs"].toArray().size(), 1);
+        }
+    }
 }
 
 // Plain lines, one for each of the USB layer's texts: the path as it is, no quotes, no escaped
@@ -1324,6 +1480,8 @@ TEST_P(CliMetadataTest, SaysWhereTheResultCameFromInJsonAndCsvAlike) {
     EXPECT_EQ(settings["timeout_ms"].toInt(), 250);
     EXPECT_EQ(settings["device"].toInt(), 1);
     EXPECT_EQ(settings["raw_io"].toString(), "auto");
+    EXPECT_EQ(settings["mode"].toString(), "reply");
+    EXPECT_EQ(settings["protocol"].toString(), "classic");
     EXPECT_EQ(settings["environment"]["BRENVIK_SIM_SPEED"].toString(), GetParam().speed);
     EXPECT_EQ(settings["environment"]["BRENVIK_SIM_TIMING"].toString(), "none");
     EXPECT_EQ(settings["environment"]["BRENVIK_USB_IDS"].toString(), "1209:0001,16c0:05dc");
@@ -1567,7 +1725,7 @@ TEST_F(CliBaselineTest, BrokenFieldsAreNamedWithTheFileAndTheRun) {
         const char *message;
     } cases[] = {
         {"failed", "true", ": run 2: failed: \"true\" is not true or false"},
-        {"size", 512.5, ": run 2: size: 512.5 is not a positive multiple of 256 up to 65280"},
+        {"size", 512.5, ": run 2: size: 512.5 is not a whole number from 1 to 4194304"},
         {"exchanges_done", -1, ": run 2: exchanges_done: -1 is not a whole number"},
         {"rate_bytes_s", -5, ": run 2: rate_bytes_s: -5 is not a finite number of 0 or more"},
     };

@@ -3,6 +3,7 @@
 // with --raw-io off or one transfer at a time.
 #include "fixtures.h"
 #include "runs.h"
+#include "usb_requests.h"
 
 #include <cstdio>
 
@@ -52,6 +53,51 @@ TEST_F(RunsTest, RawIoIsSetRefusedOrLeftAloneAsAsked) {
         // Once: both sizes run on the one open.
         EXPECT_EQ(fake().rawIoPolicies, policies);
         EXPECT_EQ(fake().OpenFiles() + fake().OpenInterfaces(), 0u);
+    }
+}
+
+// A classic device must never see a byte it could misread: a plain run asks it nothing, and a
+// run that needs version 2 sends only the discovery request, which it stalls, before it is
+// refused with nothing written to its bulk OUT pipe.
+TEST_F(RunsTest, OnlyARunThatNeedsVersion2AsksAndAClassicDeviceIsRefusedBeforeItsPipes) {
+    const struct {
+        const char *name;
+        bool version2;
+        DeviceProtocol::Mode mode;
+        RunsOutcome outcome;
+        size_t vendorRequests;
+    } cases[] = {
+        {"plain classic run", false, DeviceProtocol::Mode::Reply, RunsOutcome::Complete, 0},
+        {"out", true, DeviceProtocol::Mode::Out, RunsOutcome::NoDevice, 1},
+        {"reply of 511 bytes", true, DeviceProtocol::Mode::Reply, RunsOutcome::NoDevice, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake() = FakeBackend();
+        fake().devices = FakeDevices(1);
+        RunPlan plan;
+        plan.sizes = {512};
+        plan.exchanges = 10;
+        plan.version2 = c.version2;
+        plan.mode = c.mode;
+        std::FILE *results = std::tmpfile();
+        ASSERT_NE(results, nullptr);
+        const std::unique_ptr<ResultWriter> writer =
+            CreateResultWriter(OutputFormat::Csv, results, OutputContext());
+        Measurement measurement;
+        StdoutCapture out;
+        EXPECT_EQ(RunAll(plan, *writer, nullptr, &measurement), c.outcome);
+        std::fclose(results);
+        size_t vendor = 0;
+        for (const FakeBackend::ControlRequest &request : fake().controlRequests) {
+            if ((request.setup.RequestType & UsbRequest::kTypeMask) == UsbRequest::kTypeVendor) {
+                ++vendor;
+                EXPECT_EQ(request.setup.RequestType, DeviceProtocol::kVendorInToInterface);
+                EXPECT_EQ(request.setup.Request, DeviceProtocol::kRequestInfo);
+            }
+        }
+        EXPECT_EQ(vendor, c.vendorRequests);
+        EXPECT_EQ(fake().writes, c.outcome == RunsOutcome::Complete ? 10 : 0);
     }
 }
 

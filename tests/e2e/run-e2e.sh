@@ -37,7 +37,7 @@ fi
 # Loaded by the guest's init before it chroots; the others later, by the scenarios that need
 # them (dummy_hcd with each scenario's parameters; vhci-hcd and cdc_acm for scripted devices).
 readonly BOOT_MODULES=(virtio_pci 9pnet_virtio 9p configfs libcomposite usb_f_fs)
-readonly CHROOT_MODULES=(dummy_hcd vhci-hcd cdc_acm)
+readonly CHROOT_MODULES=(dummy_hcd vhci-hcd cdc_acm usb_f_ss_lb)
 readonly REQUIRED_BINARIES=(brenvik-refdev minimal_libusb_loop minimal_libusb_async_loop
     os_descriptor_probe)
 # Step time-outs, in seconds.

@@ -25,6 +25,8 @@ const char *StageName(ExchangeStage stage) {
         return "command taken";
     case ExchangeStage::ReplyStarts:
         return "reply starts";
+    case ExchangeStage::TransferTaken:
+        return "transfer taken";
     }
     return "?";
 }

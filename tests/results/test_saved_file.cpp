@@ -143,7 +143,7 @@ TEST_P(BrokenFileTest, IsRefusedWithOneMessageNamingFileRunAndField) {
     EXPECT_FALSE(parsed.error.contains('\n'));
 }
 
-const char kSizeRule[] = "is not a positive multiple of 256 up to 65280 (a size --size takes)";
+const char kSizeRule[] = "is not a whole number from 1 to 4194304 (a size --size takes)";
 
 std::string SizeRefusal(const char *value) {
     return std::string("b.json: run 2: size: ") + value + " " + kSizeRule;
@@ -153,9 +153,9 @@ std::string SizeRefusal(const char *value) {
 const std::string kHalfSize = SizeRefusal("512.5");
 const std::string kHugeSize = SizeRefusal("1e+10");
 const std::string kNegativeSize = SizeRefusal("-512");
-const std::string kOddSize = SizeRefusal("513");
+const std::string kZeroSize = SizeRefusal("0");
 const std::string kTextSize = SizeRefusal("\"512\"");
-const std::string kLargeSize = SizeRefusal("65536");
+const std::string kLargeSize = SizeRefusal("4194305");
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BrokenFileTest,
@@ -163,9 +163,9 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenFile{"SizeHalf", "runs/1/size", 512.5, kHalfSize.c_str()},
         BrokenFile{"SizeHuge", "runs/1/size", 1e10, kHugeSize.c_str()},
         BrokenFile{"SizeNegative", "runs/1/size", -512, kNegativeSize.c_str()},
-        BrokenFile{"SizeNotAMultiple", "runs/1/size", 513, kOddSize.c_str()},
+        BrokenFile{"SizeZero", "runs/1/size", 0, kZeroSize.c_str()},
         BrokenFile{"SizeAsText", "runs/1/size", "512", kTextSize.c_str()},
-        BrokenFile{"SizeAboveByteOne", "runs/1/size", 65536, kLargeSize.c_str()},
+        BrokenFile{"SizeAboveTheLargestTransfer", "runs/1/size", 4194305, kLargeSize.c_str()},
         BrokenFile{"SizeMissing", "runs/0/size", kRemoved, "b.json: run 1: size: missing"},
         BrokenFile{"FailedAsText", "runs/0/failed", "true",
                    "b.json: run 1: failed: \"true\" is not true or false (a json boolean)"},
@@ -239,9 +239,9 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenFile{"TimeoutAsText", "settings/timeout_ms", "1000",
                    "b.json: settings.timeout_ms: \"1000\" is not a whole number from 1 to "
                    "4294967295"},
-        BrokenFile{"SettingsSizeOdd", "settings/sizes", QJsonArray{512, 300},
-                   "b.json: settings.sizes: 300 is not a positive multiple of 256 up to 65280 "
-                   "(a size --size takes)"},
+        BrokenFile{"SettingsSizeZero", "settings/sizes", QJsonArray{512, 0},
+                   "b.json: settings.sizes: 0 is not a whole number from 1 to 4194304 (a size "
+                   "--size takes)"},
         BrokenFile{"ModeEmpty", "settings/mode", "",
                    "b.json: settings.mode: \"\" is not a mode's name"},
         BrokenFile{"ModeNotText", "settings/mode", 2, "b.json: settings.mode: 2 is not a string"},

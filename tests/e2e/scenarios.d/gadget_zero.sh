@@ -1,0 +1,176 @@
+# Scenarios for brenvik-cli --protocol zero on the kernel's own test functions, made through
+# configfs as Documentation/usb/gadget-testing.rst describes them: SourceSink (pattern 0, all
+# zeros, and 1, mod63) for --mode in and out, Loopback for --mode loopback. They carry no
+# Microsoft OS descriptors, so BRENVIK_USB_IDS names them. e2e_cli_run and its checks are
+# refdev_faults.sh's. Sourced by scenarios.sh.
+# shellcheck shell=bash disable=SC2034
+
+E2E_SCENARIOS+=(zero_sourcesink_mod63 zero_sourcesink_full zero_sourcesink_zeros zero_loopback)
+E2E_CLEANUP_HOOKS+=(e2e_zero_gadget_stop)
+
+readonly E2E_ZERO_GADGET=/sys/kernel/config/usb_gadget/zero
+readonly E2E_ZERO_PID=000e
+
+# FUNCTION (SourceSink or Loopback) with ATTRIBUTE=VALUE... in its configfs directory.
+e2e_zero_gadget_start() {
+    local function=$1.0 setting udc
+    shift
+    modprobe usb_f_ss_lb
+    mkdir -p "$E2E_ZERO_GADGET/strings/0x409" "$E2E_ZERO_GADGET/configs/c.1" \
+        "$E2E_ZERO_GADGET/functions/$function"
+    echo "0x$E2E_VID" >"$E2E_ZERO_GADGET/idVendor"
+    echo "0x$E2E_ZERO_PID" >"$E2E_ZERO_GADGET/idProduct"
+    echo "gadget zero" >"$E2E_ZERO_GADGET/strings/0x409/product"
+    for setting in "$@"; do
+        echo "${setting#*=}" >"$E2E_ZERO_GADGET/functions/$function/${setting%%=*}"
+    done
+    ln -s "$E2E_ZERO_GADGET/functions/$function" "$E2E_ZERO_GADGET/configs/c.1/"
+    udc=$(ls /sys/class/udc | head -n 1)
+    echo "$udc" >"$E2E_ZERO_GADGET/UDC"
+    e2e_wait_usb_device "$E2E_ZERO_PID" >/dev/null
+}
+
+e2e_zero_gadget_stop() {
+    [[ -d $E2E_ZERO_GADGET ]] || return 0
+    if [[ -n $(cat "$E2E_ZERO_GADGET/UDC" 2>/dev/null) ]]; then
+        echo "" >"$E2E_ZERO_GADGET/UDC"
+    fi
+    local link
+    for link in "$E2E_ZERO_GADGET"/configs/c.1/*.0; do
+        [[ -L $link ]] && rm "$link"
+    done
+    rmdir "$E2E_ZERO_GADGET"/configs/c.1 "$E2E_ZERO_GADGET"/functions/* \
+        "$E2E_ZERO_GADGET"/strings/0x409 "$E2E_ZERO_GADGET"
+}
+
+e2e_zero_cli_run() {
+    BRENVIK_USB_IDS=$E2E_VID:$E2E_ZERO_PID e2e_cli_run --protocol zero "$@"
+}
+
+# In and out; the source and sink work in requests of bulk_buflen bytes (4096), which the
+# transfers match. Zeros are off pattern 1: the sink halts its OUT endpoint, and the run says so.
+e2e_expect_sourcesink_mod63() { # IS_HIGH_SPEED
+    e2e_udc_load is_high_speed="$1"
+    e2e_zero_gadget_start SourceSink pattern=1
+    local mode
+    for mode in in out; do
+        e2e_zero_cli_run --zero-pattern mod63 --mode "$mode" --check pattern --queue 8 \
+            --size 4096 --exchanges 200
+        e2e_expect_complete_run "SourceSink pattern 1, --mode $mode"
+        e2e_info "$mode: $(e2e_cli_field rate_mb_s) MB/s"
+    done
+    e2e_zero_cli_run --zero-pattern zeros --mode out --queue 8 --size 4096 --exchanges 50
+    [[ $cli_rc == 1 && $(e2e_cli_field failure_class) == data-mismatch &&
+        $cli_err == *"sink halted its OUT endpoint"* ]] ||
+        e2e_fail "bad data to the sink: $(e2e_cli_outcome)"
+}
+
+scenario_zero_sourcesink_mod63() { e2e_expect_sourcesink_mod63 1; }
+scenario_zero_sourcesink_full() { e2e_expect_sourcesink_mod63 0; }
+
+scenario_zero_sourcesink_zeros() {
+    e2e_udc_load
+    e2e_zero_gadget_start SourceSink pattern=0
+    local mode
+    for mode in in out; do
+        e2e_zero_cli_run --zero-pattern zeros --mode "$mode" --check pattern --queue 4 \
+            --size 4096 --exchanges 200
+        e2e_expect_complete_run "SourceSink pattern 0, --mode $mode"
+    done
+}
+
+scenario_zero_loopback() {
+    e2e_udc_load
+    e2e_zero_gadget_start Loopback
+    e2e_zero_cli_run --zero-pattern mod63 --mode loopback --check pattern --queue 8 --size 4096 \
+        --exchanges 200
+    e2e_expect_complete_run "Loopback, mod63 echoed"
+    e2e_info "loopback: $(e2e_cli_field rate_mb_s) MB/s"
+}
+
+# Not tests: each mode of brenvik-cli against minimal_libusb_mode_loop, the smallest asynchronous
+# libusb host of that mode, at Q 1, 4 and 8 and three sizes, alternating which goes first, best
+# of E2E_BENCH_ROUNDS runs; on the reference device (bench_modes) and on the kernel's SourceSink
+# and Loopback functions, their bulk_buflen the transfer size (bench_modes_zero). Rates under
+# emulation measure the emulator; the ratio is what counts. Run alone, with two CPUs:
+#   BRENVIK_E2E_CPUS=2 BRENVIK_E2E_TIMEOUT=1500 run-e2e.sh BUILD_DIR bench_modes bench_modes_zero
+E2E_ON_REQUEST_SCENARIOS+=(bench_modes bench_modes_zero)
+E2E_TIMEOUT_bench_modes=900
+E2E_TIMEOUT_bench_modes_zero=900
+E2E_BENCH_ROUNDS=${E2E_BENCH_ROUNDS:-3}
+
+e2e_bench_mode_run() { # cli|loop MODE QUEUE SIZE EXCHANGES VID:PID [zero]
+    local out=$E2E_TMP/bench.out extra=()
+    if [[ $1 == cli ]]; then
+        [[ -n ${7:-} ]] && extra=(--protocol zero --zero-pattern mod63)
+        BRENVIK_USB_IDS=$6 e2e_cli "${extra[@]}" --mode "$2" --queue "$3" --size "$4" \
+            --exchanges "$5" --check none --format csv >"$out" 2>/dev/null
+        awk -F, 'NR == 1 { for (i = 1; i <= NF; ++i) c[$i] = i; next }
+            NR == 2 && $c["failed"] == 0 { print $c["rate_bytes_s"] / 1048576 }' "$out"
+    else
+        "$(e2e_binary minimal_libusb_mode_loop)" "$2" "$6" "$4" "$3" "$5" ${7:-} >"$out" 2>/dev/null
+        sed -n 's/.*received \([0-9]*\) bytes in \([0-9.]*\) s,.*/\1 \2/p' "$out" |
+            awk '{ print $1 / $2 / 1048576 }'
+    fi
+}
+
+# Prints one table row: MODE QUEUE SIZE, the best rate of each, their ratio.
+e2e_bench_mode_row() { # MODE QUEUE SIZE VID:PID [zero]
+    local round loop rate
+    local -A best=([cli]=0 [loop]=0)
+    for ((round = 1; round <= E2E_BENCH_ROUNDS; ++round)); do
+        for loop in $( ((round % 2)) && echo cli loop || echo loop cli); do
+            rate=$(e2e_bench_mode_run "$loop" "$1" "$2" "$3" 1000 "$4" ${5:-})
+            [[ -n $rate ]] || e2e_fail "$loop $1 queue $2 size $3 failed"
+            best[$loop]=$(awk -v a="${best[$loop]}" -v b="$rate" 'BEGIN { print (b > a) ? b : a }')
+        done
+    done
+    e2e_info "$(awk -v m="$1" -v q="$2" -v s="$3" -v c="${best[cli]}" -v l="${best[loop]}" \
+        'BEGIN { printf "%-8s %5d %5d | %8.2f | %8.2f | %5.3f", m, q, s, c, l, c / l }')"
+    echo "${best[cli]} ${best[loop]}" >>"$E2E_TMP/bench.ratios"
+}
+
+e2e_bench_mode_summary() {
+    awk '{ r = $1 / $2; s += log(r); n++; if (n == 1 || r < m) m = r }
+        END { printf "geometric mean of the ratios %.3f, lowest %.3f, over %d cells\n", exp(s / n), m, n }' \
+        "$E2E_TMP/bench.ratios"
+}
+
+scenario_bench_modes() {
+    e2e_udc_load
+    e2e_gadget_start
+    : >"$E2E_TMP/bench.ratios"
+    e2e_info "mode     queue  size | cli MB/s | loop MB/s | ratio (best of $E2E_BENCH_ROUNDS)"
+    local mode queue size
+    for mode in in out loopback; do
+        for size in 512 10240 65280; do
+            for queue in 1 4 8; do
+                e2e_bench_mode_row "$mode" "$queue" "$size" "$E2E_VID:$E2E_PID"
+            done
+        done
+    done
+    e2e_info "$(e2e_bench_mode_summary)"
+}
+
+scenario_bench_modes_zero() {
+    : >"$E2E_TMP/bench.ratios"
+    e2e_info "mode     queue  size | cli MB/s | loop MB/s | ratio (best of $E2E_BENCH_ROUNDS)"
+    local function mode queue size
+    for size in 512 10240 65280; do
+        for function in SourceSink Loopback; do
+            e2e_udc_load
+            e2e_zero_gadget_stop
+            if [[ $function == SourceSink ]]; then
+                e2e_zero_gadget_start SourceSink pattern=1 "bulk_buflen=$size"
+            else
+                e2e_zero_gadget_start Loopback "bulk_buflen=$size"
+            fi
+            for mode in $([[ $function == SourceSink ]] && echo in out || echo loopback); do
+                for queue in 1 4 8; do
+                    e2e_bench_mode_row "$mode" "$queue" "$size" "$E2E_VID:$E2E_ZERO_PID" zero
+                done
+            done
+        done
+    done
+    e2e_info "$(e2e_bench_mode_summary)"
+}
