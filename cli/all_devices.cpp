@@ -144,7 +144,7 @@ std::vector<Figures> FromCsv(const QByteArray &out, QStringList *header) {
 std::vector<Figures> FromText(const QByteArray &out) {
     static const QRegularExpression window(R"(^send: (\d+),recived: (\d+),speed: (\S+) MB/s)");
     static const QRegularExpression own(
-        R"(^size (\d+), repeat (\d+)(?:, queue \d+)?: (\d+) exchanges in (\S+) s.*?(, failed)?)");
+        R"(^size (\d+), repeat (\d+)(?:, queue \d+)?(?:, mode \w+, protocol \w+)?: (\d+) exchanges in (\S+) s.*?(, failed)?)");
     std::vector<Figures> figures;
     Figures next;
     for (const QString &line : QString::fromUtf8(out).split('\n')) {

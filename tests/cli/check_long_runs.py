@@ -198,6 +198,13 @@ with tempfile.TemporaryDirectory() as folder:
             check(sum(line.startswith("device 1209:0001") for line in lines) == 3 and
                   lines[-1].startswith("total of 3 devices: size 512, repeat 1: 900 exchanges"),
                   f"--device all text: {result.stdout}")
+    # The text line of a version 2 mode names it, and the total still reads it.
+    result = run("--device", "all", "--exchanges", "300", "--mode", "in", "--size", "4096",
+                 BRENVIK_SIM_DEVICES="2", BRENVIK_SIM_PROTOCOL="brenvik")
+    check(result.returncode == 0 and result.stdout.splitlines()[-1:] ==
+          [line for line in result.stdout.splitlines()
+           if line.startswith("total of 2 devices: size 4096, repeat 1: 600 exchanges")],
+          f"--device all --mode in text: {result.stdout} {result.stderr}")
 
     # SIGINT a second into a run of 30 s: the buckets so far are written.
     if not launcher:
