@@ -5,6 +5,7 @@
 #include "exit_status.h"
 #include "format.h"
 #include "measurement_facts.h"
+#include "protocol_requests.h"
 #include "streams.h"
 #include "writer.h"
 
@@ -26,6 +27,22 @@ bool WriteJunit(const QString &file, const QByteArray &xml, QString *error) {
         return false;
     }
     return true;
+}
+
+// The one request a classic device gets beyond chapter 9 and its commands is this one, which it
+// stalls; a gadget-zero device is not asked.
+ProtocolCapabilities DiscoverCapabilities(bool gadgetZero) {
+    ProtocolCapabilities capabilities;
+    capabilities.gadgetZero = gadgetZero;
+    DeviceProtocol::Info info;
+    if (!gadgetZero &&
+        DiscoverProtocol(usbDeviceState.winUsbHandle, &info) == ProtocolAnswer::Version2) {
+        capabilities.protocolVersion2 = true;
+        capabilities.modes = info.modes;
+        capabilities.largestTransfer = info.largestTransfer;
+        capabilities.queueDepth = info.queueDepth;
+    }
+    return capabilities;
 }
 
 } // namespace
@@ -101,8 +118,7 @@ int RunBatteryCommand(const CliOptions &options, const QString &toolVersion, std
     for (const QString &name : options.batteryCases) {
         plan.cases.push_back(name.toStdString());
     }
-    // The seam for protocol version 2: its discovery request, once it exists, fills this in.
-    plan.capabilities = ProtocolCapabilities();
+    plan.capabilities = DiscoverCapabilities(options.gadgetZero);
     plan.open = [&] {
         return OpenDeviceSequence(
                    usbDeviceState, [](const std::string &) {}, log, open) == 1;
