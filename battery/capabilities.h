@@ -12,6 +12,7 @@ struct ProtocolCapabilities {
     uint16_t modes = 0;           // DeviceProtocol::ModeBit of each mode
     uint32_t largestTransfer = 0; // bytes, one transfer of any mode
     uint16_t queueDepth = 0;
+    uint32_t requests = 0; // DeviceProtocol::kStoreReadBack...
     // A gadget-zero device (--protocol zero): asked nothing vendor-specific but its own requests.
     bool gadgetZero = false;
 };

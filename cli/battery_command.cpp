@@ -41,6 +41,7 @@ ProtocolCapabilities DiscoverCapabilities(bool gadgetZero) {
         capabilities.modes = info.modes;
         capabilities.largestTransfer = info.largestTransfer;
         capabilities.queueDepth = info.queueDepth;
+        capabilities.requests = info.requests;
     }
     return capabilities;
 }
