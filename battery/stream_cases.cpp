@@ -226,7 +226,42 @@ void CheckOddPacketBoundaries(CaseContext &context, CaseOutcome &outcome) {
                             " bytes, with and without a zero-length packet");
 }
 
+namespace {
+
+// Gadget zero's source, which is always on: the rates at each depth, nothing checked (its pattern
+// is the gadget's setting).
+void CheckGadgetZeroQueueDepth(CaseContext &context, CaseOutcome &outcome) {
+    constexpr ULONG kLength = 16 * kSizeUnit;
+    RunSettings settings;
+    settings.transferLength = kLength;
+    settings.exchanges = 256;
+    const SteadyClock clock;
+    for (const uint32_t depth : {1u, 2u, 4u, 8u, 16u, 32u}) {
+        const ModeRun source{DeviceProtocol::Mode::In, kLength, false, true};
+        const RunResult result = RunModeTransfers(
+            context.State(), settings, source, depth, clock, [](const std::string &) {},
+            UsbLogSink());
+        if (result.failed) {
+            Fail(outcome,
+                 "gadget zero's source at queue " + std::to_string(depth) + " failed after " +
+                     std::to_string(result.exchangesDone) +
+                     " transfers: " + FailureKindName(result.failure.kind),
+                 "256 reads of " + std::to_string(kLength) + " bytes");
+            return;
+        }
+        outcome.notes.push_back("device to host, queue " + std::to_string(depth) + ": " +
+                                Rate(result.megabytesPerSecond));
+    }
+    outcome.notes.push_back("host to device: needs protocol version 2 with mode out");
+}
+
+} // namespace
+
 void CheckQueueDepth(CaseContext &context, CaseOutcome &outcome) {
+    if (context.Capabilities().gadgetZero) {
+        CheckGadgetZeroQueueDepth(context, outcome);
+        return;
+    }
     const bool fast = context.Speed() == HighSpeed || context.Speed() == kSuperSpeed;
     const int size = fast ? 255 * kSizeUnit : 16 * kSizeUnit;
     RunSettings settings;

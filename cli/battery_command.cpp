@@ -5,7 +5,6 @@
 #include "exit_status.h"
 #include "format.h"
 #include "measurement_facts.h"
-#include "protocol_requests.h"
 #include "streams.h"
 #include "writer.h"
 
@@ -27,23 +26,6 @@ bool WriteJunit(const QString &file, const QByteArray &xml, QString *error) {
         return false;
     }
     return true;
-}
-
-// The one request a classic device gets beyond chapter 9 and its commands is this one, which it
-// stalls; a gadget-zero device is not asked.
-ProtocolCapabilities DiscoverCapabilities(bool gadgetZero) {
-    ProtocolCapabilities capabilities;
-    capabilities.gadgetZero = gadgetZero;
-    DeviceProtocol::Info info;
-    if (!gadgetZero &&
-        DiscoverProtocol(usbDeviceState.winUsbHandle, &info) == ProtocolAnswer::Version2) {
-        capabilities.protocolVersion2 = true;
-        capabilities.modes = info.modes;
-        capabilities.largestTransfer = info.largestTransfer;
-        capabilities.queueDepth = info.queueDepth;
-        capabilities.requests = info.requests;
-    }
-    return capabilities;
 }
 
 } // namespace
@@ -119,7 +101,7 @@ int RunBatteryCommand(const CliOptions &options, const QString &toolVersion, std
     for (const QString &name : options.batteryCases) {
         plan.cases.push_back(name.toStdString());
     }
-    plan.capabilities = DiscoverCapabilities(options.gadgetZero);
+    plan.capabilities = DiscoverCapabilities(usbDeviceState, options.gadgetZero);
     plan.open = [&] {
         return OpenDeviceSequence(
                    usbDeviceState, [](const std::string &) {}, log, open) == 1;

@@ -19,8 +19,8 @@ TEST(DeviceProtocolTest, RecordsHaveTheDocumentedBytes) {
     info.requests = kStoreReadBack;
     Bytes infoBytes(kInfoLength);
     EncodeInfo(info, infoBytes.data());
-    EXPECT_EQ(infoBytes, (Bytes{'B', 'R', 'N', 'V', 2, 20, 0x09, 0, 0, 0, 0x40, 0, 16, 0, 1, 0, 1,
-                                0, 0, 0}));
+    EXPECT_EQ(infoBytes,
+              (Bytes{'B', 'R', 'N', 'V', 2, 20, 0x09, 0, 0, 0, 0x40, 0, 16, 0, 1, 0, 1, 0, 0, 0}));
 
     Bytes mode(kModeLength);
     EncodeModeRequest({Mode::Loopback, true, 0x0001FF00}, mode.data());
