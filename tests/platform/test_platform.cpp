@@ -2,9 +2,12 @@
 #include "wide_string.h"
 
 #include <QtGlobal>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -245,6 +248,95 @@ TEST_F(PlatformTest, EventsAreThePlatformLayersOwnAndCloseWithoutTheBackend) {
     EXPECT_EQ(Platform::CreateEventW(nullptr, TRUE, FALSE, WideFromAscii("shared").c_str()),
               nullptr);
     EXPECT_EQ(Platform::GetLastError(), ERROR_NOT_SUPPORTED);
+}
+
+TEST_F(PlatformTest, AClosedEventsHandleStaysDeadWhenItsPlaceServesAnotherEvent) {
+    // More than the table makes at a time, so that places are both made and used again.
+    constexpr size_t kEvents = 600;
+    std::vector<HANDLE> closed;
+    for (size_t i = 0; i < kEvents; ++i) {
+        closed.push_back(Platform::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        ASSERT_NE(closed.back(), nullptr);
+    }
+    for (HANDLE event : closed) {
+        ASSERT_TRUE(Platform::CloseHandle(event));
+    }
+    std::vector<HANDLE> open;
+    for (size_t i = 0; i < kEvents; ++i) {
+        open.push_back(Platform::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        ASSERT_NE(open.back(), nullptr);
+    }
+    std::vector<HANDLE> all = closed;
+    all.insert(all.end(), open.begin(), open.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+    for (HANDLE event : closed) {
+        EXPECT_FALSE(Platform::SetEvent(event));
+        EXPECT_EQ(Platform::GetLastError(), ERROR_INVALID_HANDLE);
+        EXPECT_FALSE(Platform::ResetEvent(event));
+        EXPECT_EQ(Platform::WaitForSingleObject(event, 0), WAIT_FAILED);
+    }
+    for (HANDLE event : open) {
+        EXPECT_EQ(Platform::WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+        EXPECT_TRUE(Platform::CloseHandle(event));
+    }
+    EXPECT_TRUE(fake().calls.empty());
+}
+
+TEST(PlatformEvents, ASleepingWaitWakesForEverySetFromAnotherThread) {
+    // Two threads hand a token back and forth through auto-reset events, each waiting without a
+    // bound: a set that slips between a waiter's look and its sleep would hang the test.
+    HANDLE ping = Platform::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE pong = Platform::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    constexpr int kRounds = 3000;
+    std::thread other([ping, pong] {
+        for (int round = 0; round < kRounds; ++round) {
+            EXPECT_EQ(Platform::WaitForSingleObject(ping, INFINITE), WAIT_OBJECT_0);
+            EXPECT_TRUE(Platform::SetEvent(pong));
+        }
+    });
+    for (int round = 0; round < kRounds; ++round) {
+        EXPECT_TRUE(Platform::SetEvent(ping));
+        EXPECT_EQ(Platform::WaitForSingleObject(pong, INFINITE), WAIT_OBJECT_0);
+    }
+    other.join();
+
+    // A manual-reset event wakes every waiter, and a bounded wait ends at its bound.
+    HANDLE gate = Platform::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_EQ(Platform::WaitForSingleObject(gate, 20), WAIT_TIMEOUT);
+    std::atomic<int> through{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; ++i) {
+        waiters.emplace_back([gate, &through] {
+            if (Platform::WaitForSingleObject(gate, INFINITE) == WAIT_OBJECT_0) {
+                ++through;
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(Platform::SetEvent(gate));
+    for (std::thread &waiter : waiters) {
+        waiter.join();
+    }
+    EXPECT_EQ(through.load(), 4);
+    for (HANDLE event : {ping, pong, gate}) {
+        EXPECT_TRUE(Platform::CloseHandle(event));
+    }
+}
+
+TEST(PlatformEvents, ClosingAnEventEndsAWaitThatSleepsOnIt) {
+    HANDLE event = Platform::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD result = 0;
+    DWORD error = 0;
+    std::thread waiter([event, &result, &error] {
+        result = Platform::WaitForSingleObject(event, INFINITE);
+        error = Platform::GetLastError();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(Platform::CloseHandle(event));
+    waiter.join();
+    EXPECT_EQ(result, WAIT_FAILED);
+    EXPECT_EQ(error, ERROR_INVALID_HANDLE);
 }
 
 TEST(ErrorNames, NameTheCodesOfTransferFailures) {
