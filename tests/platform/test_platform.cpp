@@ -283,60 +283,108 @@ TEST_F(PlatformTest, AClosedEventsHandleStaysDeadWhenItsPlaceServesAnotherEvent)
     EXPECT_TRUE(fake().calls.empty());
 }
 
+// These call the platform layer's own events directly: through Platform:: the native backend
+// would answer, and on Windows that is the system's events, which a close does not wake.
 TEST(PlatformEvents, ASleepingWaitWakesForEverySetFromAnotherThread) {
-    // Two threads hand a token back and forth through auto-reset events, each waiting without a
-    // bound: a set that slips between a waiter's look and its sleep would hang the test.
-    HANDLE ping = Platform::CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    HANDLE pong = Platform::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    // Two threads hand a token back and forth through auto-reset events, one waiting without a
+    // bound and one with a bound far above a round's time: a set that slips between a waiter's
+    // look and its sleep hangs the first and times the second out.
+    HANDLE ping = PlatformEvents::Create(false, false);
+    HANDLE pong = PlatformEvents::Create(false, false);
     constexpr int kRounds = 3000;
     std::thread other([ping, pong] {
         for (int round = 0; round < kRounds; ++round) {
-            EXPECT_EQ(Platform::WaitForSingleObject(ping, INFINITE), WAIT_OBJECT_0);
-            EXPECT_TRUE(Platform::SetEvent(pong));
+            ASSERT_EQ(PlatformEvents::Wait(ping, INFINITE), DWORD(WAIT_OBJECT_0));
+            ASSERT_TRUE(PlatformEvents::Set(pong));
         }
     });
+    int received = 0;
     for (int round = 0; round < kRounds; ++round) {
-        EXPECT_TRUE(Platform::SetEvent(ping));
-        EXPECT_EQ(Platform::WaitForSingleObject(pong, INFINITE), WAIT_OBJECT_0);
+        EXPECT_TRUE(PlatformEvents::Set(ping));
+        if (PlatformEvents::Wait(pong, 10000) != WAIT_OBJECT_0) {
+            ADD_FAILURE() << "round " << round << ": the set of pong did not end the wait";
+            break;
+        }
+        ++received;
+    }
+    bool pingOpen = true;
+    if (received != kRounds) {
+        pingOpen = false;
+        PlatformEvents::Close(ping); // ends the other thread's wait
     }
     other.join();
 
-    // A manual-reset event wakes every waiter, and a bounded wait ends at its bound.
-    HANDLE gate = Platform::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    EXPECT_EQ(Platform::WaitForSingleObject(gate, 20), WAIT_TIMEOUT);
+    // A manual-reset event wakes every waiter, bounded or not, and a bounded wait ends at its
+    // bound.
+    HANDLE gate = PlatformEvents::Create(true, false);
+    EXPECT_EQ(PlatformEvents::Wait(gate, 20), DWORD(WAIT_TIMEOUT));
     std::atomic<int> through{0};
     std::vector<std::thread> waiters;
     for (int i = 0; i < 4; ++i) {
-        waiters.emplace_back([gate, &through] {
-            if (Platform::WaitForSingleObject(gate, INFINITE) == WAIT_OBJECT_0) {
+        waiters.emplace_back([gate, &through, i] {
+            if (PlatformEvents::Wait(gate, i % 2 == 0 ? INFINITE : 10000) == WAIT_OBJECT_0) {
                 ++through;
             }
         });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(Platform::SetEvent(gate));
+    EXPECT_TRUE(PlatformEvents::Set(gate));
     for (std::thread &waiter : waiters) {
         waiter.join();
     }
     EXPECT_EQ(through.load(), 4);
-    for (HANDLE event : {ping, pong, gate}) {
-        EXPECT_TRUE(Platform::CloseHandle(event));
+    if (pingOpen) {
+        EXPECT_TRUE(PlatformEvents::Close(ping));
     }
+    EXPECT_TRUE(PlatformEvents::Close(pong));
+    EXPECT_TRUE(PlatformEvents::Close(gate));
+}
+
+TEST(PlatformEvents, ASetThroughAClosedHandleNeverReachesTheEventInItsPlace) {
+    // One thread keeps setting the handle of the moment while the other closes it and makes the
+    // next event, which takes the freed place sooner or later: a set must reach the event it
+    // named or fail, never signal its successor.
+    constexpr int kRounds = 2000;
+    std::atomic<HANDLE> current{PlatformEvents::Create(true, false)};
+    std::atomic<bool> done{false};
+    std::thread setter([&current, &done] {
+        while (!done.load()) {
+            PlatformEvents::Set(current.load());
+        }
+    });
+    int signaledAtBirth = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        HANDLE stale = current.load();
+        EXPECT_TRUE(PlatformEvents::Close(stale));
+        HANDLE next = PlatformEvents::Create(true, false);
+        ASSERT_NE(next, nullptr);
+        ASSERT_NE(next, stale);
+        if (PlatformEvents::Wait(next, 0) != WAIT_TIMEOUT) {
+            ++signaledAtBirth;
+        }
+        current.store(next);
+    }
+    done.store(true);
+    setter.join();
+    EXPECT_EQ(signaledAtBirth, 0);
+    EXPECT_TRUE(PlatformEvents::Close(current.load()));
 }
 
 TEST(PlatformEvents, ClosingAnEventEndsAWaitThatSleepsOnIt) {
-    HANDLE event = Platform::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    DWORD result = 0;
-    DWORD error = 0;
-    std::thread waiter([event, &result, &error] {
-        result = Platform::WaitForSingleObject(event, INFINITE);
-        error = Platform::GetLastError();
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(Platform::CloseHandle(event));
-    waiter.join();
-    EXPECT_EQ(result, WAIT_FAILED);
-    EXPECT_EQ(error, ERROR_INVALID_HANDLE);
+    for (DWORD bound : {DWORD(INFINITE), DWORD(10000)}) {
+        HANDLE event = PlatformEvents::Create(true, false);
+        DWORD result = 0;
+        DWORD error = 0;
+        std::thread waiter([event, bound, &result, &error] {
+            result = PlatformEvents::Wait(event, bound);
+            error = Platform::GetLastError();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(PlatformEvents::Close(event));
+        waiter.join();
+        EXPECT_EQ(result, DWORD(WAIT_FAILED));
+        EXPECT_EQ(error, DWORD(ERROR_INVALID_HANDLE));
+    }
 }
 
 TEST(ErrorNames, NameTheCodesOfTransferFailures) {
