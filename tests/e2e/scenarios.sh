@@ -430,17 +430,22 @@ scenario_bench_queue() {
 # CPU the process's user and system seconds. PROGRAM is cli (brenvik-cli --queue QUEUE), sync (the
 # minimal loop, for QUEUE 1) or async (the asynchronous loop with QUEUE in flight).
 e2e_bench_run() { # PROGRAM QUEUE SIZE EXCHANGES
-    local out=$E2E_TMP/bench.out cpu=$E2E_TMP/bench.cpu TIMEFORMAT='%U %S' loop=(--queue "$2")
-    local binary=minimal_libusb_async_loop
+    local out=$E2E_TMP/bench.out err=$E2E_TMP/bench.err cpu=$E2E_TMP/bench.cpu TIMEFORMAT='%U %S'
+    local loop=(--queue "$2") binary=minimal_libusb_async_loop status=0
     if [[ $1 == cli ]]; then
         { time BRENVIK_USB_BACKEND=native taskset -c 1 "$(e2e_binary brenvik-cli)" --queue "$2" \
-            --size "$3" --exchanges "$4" --format csv >"$out" 2>/dev/null; } 2>"$cpu"
-        awk -F, 'NR == 1 { for (i = 1; i <= NF; ++i) column[$i] = i; next }
-            NR == 2 && $column["failed"] == 0 { print $column["bytes_received"] / $column["elapsed_s"] / 1048576 }' "$out"
+            --size "$3" --exchanges "$4" --format csv >"$out" 2>"$err"; } 2>"$cpu" || status=$?
     else
         [[ $1 == async ]] || loop=() binary=minimal_libusb_loop
         { time taskset -c 1 "$(e2e_binary "$binary")" --vid "$E2E_VID" "${loop[@]}" \
-            --size "$3" --count "$4" --timeout-ms 1000 >"$out" 2>/dev/null; } 2>"$cpu"
+            --size "$3" --count "$4" --timeout-ms 1000 >"$out" 2>"$err"; } 2>"$cpu" || status=$?
+    fi
+    ((status == 0)) ||
+        e2e_fail "$1, queue $2, size $3, $4 exchanges: exit status $status; $(tail -n 4 "$out" "$err" | tr '\n' ' ')"
+    if [[ $1 == cli ]]; then
+        awk -F, 'NR == 1 { for (i = 1; i <= NF; ++i) column[$i] = i; next }
+            NR == 2 && $column["failed"] == 0 { print $column["bytes_received"] / $column["elapsed_s"] / 1048576 }' "$out"
+    else
         sed -n 's/.*received \([0-9]*\) bytes in \([0-9.]*\) s,.*/\1 \2/p' "$out" | awk '{ print $1 / $2 / 1048576 }'
     fi | tr '\n' ' '
     awk '{ print $1 + $2 }' "$cpu"
