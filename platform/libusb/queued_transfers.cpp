@@ -178,17 +178,25 @@ bool QueuedTransfers::HasEvent(HANDLE event) const {
 }
 
 void QueuedTransfers::WaitForEvent(HANDLE event, DWORD milliseconds) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point start = Clock::now();
+    if (milliseconds == 0) {
+        return;
+    }
+    // On the deadlines' clock, with its lag added: a queued run waits for a transfer on almost
+    // every exchange, and the precise clock costs a system call where it cannot be read from
+    // user space.
+    const nanoseconds end =
+        milliseconds == INFINITE
+            ? nanoseconds(0)
+            : CoarseNow() + std::chrono::milliseconds(milliseconds) + CoarseResolution();
     while (HasEvent(event)) {
         int round = kEventRoundMs;
-        if (milliseconds != INFINITE) {
-            const auto passed =
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-            if (passed.count() >= milliseconds) {
+        if (end.count() != 0) {
+            const nanoseconds left = end - CoarseNow();
+            if (left <= nanoseconds(0)) {
                 return;
             }
-            round = int(std::min<long long>(round, milliseconds - passed.count()));
+            round = int(std::min<long long>(
+                round, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
         }
         HandleEvents(round);
     }

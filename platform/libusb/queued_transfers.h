@@ -55,7 +55,8 @@ class QueuedTransfers {
     // Whether a transfer in flight has `event` as its OVERLAPPED's event.
     bool HasEvent(HANDLE event) const;
     // Blocks in libusb's event handling until no transfer in flight has `event` any more, or
-    // until `milliseconds` have passed (INFINITE: no bound).
+    // until `milliseconds` have passed (INFINITE: no bound; 0: returns at once), late by at most
+    // two ticks of the deadlines' clock, never early.
     void WaitForEvent(HANDLE event, DWORD milliseconds);
 
   private:
