@@ -75,3 +75,12 @@ QStringList NoDeviceMessage(const DeviceSelection &selection, const DiscoveryRep
                     "layer's messages)")
                 .arg(QString::fromStdString(report.selectedPath))};
 }
+
+bool HintAtAccessRights(const QString &backend) {
+#ifdef __linux__
+    return backend == "libusb";
+#else
+    (void)backend;
+    return false;
+#endif
+}

@@ -29,3 +29,6 @@ QStringList NoDeviceMessage(const DeviceSelection &selection, const DiscoveryRep
                             bool hintAtAccessRights);
 // The same when nothing of the class is present.
 QStringList NoDevicePresentMessage(bool hintAtAccessRights);
+
+// On Linux, libusb sees a device's descriptors only when this user may open it.
+bool HintAtAccessRights(const QString &backend);

@@ -5,6 +5,8 @@ namespace ExitStatus {
 
 constexpr int kComplete = 0;
 constexpr int kTransferFailed = 1;
+// --battery: a case that ran failed or hung (cases that could not run do not count).
+constexpr int kBatteryFailed = 1;
 constexpr int kNoDevice = 2;
 // A size's median rate fell below --min-ratio times the baseline's, or none could be compared.
 constexpr int kBelowBaseline = 3;

@@ -1,11 +1,13 @@
 // brenvik-cli: the window's throughput run from the command line. Run with --help for the
 // options, the output columns and the exit status.
 #include "baseline.h"
+#include "battery_command.h"
 #include "chart.h"
 #include "device_list.h"
 #include "device_list_output.h"
 #include "exit_status.h"
 #include "format.h"
+#include "inspect_command.h"
 #include "interrupt.h"
 #include "measurement_facts.h"
 #include "options.h"
@@ -59,16 +61,6 @@ EarlyOptions ReadEarlyOptions(int argc, char **argv) {
         early.verbose = options.verbose;
     }
     return early;
-}
-
-// On Linux, libusb sees a device's descriptors only when this user may open it.
-bool HintAtAccessRights(const QString &backend) {
-#ifdef __linux__
-    return backend == "libusb";
-#else
-    (void)backend;
-    return false;
-#endif
 }
 
 // The device's ids and speed and the date, then its path on a line of its own (the chart's
@@ -222,6 +214,9 @@ int Measure(const CliOptions &options, std::FILE *results,
             options.baselineAny);
     }
     writer->Finish(measurement.runs, summaries, comparison ? &*comparison : nullptr);
+    if (options.format == OutputFormat::Text) {
+        WriteUtf8(results, QueueAdvice(measurement, options.queueDepth));
+    }
     if (comparison) {
         QStringList lines = DifferenceLines(*comparison);
         if (options.format != OutputFormat::Text) {
@@ -364,6 +359,10 @@ int main(int argc, char *argv[]) {
         break;
     }
     std::FILE *results = stdout;
+    if (options.listCases) {
+        WriteBatteryCaseList(results);
+        return FinishResults(results, ExitStatus::kComplete);
+    }
 
     // Saved results are read before any device is touched, so that a wrong name costs nothing.
     std::optional<SavedResult> baseline;
@@ -408,6 +407,12 @@ int main(int argc, char *argv[]) {
     if (!Platform::SelectBackend(backend.isEmpty() ? nullptr : backend.constData(),
                                  &backendError)) {
         return UsageError(QString::fromStdString(backendError));
+    }
+    if (options.battery) {
+        return FinishResults(results, RunBatteryCommand(options, BRENVIK_VERSION, results));
+    }
+    if (options.inspect) {
+        return FinishResults(results, RunInspectCommand(options, BRENVIK_VERSION, results));
     }
     if (!options.list) {
         CatchInterruptions();

@@ -2,6 +2,7 @@
 
 #include "baseline.h"
 #include "format.h"
+#include "link_speed.h"
 #include "winusb_device.h"
 
 #include <QJsonArray>
@@ -145,7 +146,6 @@ DeviceFacts DescribeOpenDevice(const UsbDeviceState &state, const std::string &p
     facts.known = true;
     facts.path = QString::fromStdString(path);
     facts.vidPid = VidPidFromPath(facts.path);
-    facts.speed = state.deviceSpeed;
     facts.in.id = state.pipeId.pipeInId;
     facts.out.id = state.pipeId.pipeOutId;
     for (PipeFacts *pipe : {&facts.in, &facts.out}) {
@@ -153,5 +153,7 @@ DeviceFacts DescribeOpenDevice(const UsbDeviceState &state, const std::string &p
             pipe->maxPacketSize = 0;
         }
     }
+    facts.speed =
+        InferLinkSpeed(state.deviceSpeed, facts.in.maxPacketSize, facts.out.maxPacketSize);
     return facts;
 }

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "battery_command.h"
 #include "fields.h"
 #include "format.h"
 #include "metadata.h"
@@ -99,7 +100,8 @@ const char kDescriptionEnd[] =
     "index,path,speed,pipe_in,pipe_out; json: {\"devices\": [...]}); speed low, full or high.\n"
     "\n"
     "--plot FILE draws two panels over one reply-size axis: rate (median line, min-max band\n"
-    "of the repeats, the bulk limit of each speed: high 50.78 MB/s, full 1.16 MB/s; low speed\n"
+    "of the repeats, the bulk limit of each speed: super 461.54 MB/s, high 50.78 MB/s, full\n"
+    "1.16 MB/s; low speed\n"
     "has no bulk transfers) above latency p50 and p99. A size asked for without a completed\n"
     "run is marked with its failure class, or \"not run\". FILE ends in .svg or .png.\n"
     "With --from A.json[,B.json...] it draws saved json results instead of measuring, one\n"
@@ -139,6 +141,8 @@ const char kDescriptionEnd[] =
     "exchange boundary as a failed run ends, reported as interrupted with its figures, and\n"
     "every run, the summary and the --summary and --plot files are written as usual; a\n"
     "second signal ends the process at once.\n"
+    "--battery: 0 every case that ran passed (not-run cases did not run), 1 a case failed or\n"
+    "hung, 2 no device could be opened, 74 the results or the --junit file not written.\n"
     "Environment: BRENVIK_USB_BACKEND (native, simulated), BRENVIK_USB_IDS, and for the\n"
     "simulated device BRENVIK_SIM_DEVICES, BRENVIK_SIM_SPEED, BRENVIK_SIM_TIMING,\n"
     "BRENVIK_SIM_FAULT.";
@@ -334,6 +338,35 @@ const std::vector<OptionRow> &OptionTable() {
              options->list = true;
              return true;
          }},
+        {"battery", nullptr,
+         "Run the bring-up checks on the device instead of a measurement: one verdict per case "
+         "(pass, fail, not-run, hung); exit status 0 when every case that ran passed, else 1.",
+         [](const QStringList &, CliOptions *options, QString *) {
+             options->battery = true;
+             return true;
+         }},
+        {"battery-cases", "A,B",
+         "With --battery: only these cases (--list-cases names them); a comma list or the option "
+         "repeated.",
+         [](const QStringList &values, CliOptions *options, QString *error) {
+             return ReadBatteryCaseNames(values, &options->batteryCases, error);
+         }},
+        {"list-cases", nullptr, "Name the cases of --battery, one line each, and exit.",
+         [](const QStringList &, CliOptions *options, QString *) {
+             options->listCases = true;
+             return true;
+         }},
+        {"junit", "FILE", "With --battery: also write the verdicts to FILE as JUnit XML.",
+         [](const QStringList &values, CliOptions *options, QString *error) {
+             return ReadFileName(values.last(), "--junit", &options->junitFile, error);
+         }},
+        {"inspect", nullptr,
+         "Report the link instead of measuring: the speed negotiated and the one the device can "
+         "do, its endpoints, the bulk limit, the Microsoft OS descriptors.",
+         [](const QStringList &, CliOptions *options, QString *) {
+             options->inspect = true;
+             return true;
+         }},
         {"device", "INDEX|PATH",
          "Device to open: an index or a path from --list (default: the last one).",
          [](const QStringList &values, CliOptions *options, QString *error) {
@@ -477,6 +510,50 @@ QString Description() {
            QString::fromUtf8(kDescriptionEnd);
 }
 
+// --battery, --inspect and --list-cases do something else than a measurement: the options that
+// shape one have no place beside them.
+bool CheckBatteryCombinations(const CliOptions &options,
+                              const std::function<bool(const char *)> &given, QString *error) {
+    if (!options.battery) {
+        for (const char *name : {"battery-cases", "junit"}) {
+            if (given(name)) {
+                *error = QString("--%1 needs --battery").arg(QLatin1String(name));
+                return false;
+            }
+        }
+    }
+    const char *modes[] = {"battery", "inspect", "list-cases", "list"};
+    const char *mode = nullptr;
+    for (const char *name : modes) {
+        if (!given(name)) {
+            continue;
+        }
+        if (mode != nullptr) {
+            *error = QString("--%1 and --%2 exclude each other")
+                         .arg(QLatin1String(mode), QLatin1String(name));
+            return false;
+        }
+        mode = name;
+    }
+    if (mode == nullptr || QLatin1String(mode) == QLatin1String("list")) {
+        return true;
+    }
+    for (const char *name :
+         {"size", "sweep", "exchanges", "repeat", "queue", "raw-io", "check", "summary", "plot",
+          "plot-size", "from", "baseline", "min-ratio", "baseline-any"}) {
+        if (given(name)) {
+            *error =
+                QString("--%1 does not go with --%2").arg(QLatin1String(name), QLatin1String(mode));
+            return false;
+        }
+    }
+    if (options.format == OutputFormat::Csv && QLatin1String(mode) != QLatin1String("list-cases")) {
+        *error = QString("--%1 writes text or json, not csv").arg(QLatin1String(mode));
+        return false;
+    }
+    return true;
+}
+
 // Combinations that contradict each other or would leave an option without effect.
 bool CheckCombinations(const CliOptions &options, const std::function<bool(const char *)> &given,
                        QString *error) {
@@ -498,6 +575,9 @@ bool CheckCombinations(const CliOptions &options, const std::function<bool(const
     }
     if (options.rawIo == RawIoChoice::On && options.queueDepth == 1) {
         return refuse("--raw-io on needs --queue above 1: the window's loop never sets RAW_IO");
+    }
+    if (!CheckBatteryCombinations(options, given, error)) {
+        return false;
     }
     if (options.list) {
         for (const char *name : {"summary", "plot", "from", "baseline"}) {

@@ -20,7 +20,14 @@
 
 struct CliOptions {
     bool list = false;
-    QString backend; // empty: BRENVIK_USB_BACKEND decides
+    // --battery: the bring-up checks instead of a measurement (battery_command.h); the cases of
+    // --battery-cases only, when given, and their outcomes also as JUnit XML in junitFile.
+    bool battery = false;
+    QStringList batteryCases;
+    QString junitFile;
+    bool listCases = false;
+    bool inspect = false; // the link report (inspect_command.h)
+    QString backend;      // empty: BRENVIK_USB_BACKEND decides
     DeviceSelection selection;
     std::vector<int> sizes;
     uint32_t exchanges = kExchangesPerRun;

@@ -9,6 +9,10 @@
 enum {
     FULL_SPEED_MAX_PACKET = 64,
     HIGH_SPEED_MAX_PACKET = 512,
+    SUPER_SPEED_MAX_PACKET = 1024,
+    // Packets per burst - 1: 16, the most USB 3.2 allows, so that a controller never waits on
+    // the device between packets.
+    SUPER_SPEED_MAX_BURST = 15,
 };
 
 static const char INTERFACE_NAME[] = "Brenvik bulk";
@@ -50,7 +54,8 @@ static void patch_le32(struct blob *blob, size_t offset, uint32_t value) {
         blob->data[offset + i] = (value >> (8 * i)) & 0xFF;
 }
 
-static void put_interface_and_endpoints(struct blob *blob, uint16_t max_packet) {
+// At SuperSpeed each endpoint descriptor is followed by its companion.
+static void put_interface_and_endpoints(struct blob *blob, uint16_t max_packet, int companions) {
     put_u8(blob, USB_DT_INTERFACE_SIZE);
     put_u8(blob, USB_DT_INTERFACE);
     put_u8(blob, 0); // bInterfaceNumber
@@ -69,6 +74,13 @@ static void put_interface_and_endpoints(struct blob *blob, uint16_t max_packet) 
         put_u8(blob, USB_ENDPOINT_XFER_BULK);
         put_le16(blob, max_packet);
         put_u8(blob, 0); // bInterval
+        if (companions) {
+            put_u8(blob, USB_DT_SS_EP_COMP_SIZE);
+            put_u8(blob, USB_DT_SS_ENDPOINT_COMP);
+            put_u8(blob, SUPER_SPEED_MAX_BURST);
+            put_u8(blob, 0);   // bmAttributes: no streams
+            put_le16(blob, 0); // wBytesPerInterval: bulk has none
+        }
     }
 }
 
@@ -105,12 +117,15 @@ void build_descriptors(struct blob *blob) {
     blob->size = 0;
     put_le32(blob, FUNCTIONFS_DESCRIPTORS_MAGIC_V2);
     put_le32(blob, 0); // length, patched below
-    put_le32(blob, FUNCTIONFS_HAS_FS_DESC | FUNCTIONFS_HAS_HS_DESC | FUNCTIONFS_HAS_MS_OS_DESC);
+    put_le32(blob, FUNCTIONFS_HAS_FS_DESC | FUNCTIONFS_HAS_HS_DESC | FUNCTIONFS_HAS_SS_DESC |
+                       FUNCTIONFS_HAS_MS_OS_DESC);
     put_le32(blob, 3); // fs_count
     put_le32(blob, 3); // hs_count
+    put_le32(blob, 5); // ss_count: the interface, each endpoint and its companion
     put_le32(blob, 2); // os_count: the compat ID header and the property header
-    put_interface_and_endpoints(blob, FULL_SPEED_MAX_PACKET);
-    put_interface_and_endpoints(blob, HIGH_SPEED_MAX_PACKET);
+    put_interface_and_endpoints(blob, FULL_SPEED_MAX_PACKET, 0);
+    put_interface_and_endpoints(blob, HIGH_SPEED_MAX_PACKET, 0);
+    put_interface_and_endpoints(blob, SUPER_SPEED_MAX_PACKET, 1);
     put_os_descriptors(blob);
     patch_le32(blob, 4, blob->size);
 }

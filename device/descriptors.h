@@ -9,8 +9,9 @@ struct blob {
     size_t size;
 };
 
-// One vendor-class interface with bulk OUT (ep1) then bulk IN (ep2) at full and high speed, and
-// the Microsoft OS 1.0 compat ID and interface GUID property. Dies if the blob is too small.
+// One vendor-class interface with bulk OUT (ep1) then bulk IN (ep2) at full, high and SuperSpeed
+// (1024-byte packets, each endpoint's companion with bursts of 16), and the Microsoft OS 1.0
+// compat ID and interface GUID property. Dies if the blob is too small.
 void build_descriptors(struct blob *blob);
 
 // The interface name, in US English.

@@ -1,5 +1,5 @@
-// USB 2.0's standard control requests as far as the platform layer and its callers name them:
-// the fields of bmRequestType, the requests, the feature selector and the descriptor types.
+// USB 2.0's (and 3.2's) standard control requests as far as the platform layer and its callers name
+// them: the fields of bmRequestType, the requests, the feature selector and the descriptor types.
 #pragma once
 
 #include <cstdint>
@@ -32,5 +32,20 @@ constexpr uint8_t kDeviceDescriptor = 0x01;
 constexpr uint8_t kConfigurationDescriptor = 0x02;
 constexpr uint8_t kInterfaceDescriptor = 0x04;
 constexpr uint8_t kEndpointDescriptor = 0x05;
+constexpr uint8_t kStringDescriptor = 0x03;
+constexpr uint8_t kDeviceQualifierDescriptor = 0x06;
+constexpr uint8_t kBosDescriptor = 0x0F;
+constexpr uint8_t kDeviceCapabilityDescriptor = 0x10;
+constexpr uint8_t kSuperSpeedEndpointCompanion = 0x30;
+// String descriptor 0xEE: Microsoft OS 1.0's "MSFT100" signature and vendor code.
+constexpr uint8_t kMicrosoftOsStringIndex = 0xEE;
+
+// CLEAR_FEATURE(ENDPOINT_HALT) to an endpoint: the backends route it to their own call for it,
+// which resets the host's data toggle of the pipe along with the device's.
+constexpr bool IsClearEndpointHalt(uint8_t requestType, uint8_t request, uint16_t value,
+                                   uint16_t length) {
+    return requestType == (kTypeStandard | kRecipientEndpoint) && request == kClearFeature &&
+           value == kEndpointHalt && length == 0;
+}
 
 } // namespace UsbRequest

@@ -63,6 +63,9 @@ struct LimitStyle {
 };
 
 LimitStyle StyleOfLimit(const QString &speed) {
+    if (speed == "super") {
+        return {QColor(0, 60, 160), Qt::DashLine};
+    }
     if (speed == "high") {
         return {QColor(150, 0, 0), Qt::DashDotLine};
     }

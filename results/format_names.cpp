@@ -1,9 +1,10 @@
 // The names of speeds, pipes, operations and errors: apart from format.cpp, whose number and text
 // helpers need nothing of the layers below (the saved-file fuzz target links them alone).
 #include "format.h"
+#include "link_speed.h"
 
 QString SpeedText(UCHAR speed) {
-    const char *name = SpeedName(speed);
+    const char *name = LinkSpeedName(speed);
     return name ? QString(name) : QString::number(speed);
 }
 

@@ -378,11 +378,11 @@ bool ReadDevice(const Fields &root, SavedResult *read) {
         return false;
     }
     static const QRegularExpression vidPid("^[0-9a-f]{4}:[0-9a-f]{4}$");
-    static const QRegularExpression speed("^(low|full|high|[0-9]{1,3})$");
+    static const QRegularExpression speed("^(low|full|high|super|[0-9]{1,3})$");
     const Fields fields = root.Inner(device, "device");
     if (!fields.Text("path", &read->devicePath) ||
         !fields.Matching("vid_pid", vidPid, "a VID:PID such as \"1209:0001\"", &read->vidPid) ||
-        !fields.Matching("speed", speed, "low, full, high or a speed code", &read->speed) ||
+        !fields.Matching("speed", speed, "low, full, high, super or a speed code", &read->speed) ||
         !ReadPipes(fields)) {
         return false;
     }

@@ -2,7 +2,8 @@
 """Fails when a source file includes a header of a layer it must not see.
 
 The layers depend one way: the front ends app/, cli/ and tools/ -> plot/ -> results/ ->
-throughput/ -> usb/ -> platform/ -> one backend in platform/<backend>/. Above the platform layer only its public headers are included. Tests,
+throughput/ -> usb/ -> platform/ -> one backend in platform/<backend>/; battery/ (the CLI's
+bring-up checks) sits beside results/, over throughput/ and usb/. Above the platform layer only its public headers are included. Tests,
 benchmarks and the reference device are not layers and are not checked.
 """
 import pathlib
@@ -17,9 +18,10 @@ ABOVE_PLATFORM = {
     "usb": set(),
     "throughput": {"usb"},
     "results": {"throughput", "usb"},
+    "battery": {"throughput", "usb"},
     "plot": {"results", "throughput", "usb"},
     "app": {"throughput", "usb"},
-    "cli": {"plot", "results", "throughput", "usb"},
+    "cli": {"battery", "plot", "results", "throughput", "usb"},
     "tools": {"throughput", "usb"},
 }
 

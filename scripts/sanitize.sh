@@ -11,7 +11,7 @@ cmake -S "$root" -B "$build" -G Ninja -DBRENVIK_REQUIRE_LIBUSB=ON -DCMAKE_BUILD_
     -DCMAKE_C_FLAGS="$sanitizers -fno-omit-frame-pointer -O1" \
     -DCMAKE_CXX_FLAGS="$sanitizers -fno-omit-frame-pointer -O1" \
     -DCMAKE_EXE_LINKER_FLAGS="$sanitizers"
-cmake --build "$build" --target test_usb test_window test_cli test_cli_options test_cli_runs test_results \
+cmake --build "$build" --target test_usb test_battery test_window test_cli test_cli_options test_cli_runs test_results \
     test_libusb_backend test_queued_transfers \
     test_msos_descriptors brenvik-devices refdev_test_fault
 # Children (brenvik-cli and Brenvik under the CLI and window tests) inherit these.

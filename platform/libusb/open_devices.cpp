@@ -1,5 +1,6 @@
 #include "open_devices.h"
 
+#include "usb_requests.h"
 #include "usbfs_control.h"
 #include "wide_string.h"
 
@@ -250,6 +251,17 @@ BOOL LibusbOpenDevices::WinUsb_ControlTransfer(WINUSB_INTERFACE_HANDLE interface
     if (setupPacket.Length > kLargestControlTransfer) {
         Platform::SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
+    }
+    if (UsbRequest::IsClearEndpointHalt(setupPacket.RequestType, setupPacket.Request,
+                                        setupPacket.Value, setupPacket.Length)) {
+        // usbfs resets its own toggle of the endpoint only through its CLEAR_HALT call.
+        const int cleared =
+            libusb_clear_halt(interface->claim->Handle(), UCHAR(setupPacket.Index & 0xFF));
+        if (cleared != LIBUSB_SUCCESS) {
+            SetLibusbError(cleared);
+            return FALSE;
+        }
+        return TRUE;
     }
     const int result = libusb_control_transfer(
         interface->claim->Handle(), setupPacket.RequestType, setupPacket.Request, setupPacket.Value,

@@ -31,6 +31,15 @@ BusSchedule::BusSchedule(SimulatedDeviceSettings::Speed speed,
         perPacket_ = nanoseconds(1000000 / 19);
         turnaround_ = microseconds(1000);
         return;
+    case SimulatedDeviceSettings::Speed::Super:
+        // USB 3.2 Gen 1 (link_speed.h): 1052 bytes of symbols per packet of 1024, at 500e6 bytes
+        // a second less the 2 in 356 that SKP takes. DEVICE_SPEED says "high or higher".
+        maxPacket_ = 1024;
+        speedCode_ = HighSpeed;
+        perPacket_ = nanoseconds(1052LL * 356 * 1000000000 / (500000000LL * 354));
+        // No (micro)frame to wait for: the host controller's own service of a new transfer.
+        turnaround_ = microseconds(20);
+        return;
     case SimulatedDeviceSettings::Speed::High:
         break;
     }

@@ -1,7 +1,8 @@
 // The simulated bus's timing: USB 2.0 bulk scheduling of one device's transfers. At most 13 full
 // packets per 125 us microframe at high speed, 19 per 1 ms frame at full speed; low speed has no
-// bulk at all, so it is modelled as 8-byte packets at the wire rate. A transfer that finds the
-// host's schedule empty also waits one (micro)frame for its turn, which is what limits a
+// bulk at all, so it is modelled as 8-byte packets at the wire rate. SuperSpeed (USB 3.2 Gen 1)
+// has no frames for bulk: 1024-byte packets back to back at the link's rate. A transfer that finds
+// the host's schedule empty also waits one (micro)frame for its turn, which is what limits a
 // synchronous command/reply exchange; transfers queued behind others follow them back to back.
 //
 // The schedule is told the time and never reads a clock: every time point is one of
@@ -25,9 +26,10 @@ class BusSchedule {
     // through as soon as it is ready.
     BusSchedule(SimulatedDeviceSettings::Speed speed, SimulatedDeviceSettings::Timing timing);
 
-    // The bulk pipes' wMaxPacketSize: 8, 64 or 512 bytes.
+    // The bulk pipes' wMaxPacketSize: 8, 64, 512 or 1024 bytes.
     USHORT MaxPacketSize() const { return maxPacket_; }
-    // What the DEVICE_SPEED query answers: LowSpeed, FullSpeed or HighSpeed.
+    // What the DEVICE_SPEED query answers: LowSpeed, FullSpeed or HighSpeed (also at SuperSpeed).
+    bool Super() const { return maxPacket_ == 1024; }
     UCHAR SpeedCode() const { return speedCode_; }
     // How long one full packet holds the bus, and the wait for its turn on an empty schedule.
     std::chrono::nanoseconds PacketTime() const { return perPacket_; }

@@ -15,6 +15,7 @@ constexpr USHORT kVendorId = 0x1209;
 constexpr USHORT kProductId = 0x0001;
 constexpr UCHAR kInEndpoint = 0x81;
 constexpr UCHAR kOutEndpoint = 0x01;
+constexpr USHORT kEnglishUs = 0x0409;
 
 UCHAR Low(USHORT value) {
     return UCHAR(value & 0xFF);
@@ -108,8 +109,16 @@ ControlEnd AnswerFeature(Device &device, const WINUSB_SETUP_PACKET &setup, bool 
 
 ControlEnd AnswerGetDescriptor(const BusSchedule &bus, const WINUSB_SETUP_PACKET &setup,
                                PUCHAR data) {
-    // wIndex is a language only for strings, which this device has none of.
-    if (RecipientOf(setup) != kRecipientDevice || Low(setup.Value) != 0 || setup.Index != 0) {
+    if (RecipientOf(setup) != kRecipientDevice) {
+        return Stall();
+    }
+    if (High(setup.Value) == kStringDescriptor) {
+        const std::optional<std::vector<UCHAR>> string =
+            StringDescriptor(Low(setup.Value), setup.Index);
+        return string ? Send(*string, setup, data) : Stall();
+    }
+    // wIndex is a language only for strings.
+    if (Low(setup.Value) != 0 || setup.Index != 0) {
         return Stall();
     }
     switch (High(setup.Value)) {
@@ -117,6 +126,16 @@ ControlEnd AnswerGetDescriptor(const BusSchedule &bus, const WINUSB_SETUP_PACKET
         return Send(DeviceDescriptor(bus), setup, data);
     case kConfigurationDescriptor:
         return Send(ConfigurationDescriptor(bus), setup, data);
+    case kBosDescriptor:
+        if (const std::optional<std::vector<UCHAR>> bos = BosDescriptor(bus)) {
+            return Send(*bos, setup, data);
+        }
+        return Stall();
+    case kDeviceQualifierDescriptor:
+        if (const std::optional<std::vector<UCHAR>> qualifier = DeviceQualifierDescriptor(bus)) {
+            return Send(*qualifier, setup, data);
+        }
+        return Stall();
     default:
         return Stall();
     }
@@ -125,13 +144,14 @@ ControlEnd AnswerGetDescriptor(const BusSchedule &bus, const WINUSB_SETUP_PACKET
 } // namespace
 
 std::vector<UCHAR> DeviceDescriptor(const BusSchedule &bus) {
-    constexpr USHORT kUsb20 = 0x0200;
+    const USHORT bcdUsb = bus.Super() ? 0x0320 : 0x0200;
     constexpr USHORT kRelease = 0x0100;
-    const UCHAR maxPacketSize0 = bus.SpeedCode() == LowSpeed ? 8 : 64;
+    // At SuperSpeed the exponent: 2^9 = 512 bytes.
+    const UCHAR maxPacketSize0 = bus.Super() ? 9 : bus.SpeedCode() == LowSpeed ? 8 : 64;
     return {18,
             kDeviceDescriptor,
-            Low(kUsb20),
-            High(kUsb20),
+            Low(bcdUsb),
+            High(bcdUsb),
             0,
             0,
             0,
@@ -142,14 +162,58 @@ std::vector<UCHAR> DeviceDescriptor(const BusSchedule &bus) {
             High(kProductId),
             Low(kRelease),
             High(kRelease),
-            0,
-            0,
-            0,
+            kManufacturerString,
+            kProductString,
+            kSerialNumberString,
             1};
 }
 
+std::optional<std::vector<UCHAR>> DeviceQualifierDescriptor(const BusSchedule &bus) {
+    // USB 3.2 has a SuperSpeed device refuse it; a low-speed device has no other speed.
+    if (bus.Super() || bus.SpeedCode() == LowSpeed) {
+        return std::nullopt;
+    }
+    constexpr USHORT kUsb20 = 0x0200;
+    constexpr UCHAR kFullSpeedMaxPacketSize0 = 64;
+    return std::vector<UCHAR>{10,          kDeviceQualifierDescriptor,
+                              Low(kUsb20), High(kUsb20),
+                              0,           0,
+                              0,           kFullSpeedMaxPacketSize0,
+                              1,           0};
+}
+
+std::optional<std::vector<UCHAR>> StringDescriptor(UCHAR index, USHORT languageId) {
+    if (index == 0) {
+        return std::vector<UCHAR>{4, kStringDescriptor, Low(kEnglishUs), High(kEnglishUs)};
+    }
+    const char *text = nullptr;
+    switch (index) {
+    case kManufacturerString:
+        text = "Brenvik";
+        break;
+    case kProductString:
+        text = "Brenvik simulated device";
+        break;
+    case kSerialNumberString:
+        text = "SIM0001";
+        break;
+    default:
+        return std::nullopt;
+    }
+    if (languageId != kEnglishUs) {
+        return std::nullopt;
+    }
+    std::vector<UCHAR> descriptor = {0, kStringDescriptor};
+    for (const char *c = text; *c != '\0'; ++c) {
+        descriptor.push_back(UCHAR(*c));
+        descriptor.push_back(0);
+    }
+    descriptor[0] = UCHAR(descriptor.size());
+    return descriptor;
+}
+
 std::vector<UCHAR> ConfigurationDescriptor(const BusSchedule &bus) {
-    constexpr USHORT kTotalLength = 9 + 9 + 7 + 7;
+    constexpr USHORT kTotalLength = 9 + 9 + 7 + 7; // without SuperSpeed's companions
     constexpr UCHAR kBusPowered = 0x80;
     constexpr UCHAR kHundredMilliamperes = 50; // in units of 2 mA
     constexpr UCHAR kVendorClass = 0xFF;
@@ -160,8 +224,36 @@ std::vector<UCHAR> ConfigurationDescriptor(const BusSchedule &bus) {
     for (UCHAR address : {kInEndpoint, kOutEndpoint}) {
         const std::vector<UCHAR> endpoint = EndpointDescriptor(address, bus.MaxPacketSize());
         descriptor.insert(descriptor.end(), endpoint.begin(), endpoint.end());
+        if (bus.Super()) {
+            const std::vector<UCHAR> companion = {
+                6, kSuperSpeedEndpointCompanion, kSuperSpeedBurst - 1, 0, 0, 0};
+            descriptor.insert(descriptor.end(), companion.begin(), companion.end());
+        }
     }
+    descriptor[2] = Low(USHORT(descriptor.size()));
+    descriptor[3] = High(USHORT(descriptor.size()));
     return descriptor;
+}
+
+std::optional<std::vector<UCHAR>> BosDescriptor(const BusSchedule &bus) {
+    if (!bus.Super()) {
+        return std::nullopt;
+    }
+    constexpr UCHAR kUsb20Extension = 0x02;
+    constexpr UCHAR kSuperSpeedUsb = 0x03;
+    constexpr UCHAR kLinkPowerManagement = 0x02;
+    constexpr USHORT kFullHighAndGen1 = 0x000E;
+    constexpr UCHAR kLowestSpeedWithAllFunctions = 1; // full speed
+    std::vector<UCHAR> bos = {
+        5, kBosDescriptor, 0, 0, 2,
+        // USB 2.0 extension
+        7, kDeviceCapabilityDescriptor, kUsb20Extension, kLinkPowerManagement, 0, 0, 0,
+        // SuperSpeed USB: U1 exit 10 us, U2 exit 2047 us
+        10, kDeviceCapabilityDescriptor, kSuperSpeedUsb, 0, Low(kFullHighAndGen1),
+        High(kFullHighAndGen1), kLowestSpeedWithAllFunctions, 0x0A, 0xFF, 0x07};
+    bos[2] = Low(USHORT(bos.size()));
+    bos[3] = High(USHORT(bos.size()));
+    return bos;
 }
 
 ControlEnd AnswerControl(Device &device, const BusSchedule &bus, const WINUSB_SETUP_PACKET &setup,

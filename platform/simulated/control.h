@@ -9,18 +9,40 @@
 #include "bus_schedule.h"
 #include "device.h"
 
+#include <optional>
 #include <vector>
 
 namespace Simulated {
 
-// The device descriptor, 18 bytes: USB 2.0, the class left to the interface, endpoint 0 of 8
-// bytes at low speed and 64 otherwise, VID 1209, PID 0001, release 1.00, no strings, one
-// configuration.
+constexpr UCHAR kManufacturerString = 1;
+constexpr UCHAR kProductString = 2;
+constexpr UCHAR kSerialNumberString = 3;
+
+// The device descriptor, 18 bytes: USB 2.0 (3.2 at SuperSpeed), the class left to the interface,
+// endpoint 0 of 8 bytes at low speed, 512 at SuperSpeed and 64 otherwise, VID 1209, PID 0001,
+// release 1.00, the three strings below, one configuration.
 std::vector<UCHAR> DeviceDescriptor(const BusSchedule &bus);
+
+// The device is a high-speed one on the full- and high-speed buses, which describes its other
+// speed in a device qualifier (10 bytes); at low speed it has none, and at SuperSpeed it refuses
+// the request, as USB 3.2 has it.
+std::optional<std::vector<UCHAR>> DeviceQualifierDescriptor(const BusSchedule &bus);
+
+// SuperSpeed bursts of this many packets (the companion's bMaxBurst + 1).
+constexpr UCHAR kSuperSpeedBurst = 4;
+
+// At SuperSpeed only (bcdUSB 3.20): the BOS with a USB 2.0 extension and a SuperSpeed USB
+// capability, 22 bytes.
+std::optional<std::vector<UCHAR>> BosDescriptor(const BusSchedule &bus);
+
+// String 0 lists the one language, US English (0x0409); strings 1 to 3 (manufacturer, product,
+// serial number) exist in that language only.
+std::optional<std::vector<UCHAR>> StringDescriptor(UCHAR index, USHORT languageId);
 
 // The configuration descriptor with its interface and endpoints, 32 bytes: configuration 1,
 // bus-powered at 100 mA; interface 0 of the vendor class with two endpoints, bulk IN 0x81 then
-// bulk OUT 0x01, each of the bus's packet size.
+// bulk OUT 0x01, each of the bus's packet size; at SuperSpeed each followed by its companion
+// (bursts of kSuperSpeedBurst), 44 bytes.
 std::vector<UCHAR> ConfigurationDescriptor(const BusSchedule &bus);
 
 // How a control request ends: ERROR_SUCCESS, or ERROR_GEN_FAILURE when the device stalls it; and
@@ -36,7 +58,8 @@ struct ControlEnd {
 //   GET_STATUS of the device, of interface 0 and of endpoint 0: 0; of endpoint 0x81 or 0x01: bit 0
 //     set while it is halted
 //   CLEAR_FEATURE and SET_FEATURE ENDPOINT_HALT on endpoint 0x81 or 0x01, with no data stage
-//   GET_DESCRIPTOR of the device descriptor and of configuration descriptor 0
+//   GET_DESCRIPTOR of the device descriptor, configuration descriptor 0, the strings, the device
+//     qualifier (full and high speed) and the BOS (SuperSpeed)
 // An answer longer than the data stage is cut to it, as USB does.
 ControlEnd AnswerControl(Device &device, const BusSchedule &bus, const WINUSB_SETUP_PACKET &setup,
                          PUCHAR data, TimePoint now);

@@ -10,7 +10,7 @@
 #include <string>
 
 struct SimulatedDeviceSettings {
-    enum class Speed { Low, Full, High };
+    enum class Speed { Low, Full, High, Super };
     enum class Timing { Bus, None };
     // Each fires once per process, at the exchange that follows faultAfterExchanges exchanges:
     // Unplug: the device drops off the bus until the next open; Silent: it takes the commands

@@ -100,8 +100,10 @@ bool ReadSimulatedDeviceSettings(SimulatedDeviceSettings *settings, std::string 
             read.speed = SimulatedDeviceSettings::Speed::Full;
         } else if (std::strcmp(speed, "high") == 0) {
             read.speed = SimulatedDeviceSettings::Speed::High;
+        } else if (std::strcmp(speed, "super") == 0) {
+            read.speed = SimulatedDeviceSettings::Speed::Super;
         } else {
-            *error = Refusal("BRENVIK_SIM_SPEED", speed, "low, full, high");
+            *error = Refusal("BRENVIK_SIM_SPEED", speed, "low, full, high, super");
             return false;
         }
     }

@@ -145,7 +145,8 @@ void TransferQueue::EndTransfersOf(WINUSB_INTERFACE_HANDLE interfaceHandle, std:
     for (auto transfer = inFlight_.begin(); transfer != inFlight_.end();) {
         const auto next = std::next(transfer);
         if (ends(*transfer)) {
-            End(transfer, error, 0);
+            // A write's command is the device's from its submission on, so its bytes did move.
+            End(transfer, error, transfer->in ? 0 : transfer->moved);
         }
         transfer = next;
     }

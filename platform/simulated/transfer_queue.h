@@ -77,9 +77,9 @@ class TransferQueue {
     bool Advance(TimePoint now);
 
     // Does not block. Ends the transfers of `interfaceHandle` (all of them for null) on the IN
-    // pipe (`in` true), the OUT pipe (false) or both (nullopt), with `error` and no bytes moved;
-    // the reads among them give back what they took. The reads it ends are the last ones
-    // answered, as one interface has the device at a time.
+    // pipe (`in` true), the OUT pipe (false) or both (nullopt), with `error`: reads with no bytes
+    // moved, giving back what they took; writes with the bytes the device has already taken. The
+    // reads it ends are the last ones answered, as one interface has the device at a time.
     void EndTransfersOf(WINUSB_INTERFACE_HANDLE interfaceHandle, std::optional<bool> in,
                         DWORD error);
 

@@ -3,6 +3,8 @@
 // of the USB layer that needs the Windows SDK (or mingw-w64) and its import libraries.
 #include "backend.h"
 
+#include "usb_requests.h"
+
 #include <cstddef>
 
 // The dispatcher accepts a record only when its cbSize is sizeof of the record in this build; the
@@ -155,6 +157,16 @@ class WindowsBackend final : public UsbBackend {
     BOOL WinUsb_ControlTransfer(WINUSB_INTERFACE_HANDLE interfaceHandle,
                                 WINUSB_SETUP_PACKET setupPacket, PUCHAR buffer, ULONG bufferLength,
                                 PULONG lengthTransferred, LPOVERLAPPED overlapped) override {
+        // WinUSB resets its own toggle of a pipe only in WinUsb_ResetPipe, which sends the same
+        // request.
+        if (overlapped == nullptr &&
+            UsbRequest::IsClearEndpointHalt(setupPacket.RequestType, setupPacket.Request,
+                                            setupPacket.Value, setupPacket.Length)) {
+            if (lengthTransferred != nullptr) {
+                *lengthTransferred = 0;
+            }
+            return ::WinUsb_ResetPipe(interfaceHandle, UCHAR(setupPacket.Index & 0xFF));
+        }
         return ::WinUsb_ControlTransfer(interfaceHandle, setupPacket, buffer, bufferLength,
                                         lengthTransferred, overlapped);
     }

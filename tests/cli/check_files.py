@@ -120,6 +120,13 @@ with tempfile.TemporaryDirectory() as folder:
                        "512", "8192", "10240"):
             check(wanted in texts, f"no text '{wanted}' in the SVG: {texts}")
         check(any(text.startswith("1 MB = 1048576 bytes") for text in texts), "no unit note")
+        # SuperSpeed, inferred from the 1024-byte packets, has its own limit.
+        super_svg = os.path.join(folder, "super.svg")
+        result = run("--size", "65280", "--exchanges", "20", "--plot", super_svg, speed="super")
+        super_texts = svg_texts(super_svg) if check(result.returncode == 0,
+                                                    f"super: {result.stderr}") else []
+        check("bus limit, super speed: 461.54 MB/s" in super_texts,
+              f"no SuperSpeed limit in the SVG: {super_texts}")
         check(any(text.startswith("Brenvik: 1209:0001, high speed, ") for text in texts),
               f"no title with the device and date: {texts}")
         check(not any(text in ("not run", "run failed or not run") for text in texts),
@@ -230,6 +237,24 @@ with tempfile.TemporaryDirectory() as folder:
         check("low speed: no bulk transfers, no bus limit" in texts,
               f"low-speed note missing: {texts}")
         check(not any(text.startswith("bus limit,") for text in texts), "a limit at low speed")
+
+# The battery's JUnit file as a CI's JUnit reader takes it: one testsuite whose counts agree with
+# its testcases, a <failure> in the failed one, <skipped> in those that could not run.
+with tempfile.TemporaryDirectory() as folder:
+    junit = os.path.join(folder, "battery.xml")
+    result = run("--battery", "--junit", junit, variables={"BRENVIK_SIM_FAULT": "short:2"})
+    check(result.returncode == 1, f"battery with a short reply: {result.returncode}")
+    suite = ElementTree.parse(junit).getroot()
+    cases = suite.findall("testcase")
+    failed = [case.get("name") for case in cases if case.find("failure") is not None]
+    skipped = [case.get("name") for case in cases if case.find("skipped") is not None]
+    check(suite.tag == "testsuite" and int(suite.get("tests")) == len(cases) == 10,
+          f"junit suite: {suite.tag} {suite.get('tests')} {len(cases)}")
+    check(int(suite.get("failures")) == len(failed) == 1 and int(suite.get("skipped")) ==
+          len(skipped) == 2 and suite.get("errors") == "0", f"junit counts: {suite.attrib}")
+    check(all(float(case.get("time")) >= 0 for case in cases), "junit times")
+    properties = {p.get("name"): p.get("value") for p in suite.iter("property")}
+    check(properties.get("device.vid_pid") == "1209:0001", f"junit properties: {properties}")
 
 for failure in failures:
     print("FAIL:", failure)

@@ -402,7 +402,8 @@ std::optional<std::vector<double>> TextTimes(const QString &text) {
                                match.captured(3).toDouble(), match.captured(4).toDouble()};
 }
 
-// The device line, each run's two lines, the window's and its own, and the summary lines.
+// The device line, each run's two lines, the window's and its own, the summary lines and the
+// advice.
 Report FromText(const QString &text) {
     const QRegularExpression windowLine(R"(^send: (\d+),recived: (\d+),speed: (\S+) MB/s $)");
     const QRegularExpression runLine(
@@ -417,8 +418,8 @@ Report FromText(const QString &text) {
         const QRegularExpressionMatch window = windowLine.match(line);
         const QRegularExpressionMatch own = runLine.match(line);
         const QRegularExpressionMatch summary = summaryLine.match(line);
-        if (line.startsWith("device ")) {
-            continue; // the device, named once before the runs
+        if (line.startsWith("device ") || line.startsWith("advice: ")) {
+            continue; // the device, named once before the runs, and the advice after them
         }
         if (window.hasMatch()) {
             run = RunFigures();
@@ -1605,6 +1606,116 @@ TEST_F(CliBaselineTest, FileThatIsNoSavedResultIsAUsageError) {
     EXPECT_EQ(run.exitCode, kExitUsage);
     EXPECT_TRUE(run.err.contains("not json")) << run.err.toStdString();
     EXPECT_FALSE(run.err.contains("Device path"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Battery, CliRefusalTest,
+    testing::Values(
+        RefusalCase{"CasesWithoutBattery", {"--battery-cases", "halt"}, "needs --battery", {}},
+        RefusalCase{"JunitWithoutBattery", {"--junit", "b.xml"}, "--junit needs --battery", {}},
+        RefusalCase{"UnknownCase",
+                    {"--battery", "--battery-cases", "halt,hlat"},
+                    "\"hlat\": no such case; the cases: descriptors,",
+                    {}},
+        RefusalCase{"BatteryWithASize", {"--battery", "--size", "1024"}, "--size does not go", {}},
+        RefusalCase{"BatteryAsCsv", {"--battery", "--format", "csv"}, "text or json", {}},
+        RefusalCase{"BatteryAndList", {"--battery", "--list"}, "exclude each other", {}}));
+
+// The battery's cases as JSON by name.
+std::map<QString, QJsonObject> CasesByName(const QString &json) {
+    std::map<QString, QJsonObject> cases;
+    const QJsonObject battery =
+        QJsonDocument::fromJson(json.toUtf8()).object()["battery"].toObject();
+    for (const QJsonValue &value : battery["cases"].toArray()) {
+        cases[value.toObject()["name"].toString()] = value.toObject();
+    }
+    return cases;
+}
+
+TEST(CliBattery, AHealthyDevicePassesWhatItCanRunAndExitsWithZero) {
+    const CliRun list = RunCli({"--list-cases"});
+    EXPECT_EQ(list.exitCode, kExitComplete);
+    const QStringList names = Lines(list.out);
+    ASSERT_EQ(names.size(), 10);
+
+    const CliRun run = RunCli({"--battery", "--format", "json"});
+    EXPECT_EQ(run.exitCode, kExitComplete) << run.err.toStdString();
+    const QJsonObject result = QJsonDocument::fromJson(run.out.toUtf8()).object();
+    EXPECT_EQ(result["device"].toObject()["vid_pid"].toString(), "1209:0001");
+    EXPECT_TRUE(result["battery"].toObject()["passed"].toBool());
+    const std::map<QString, QJsonObject> cases = CasesByName(run.out);
+    ASSERT_EQ(cases.size(), size_t(names.size()));
+    for (const QString &line : names) {
+        const QJsonObject outcome = cases.at(line.section('\t', 0, 0));
+        const bool classicOnly =
+            outcome["name"] == "control-readback" || outcome["name"] == "packet-boundaries-odd";
+        EXPECT_EQ(outcome["verdict"].toString(), classicOnly ? "not-run" : "pass")
+            << line.toStdString();
+        EXPECT_EQ(outcome["reason"].toString(),
+                  classicOnly ? "the device speaks only the classic protocol" : "");
+        EXPECT_TRUE(outcome["seconds"].isDouble());
+    }
+}
+
+// A reply that comes short in the middle fails the case it lands in; the cases after it run
+// on a device opened again, and pass.
+TEST(CliBattery, AFailedCaseExitsWithOneAndTheBatteryGoesOn) {
+    QTemporaryDir directory;
+    const QString junit = directory.filePath("battery.xml");
+    const CliRun run =
+        RunCli({"--battery", "--battery-cases", "halt,toggle,packet-boundaries", "--junit", junit},
+               {{"BRENVIK_SIM_FAULT", "short:2"}});
+    EXPECT_EQ(run.exitCode, kExitTransferFailed) << run.out.toStdString();
+    const QStringList lines = Lines(run.out);
+    EXPECT_TRUE(lines.first().startsWith("device 1209:0001, high speed: "));
+    EXPECT_TRUE(run.out.contains("halt: pass")) << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains("toggle: fail")) << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains("  seen: before CLEAR_FEATURE, the reply had 0 bytes, 256 "
+                                 "were asked for"))
+        << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains("packet-boundaries: pass")) << run.out.toStdString();
+    EXPECT_TRUE(lines.last().startsWith("battery: 2 passed, 1 failed, 0 hung, 0 not run"));
+    EXPECT_TRUE(QFile::exists(junit));
+}
+
+TEST(CliInspect, ADeviceSlowerThanItCanRunIsWarnedOfAndSuperSpeedShowsItsBurstAndLimit) {
+    const CliRun full = RunCli({"--inspect"}, {{"BRENVIK_SIM_SPEED", "full"}});
+    EXPECT_EQ(full.exitCode, kExitComplete) << full.err.toStdString();
+    EXPECT_EQ(full.out.count("warning: can run at high speed, connected at full speed: a "
+                             "full-speed hub or port on the way?\n"),
+              1)
+        << full.out.toStdString();
+    EXPECT_TRUE(full.out.contains("bulk limit: 1.16 MB/s")) << full.out.toStdString();
+
+    const CliRun super =
+        RunCli({"--inspect", "--format", "json"}, {{"BRENVIK_SIM_SPEED", "super"}});
+    EXPECT_EQ(super.exitCode, kExitComplete) << super.err.toStdString();
+    const QJsonObject result = QJsonDocument::fromJson(super.out.toUtf8()).object();
+    EXPECT_EQ(result["device"].toObject()["speed"].toString(), "super");
+    const QJsonObject link = result["link"].toObject();
+    EXPECT_EQ(link["negotiated_speed"].toString(), "super");
+    EXPECT_TRUE(link["warning"].isNull());
+    EXPECT_NEAR(link["bulk_limit_mb_s"].toDouble(), 461.54, 0.01);
+    const QJsonArray endpoints = link["endpoints"].toArray();
+    ASSERT_EQ(endpoints.size(), 2);
+    for (const QJsonValue &endpoint : endpoints) {
+        EXPECT_EQ(endpoint.toObject()["max_packet_size"].toInt(), 1024);
+        EXPECT_EQ(endpoint.toObject()["burst"].toInt(), 4);
+    }
+}
+
+// One transfer at a time far below the limit: a line of advice, once, in text only.
+TEST(CliInspect, ASlowRunOneAtATimeGetsOneLineOfAdvice) {
+    const QStringList sizes = {"--size", "512,1024", "--exchanges", "50"};
+    const CliRun slow = RunCli(sizes, kBusTiming);
+    EXPECT_EQ(slow.exitCode, kExitComplete);
+    EXPECT_EQ(slow.out.count("advice: "), 1) << slow.out.toStdString();
+    EXPECT_TRUE(Lines(slow.out).last().contains("--queue 8")) << slow.out.toStdString();
+    for (const QStringList &arguments :
+         {sizes + QStringList{"--queue", "8"}, sizes + QStringList{"--format", "json"}}) {
+        const CliRun run = RunCli(arguments, kBusTiming);
+        EXPECT_FALSE(run.out.contains("advice")) << run.out.toStdString();
+    }
 }
 
 } // namespace

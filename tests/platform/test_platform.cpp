@@ -471,7 +471,7 @@ TEST_F(BackendSelectionTest, RefusedValuesNameTheVariableAndTheAcceptedValues) {
          "BRENVIK_USB_BACKEND: unknown value \"winusb\"; accepted values: native, simulated"},
         {"BRENVIK_SIM_DEVICES", "two", "BRENVIK_SIM_DEVICES: unknown value \"two\""},
         {"BRENVIK_SIM_DEVICES", "-1", "BRENVIK_SIM_DEVICES"},
-        {"BRENVIK_SIM_SPEED", "super", "accepted values: low, full, high"},
+        {"BRENVIK_SIM_SPEED", "fast", "accepted values: low, full, high, super"},
         {"BRENVIK_SIM_TIMING", "fast", "accepted values: bus, none"},
         {"BRENVIK_SIM_FAULT", "unplug",
          "accepted values: none, unplug:N, silent:N, stall:N, short:N, corrupt:N, late:N:MS (MS "

@@ -29,6 +29,8 @@ TEST(SimulatedBusTest, EachSpeedHasItsPacketSizeAndTiming) {
         {Speed::Low, 8, LowSpeed, microseconds(101), milliseconds(1)},
         {Speed::Full, 64, FullSpeed, nanoseconds(1000000 / 19), milliseconds(1)},
         {Speed::High, 512, HighSpeed, kHighPacket, kHighTurnaround},
+        // DEVICE_SPEED has nothing above high; 1052 symbol bytes per packet at 5 Gb/s less SKP.
+        {Speed::Super, 1024, HighSpeed, nanoseconds(2115), microseconds(20)},
     };
     for (const auto &s : speeds) {
         SCOPED_TRACE(int(s.code));

@@ -185,12 +185,24 @@ TEST_F(SimulatedControlTest, AnswersTheStandardRequestsItKnowsAndStallsTheRest) 
          {kEndpointOut, kSetFeature, kEndpointHalt, kIn, 2},
          ERROR_GEN_FAILURE,
          {}},
-        {"string descriptor",
+        {"languages",
          {kDeviceToHost, kGetDescriptor, 0x0300, 0, 255},
+         ERROR_SUCCESS,
+         {4, 3, 0x09, 0x04}},
+        {"string 4", {kDeviceToHost, kGetDescriptor, 0x0304, 0x0409, 255}, ERROR_GEN_FAILURE, {}},
+        {"string 1 in German",
+         {kDeviceToHost, kGetDescriptor, 0x0301, 0x0407, 255},
          ERROR_GEN_FAILURE,
          {}},
+        {"string 1 cut",
+         {kDeviceToHost, kGetDescriptor, 0x0301, 0x0409, 4},
+         ERROR_SUCCESS,
+         {16, 3, 'B', 0}},
         {"configuration 1", {kDeviceToHost, kGetDescriptor, 0x0201, 0, 255}, ERROR_GEN_FAILURE, {}},
-        {"device qualifier", {kDeviceToHost, kGetDescriptor, 0x0600, 0, 10}, ERROR_GEN_FAILURE, {}},
+        {"device qualifier at high speed",
+         {kDeviceToHost, kGetDescriptor, 0x0600, 0, 10},
+         ERROR_SUCCESS,
+         {10, 6, 0x00, 0x02, 0, 0, 0, 64, 1, 0}},
         {"SET_CONFIGURATION", {kRecipientDevice, 0x09, 1, 0, 0}, ERROR_GEN_FAILURE, {}},
         {"vendor IN", {kDeviceToHost | kTypeVendor, 0x01, 0, 0, 64}, ERROR_GEN_FAILURE, {}},
         {"vendor OUT", {kTypeVendor, 0x05, 0, 0, 4}, ERROR_GEN_FAILURE, {}},
@@ -227,6 +239,12 @@ TEST_F(SimulatedControlTest, DescriptorsSayWhatTheQueriesReportAndComeInAnyLengt
         EXPECT_EQ(std::vector<UCHAR>(device.begin() + 8, device.begin() + 12),
                   (std::vector<UCHAR>{0x09, 0x12, 0x01, 0x00}));
         EXPECT_EQ(device[17], 1); // configurations
+        EXPECT_EQ(std::vector<UCHAR>(device.begin() + 14, device.begin() + 17),
+                  (std::vector<UCHAR>{1, 2, 3})); // strings
+        // The high-speed device describes its other speed, also on a full-speed port.
+        EXPECT_EQ(Control(kDeviceToHost, kGetDescriptor, 0x0600, 0, 10).error,
+                  speed == SimulatedDeviceSettings::Speed::Low ? DWORD(ERROR_GEN_FAILURE)
+                                                               : DWORD(ERROR_SUCCESS));
 
         const std::vector<UCHAR> config = Descriptor(kConfigurationDescriptor, 255);
         ASSERT_EQ(config.size(), 32u);

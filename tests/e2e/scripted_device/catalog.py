@@ -8,7 +8,8 @@ a composite device whose interface 2 is the WinUSB function next to a CDC ACM fu
 interfaces 0 and 1."""
 
 import descriptors as d
-from device import DETACH, SILENT, STALL, Answer, BulkFault, Device, get_descriptor, vendor_request
+from device import (CLEAR_FEATURE, DETACH, ENDPOINT_HALT, GET_STATUS, SET_FEATURE, SILENT, STALL,
+                    Answer, BulkFault, Device, get_descriptor, vendor_request)
 
 OS20_CODE = 0x20
 OS10_CODE = 0xCD
@@ -202,6 +203,56 @@ def bulk(kind):
     return build
 
 
+# The battery's devices: the MS OS 1.0 device, which passes every case the classic protocol allows,
+# and the same with one firmware bug each, which fails exactly one case.
+def battery_good(**common):
+    return os10(**common)
+
+
+def endpoint_feature(request):
+    return lambda s: (s.request_type == 0x02 and s.request == request and
+                      s.value == ENDPOINT_HALT)
+
+
+# SET_FEATURE(ENDPOINT_HALT) acknowledged and ignored: nothing stalls.
+def halt_ignored(**common):
+    return os10(**common).on(endpoint_feature(SET_FEATURE), Answer(data=b""))
+
+
+# The first CLEAR_FEATURE(ENDPOINT_HALT) of a halted endpoint acknowledged and lost, as by
+# firmware that clears a halt only when its DMA is idle and finds it busy: the halt stays until
+# the host clears it again.
+def halt_kept(**common):
+    device = os10(**common)
+    lost = set()
+
+    def loses(setup):
+        if not endpoint_feature(CLEAR_FEATURE)(setup) or setup.index not in device.halted:
+            return False
+        if setup.index in lost:
+            return False
+        lost.add(setup.index)
+        return True
+    return device.on(loses, Answer(data=b""))
+
+
+# 64-byte bulk packets at high speed, which USB 2.0 does not allow (the kernel takes 512 instead).
+def bulk_64_at_high_speed(pid=0x0001, serial="bulk64", **common):
+    device = os10(pid=pid, serial=serial, **common)
+    device.configuration = d.configuration(
+        1, d.interface(0, [d.endpoint(0x01, d.EP_BULK, 64), d.endpoint(0x81, d.EP_BULK, 64)]))
+    return device
+
+
+def no_qualifier(**common):
+    return os10(**common).on(get_descriptor(d.DT_DEVICE_QUALIFIER), STALL)
+
+
+# GET_STATUS of the device never answered; everything else is.
+def status_silent(**common):
+    return os10(**common).on(lambda s: s.request_type == 0x80 and s.request == GET_STATUS, SILENT)
+
+
 DEVICES = {
     "os20": os20,
     "os10": os10,
@@ -231,4 +282,10 @@ DEVICES = {
     "bulk_silent": bulk("silent"),
     "bulk_stall": bulk("stall"),
     "bulk_detach": bulk("detach"),
+    "battery_good": battery_good,
+    "halt_ignored": halt_ignored,
+    "halt_kept": halt_kept,
+    "bulk_64_at_high_speed": bulk_64_at_high_speed,
+    "no_qualifier": no_qualifier,
+    "status_silent": status_silent,
 }

@@ -1,0 +1,243 @@
+// The battery on the simulated device, healthy and with one firmware bug at a time: each bug
+// fails its own case and no other, and the battery goes on past it.
+#include "battery.h"
+#include "fixtures.h"
+#include "misbehaving_backend.h"
+#include "usb_requests.h"
+
+#include <map>
+#include <set>
+
+namespace {
+
+using namespace UsbRequest;
+
+class BatteryTest : public ::testing::Test {
+  protected:
+    void SetUp() override { previous_ = Platform::InstallBackend(nullptr); }
+    void TearDown() override {
+        ReleaseDevice(usbDeviceState);
+        Platform::InstallBackend(std::move(previous_));
+    }
+
+    MisbehavingBackend &Plug(SimulatedDeviceSettings settings = SimulatedDeviceSettings()) {
+        auto backend = std::make_unique<MisbehavingBackend>(settings);
+        MisbehavingBackend &plugged = *backend;
+        Platform::InstallBackend(std::move(backend));
+        usbDeviceState = InitialUsbDeviceState();
+        return plugged;
+    }
+
+    std::map<std::string, CaseOutcome> Run(std::vector<std::string> cases = {}) {
+        BatteryPlan plan;
+        plan.cases = std::move(cases);
+        plan.open = [] {
+            OpenOptions options;
+            options.transferTimeoutMs = 200;
+            return OpenDeviceSequence(usbDeviceState, DiscardView, UsbLogSink(), options) == 1;
+        };
+        const SteadyClock clock;
+        std::map<std::string, CaseOutcome> byName;
+        for (const CaseOutcome &outcome :
+             RunBattery(usbDeviceState, plan, clock, UsbLogSink(), nullptr)) {
+            byName[outcome.name] = outcome;
+        }
+        return byName;
+    }
+
+  private:
+    std::unique_ptr<UsbBackend> previous_;
+};
+
+std::string Describe(const CaseOutcome &outcome) {
+    return outcome.name + ": " + VerdictName(outcome.verdict) + " " + outcome.seen + " / " +
+           outcome.expected + " / " + outcome.reason;
+}
+
+// The cases a classic device cannot run, and why.
+const std::set<std::string> kNeedProtocolVersion2 = {"control-readback", "packet-boundaries-odd"};
+
+void ExpectOnly(const std::map<std::string, CaseOutcome> &outcomes, const std::string &failing,
+                Verdict verdict) {
+    EXPECT_EQ(outcomes.size(), BatteryCases().size());
+    for (const auto &[name, outcome] : outcomes) {
+        const Verdict expected = name == failing                     ? verdict
+                                 : kNeedProtocolVersion2.count(name) ? Verdict::NotRun
+                                                                     : Verdict::Pass;
+        EXPECT_EQ(outcome.verdict, expected) << Describe(outcome);
+    }
+}
+
+TEST_F(BatteryTest, AHealthyDevicePassesEveryCaseItCanRunAtEachSpeed) {
+    for (const auto speed :
+         {SimulatedDeviceSettings::Speed::Full, SimulatedDeviceSettings::Speed::High,
+          SimulatedDeviceSettings::Speed::Super}) {
+        SCOPED_TRACE(int(speed));
+        SimulatedDeviceSettings settings;
+        settings.speed = speed;
+        settings.timing = SimulatedDeviceSettings::Timing::None;
+        Plug(settings);
+        const auto outcomes = Run();
+        ExpectOnly(outcomes, "", Verdict::Pass);
+        for (const std::string &name : kNeedProtocolVersion2) {
+            EXPECT_EQ(outcomes.at(name).reason, ClassicOnlyReason());
+        }
+        EXPECT_TRUE(BatteryPassed({outcomes.at("descriptors"), outcomes.at("control-readback")}));
+        ReleaseDevice(usbDeviceState);
+    }
+}
+
+// A command that the abort counted as not sent but the device took would leave a reply owed,
+// which the next case would read as its own.
+TEST_F(BatteryTest, CancellingAFullQueueOnTheTimedBusLosesAndDoublesNothing) {
+    Plug();
+    const auto outcomes = Run({"cancellation", "packet-boundaries"});
+    ASSERT_EQ(outcomes.size(), 2u);
+    for (const auto &[name, outcome] : outcomes) {
+        EXPECT_EQ(outcome.verdict, Verdict::Pass) << Describe(outcome);
+    }
+}
+
+bool Is(const ControlCall &call, UCHAR request, UCHAR recipient) {
+    return call.setup.Request == request && (call.setup.RequestType & kRecipientMask) == recipient;
+}
+
+BOOL Stalls() {
+    Platform::SetLastError(ERROR_GEN_FAILURE);
+    return FALSE;
+}
+
+TEST_F(BatteryTest, EachFirmwareBugFailsItsOwnCaseAndTheBatteryGoesOn) {
+    const struct {
+        const char *bug;
+        const char *failing;
+        Verdict verdict;
+        std::function<void(MisbehavingBackend &)> script;
+    } bugs[] = {
+        {"SET_FEATURE(ENDPOINT_HALT) accepted and ignored", "halt", Verdict::Fail,
+         [](MisbehavingBackend &device) {
+             device.control = [](const ControlCall &call) -> std::optional<BOOL> {
+                 if (Is(call, kSetFeature, kRecipientEndpoint)) {
+                     return TRUE;
+                 }
+                 return std::nullopt;
+             };
+         }},
+        {"a halt that CLEAR_FEATURE never clears", "halt", Verdict::Fail,
+         [](MisbehavingBackend &device) {
+             device.control = [](const ControlCall &call) -> std::optional<BOOL> {
+                 if (Is(call, kClearFeature, kRecipientEndpoint)) {
+                     return TRUE;
+                 }
+                 return std::nullopt;
+             };
+         }},
+        {"64-byte bulk packets at high speed", "descriptors", Verdict::Fail,
+         [](MisbehavingBackend &device) {
+             device.after = [](const ControlCall &call) {
+                 if (call.setup.Request == kGetDescriptor &&
+                     call.setup.Value >> 8 == kConfigurationDescriptor) {
+                     for (const ULONG at : {22u, 29u}) { // wMaxPacketSize of both endpoints
+                         if (at < *call.transferred) {
+                             call.buffer[at] = 64;
+                         }
+                         if (at + 1 < *call.transferred) {
+                             call.buffer[at + 1] = 0;
+                         }
+                     }
+                 }
+             };
+         }},
+        {"no device qualifier at high speed", "descriptors", Verdict::Fail,
+         [](MisbehavingBackend &device) {
+             device.control = [](const ControlCall &call) -> std::optional<BOOL> {
+                 if (call.setup.Request == kGetDescriptor &&
+                     call.setup.Value >> 8 == kDeviceQualifierDescriptor) {
+                     return Stalls();
+                 }
+                 return std::nullopt;
+             };
+         }},
+        {"GET_STATUS of the device never answered", "control-status", Verdict::Hung,
+         [](MisbehavingBackend &device) {
+             device.control = [](const ControlCall &call) -> std::optional<BOOL> {
+                 if (Is(call, kGetStatus, kRecipientDevice)) {
+                     Platform::SetLastError(ERROR_SEM_TIMEOUT);
+                     return FALSE;
+                 }
+                 return std::nullopt;
+             };
+         }},
+        {"a data toggle that CLEAR_FEATURE does not reset", "toggle", Verdict::Fail,
+         [](MisbehavingBackend &device) {
+             auto halted = std::make_shared<std::set<USHORT>>();
+             device.control = [halted, &device](const ControlCall &call) -> std::optional<BOOL> {
+                 if (Is(call, kSetFeature, kRecipientEndpoint)) {
+                     halted->insert(call.setup.Index);
+                 } else if (Is(call, kClearFeature, kRecipientEndpoint) &&
+                            halted->erase(call.setup.Index) == 0 && call.setup.Index == 0x01) {
+                     device.dropWrites = 1; // the next command looks like a repeat
+                 }
+                 return std::nullopt;
+             };
+         }},
+    };
+    for (const auto &bug : bugs) {
+        SCOPED_TRACE(bug.bug);
+        SimulatedDeviceSettings settings;
+        settings.timing = SimulatedDeviceSettings::Timing::None;
+        bug.script(Plug(settings));
+        const auto outcomes = Run();
+        ExpectOnly(outcomes, bug.failing, bug.verdict);
+        EXPECT_FALSE(outcomes.at(bug.failing).seen.empty());
+        ReleaseDevice(usbDeviceState);
+    }
+}
+
+// A clock that jumps a minute at every reading: every case outlasts its budget.
+class LeapingClock final : public MonotonicClock {
+  public:
+    std::chrono::nanoseconds Now() const override { return now_ += std::chrono::minutes(1); }
+
+  private:
+    mutable std::chrono::nanoseconds now_{};
+};
+
+TEST_F(BatteryTest, ACaseOverItsBudgetIsHungAndTheNextStillRunsOnTheDeviceOpenedAgain) {
+    SimulatedDeviceSettings settings;
+    settings.timing = SimulatedDeviceSettings::Timing::None;
+    Plug(settings);
+    int opens = 0;
+    BatteryPlan plan;
+    plan.cases = {"control-status", "halt"};
+    plan.open = [&opens] {
+        ++opens;
+        return OpenDeviceSequence(usbDeviceState, DiscardView, UsbLogSink()) == 1;
+    };
+    const LeapingClock clock;
+    const std::vector<CaseOutcome> outcomes =
+        RunBattery(usbDeviceState, plan, clock, UsbLogSink(), nullptr);
+    ASSERT_EQ(outcomes.size(), 2u);
+    for (const CaseOutcome &outcome : outcomes) {
+        EXPECT_EQ(outcome.verdict, Verdict::Hung) << Describe(outcome);
+        EXPECT_EQ(outcome.seen, "the case outlasted its 20000 ms");
+    }
+    EXPECT_EQ(opens, 2);
+    EXPECT_FALSE(BatteryPassed(outcomes));
+}
+
+TEST_F(BatteryTest, ADeviceThatCannotBeOpenedLeavesEveryCaseNotRun) {
+    BatteryPlan plan;
+    plan.open = [] { return false; };
+    const SteadyClock clock;
+    const std::vector<CaseOutcome> outcomes =
+        RunBattery(usbDeviceState, plan, clock, UsbLogSink(), nullptr);
+    ASSERT_EQ(outcomes.size(), BatteryCases().size());
+    for (const CaseOutcome &outcome : outcomes) {
+        EXPECT_EQ(outcome.verdict, Verdict::NotRun);
+    }
+    // Nothing ran, so nothing failed; the front end says the device could not be opened.
+    EXPECT_TRUE(BatteryPassed(outcomes));
+}
+
+} // namespace
