@@ -95,11 +95,12 @@ BOOL QueuedTransfers::Submit(libusb_device_handle *handle, UCHAR pipeId, bool in
     record->overlapped = overlapped;
     record->pipeId = pipeId;
     record->timedOut = false;
-    // A time-out of 0 waits for ever, as on Windows. The clock's lag is added, so that a
-    // transfer is never cancelled before its time-out has passed.
+    // A time-out of 0 waits for ever, as on Windows. The start is read on the precise clock: the
+    // coarse one can lag more than a tick on a loaded machine, and a transfer is never cancelled
+    // before its time-out has passed. The queued runs set no pipe time-out, so their transfers
+    // read no clock here.
     record->deadline =
-        timeoutMs == 0 ? nanoseconds(0)
-                       : CoarseNow() + std::chrono::milliseconds(timeoutMs) + CoarseResolution();
+        timeoutMs == 0 ? nanoseconds(0) : PreciseNow() + std::chrono::milliseconds(timeoutMs);
     if (record->deadline.count() != 0 &&
         (earliestDeadline_.count() == 0 || record->deadline < earliestDeadline_)) {
         earliestDeadline_ = record->deadline;
