@@ -31,17 +31,20 @@ TransferEnd OldestTransferDeadlines::WaitAndCollect(WINUSB_INTERFACE_HANDLE hand
     }
     const bool bounded = timeoutMs_[pipe] != 0;
     const Clock::time_point deadline = since_[pipe] + std::chrono::milliseconds(timeoutMs_[pipe]);
+    const auto millisecondsLeft = [deadline](Clock::time_point at) {
+        const Clock::duration left = deadline - at;
+        return left <= Clock::duration::zero()
+                   ? DWORD(0)
+                   : DWORD(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    };
     // A transfer that ends right at its bound still counts; one that a failed wait left in flight
-    // is timed out, as nothing else would end it. The platform's wait may end a little early (a
-    // backend may keep its bound on a coarse clock), so the bound is judged on this clock.
-    for (Clock::time_point at = now;; at = Clock::now()) {
-        DWORD waitMs = INFINITE;
-        if (bounded) {
-            const Clock::duration left = deadline - at;
-            waitMs = left <= Clock::duration::zero()
-                         ? 0
-                         : DWORD(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-        }
+    // is timed out, as nothing else would end it. A backend may keep a wait's bound on a coarse
+    // clock that lags on a loaded machine, so a wait that ends before the bound on this clock is
+    // waited again for the rest: a few times at most, so that waits that do not sleep (a test's
+    // backend) cannot make this spin.
+    constexpr int kMostRewaits = 3;
+    DWORD waitMs = bounded ? millisecondsLeft(now) : INFINITE;
+    for (int rewaits = 0;; ++rewaits) {
         WaitForBulkTransferEnd(&overlapped, waitMs);
         if (PollBulkTransfer(handle, &overlapped, bytes)) {
             Ended(pipe);
@@ -50,7 +53,11 @@ TransferEnd OldestTransferDeadlines::WaitAndCollect(WINUSB_INTERFACE_HANDLE hand
         if (Platform::GetLastError() != ERROR_IO_INCOMPLETE) {
             break;
         }
-        if (!bounded || waitMs == 0 || Clock::now() >= deadline) {
+        if (!bounded || rewaits == kMostRewaits) {
+            return TransferEnd::TimedOut;
+        }
+        waitMs = millisecondsLeft(Clock::now());
+        if (waitMs == 0) {
             return TransferEnd::TimedOut;
         }
     }
