@@ -126,7 +126,7 @@ struct BrokenFile {
     const char *message;
     SavedRole role = SavedRole::Drawn;
     const char *alsoPath = nullptr; // a second member changed with it
-    QJsonValue alsoValue;
+    QJsonValue alsoValue = QJsonValue();
 };
 
 void PrintTo(const BrokenFile &broken, std::ostream *out) {
