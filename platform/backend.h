@@ -20,7 +20,9 @@
 // Events: the defaults below are the platform layer's own events (events.cpp), one
 // implementation for every backend but the Windows one, which uses the real ones. Their handles
 // come from a table of their own; Platform::CloseHandle closes them without reaching the
-// backend, and hands every other handle to the backend's CloseHandle.
+// backend, and hands every other handle to the backend's CloseHandle. Setting, resetting and a
+// wait that finds the event set take no lock that other events share, so backends may set a
+// transfer's event on every transfer.
 #pragma once
 
 #include "windows_api.h"
@@ -100,7 +102,9 @@ class UsbBackend {
 };
 
 // The platform layer's own events, which UsbBackend's defaults are. Thread-safe: a backend with
-// a thread of its own could set them from there.
+// a thread of its own could set them from there. A handle of an event that has been closed fails
+// with ERROR_INVALID_HANDLE, also once another event has taken its place in the table, and a
+// wait that sleeps on an event that is closed ends with WAIT_FAILED.
 namespace PlatformEvents {
 
 HANDLE Create(bool manualReset, bool initialState);

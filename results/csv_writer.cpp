@@ -103,15 +103,9 @@ bool WriteSummaryCsv(const QString &file, const std::vector<RateSummary> &summar
         text += Row(cells + metadataCells + added);
     }
     // Opened without blocking: a named pipe that no process reads is refused, not waited on.
-    QFile output;
-    QString openError;
-    if (!OpenOutputFile(file, &output, &openError)) {
-        *error = QString("--summary %1: cannot be written: %2").arg(file, openError);
-        return false;
-    }
-    const QByteArray bytes = text.toUtf8();
-    if (output.write(bytes) != bytes.size() || !output.flush()) {
-        *error = QString("--summary %1: cannot be written: %2").arg(file, output.errorString());
+    QString writeError;
+    if (!WriteOutputFile(file, text.toUtf8(), &writeError)) {
+        *error = QString("--summary %1: cannot be written: %2").arg(file, writeError);
         return false;
     }
     return true;

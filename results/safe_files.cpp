@@ -256,3 +256,15 @@ bool OutputPipeCheck::Check(const QString &file, QString *error) {
 }
 
 #endif
+
+bool WriteOutputFile(const QString &file, const QByteArray &bytes, QString *error) {
+    QFile output;
+    if (!OpenOutputFile(file, &output, error)) {
+        return false;
+    }
+    if (output.write(bytes) != bytes.size() || !output.flush()) {
+        *error = output.errorString();
+        return false;
+    }
+    return true;
+}

@@ -20,6 +20,10 @@ bool ReadInputFile(const QString &file, int64_t mostBytes, QByteArray *bytes, QS
 // once open, writes block as usual. Returns false with a message (without the file's name).
 bool OpenOutputFile(const QString &file, QFile *output, QString *error);
 
+// Writes all of `bytes` to `file` (opened as OpenOutputFile opens it) and flushes them. Returns
+// false with a message (without the file's name) when the open or a write fails.
+bool WriteOutputFile(const QString &file, const QByteArray &bytes, QString *error);
+
 // For an output file that the chart's code opens itself: when `file` is a named pipe,
 // refuses it unless some process reads it, and then holds a writing end open until destroyed, so
 // that the reader does not see the end of the stream between this check and the real writer's

@@ -43,15 +43,10 @@ bool WriteTimelineCsv(const QString &file, const std::vector<RunRecord> &runs,
             text += Row(cells + metadataCells);
         }
     }
-    QFile output;
-    QString openError;
-    if (!OpenOutputFile(file, &output, &openError)) {
-        *error = QString("--timeline %1: cannot be written: %2").arg(file, openError);
-        return false;
-    }
-    const QByteArray bytes = text.toUtf8();
-    if (output.write(bytes) != bytes.size() || !output.flush()) {
-        *error = QString("--timeline %1: cannot be written: %2").arg(file, output.errorString());
+    // Opened without blocking: a named pipe that no process reads is refused, not waited on.
+    QString writeError;
+    if (!WriteOutputFile(file, text.toUtf8(), &writeError)) {
+        *error = QString("--timeline %1: cannot be written: %2").arg(file, writeError);
         return false;
     }
     return true;

@@ -12,7 +12,7 @@ cmake -S "$root" -B "$build" -G Ninja -DBRENVIK_REQUIRE_LIBUSB=ON -DCMAKE_BUILD_
     -DCMAKE_CXX_FLAGS="$sanitizers -fno-omit-frame-pointer -O1" \
     -DCMAKE_EXE_LINKER_FLAGS="$sanitizers"
 cmake --build "$build" --target test_usb test_battery test_window test_cli test_cli_options test_cli_runs test_results \
-    test_libusb_backend \
+    test_libusb_backend test_queued_transfers \
     test_msos_descriptors brenvik-devices refdev_test_fault refdev_test_protocol
 # Children (brenvik-cli and Brenvik under the CLI and window tests) inherit these.
 export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:strict_string_checks=1:detect_stack_use_after_return=1"

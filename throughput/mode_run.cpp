@@ -2,9 +2,7 @@
 
 #include "protocol_requests.h"
 #include "queued_run.h"
-#include "queued_timeouts.h"
-#include "run_ledger.h"
-#include "winusb_device.h"
+#include "transfer_slots.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,39 +13,12 @@ namespace {
 
 using DeviceProtocol::Mode;
 
-// One transfer pair in flight; its buffers and records stay put while the platform has them.
-struct Slot {
+// One transfer pair in flight, with its buffers.
+struct Slot : TransferPair {
     std::vector<UCHAR> out;
     std::vector<UCHAR> in;
-    OVERLAPPED write{};
-    OVERLAPPED read{};
-    bool writeInFlight = false;
-    bool readInFlight = false;
-    RunFailure refused;
 };
-
-class Slots {
-  public:
-    explicit Slots(size_t count) : slots_(count) {}
-    ~Slots() {
-        for (Slot &slot : slots_) {
-            CloseTransferEvent(&slot.write);
-            CloseTransferEvent(&slot.read);
-        }
-    }
-    Slots(const Slots &) = delete;
-    Slots &operator=(const Slots &) = delete;
-
-    bool CreateEvents() {
-        return std::all_of(slots_.begin(), slots_.end(), [](Slot &slot) {
-            return CreateTransferEvent(&slot.write) && CreateTransferEvent(&slot.read);
-        });
-    }
-    std::vector<Slot> &All() { return slots_; }
-
-  private:
-    std::vector<Slot> slots_;
-};
+using Slots = TransferSlots<Slot>;
 
 struct Shape {
     bool writes;
@@ -80,43 +51,6 @@ void Submit(const UsbDeviceState &state, const ModeRun &run, const Shape &shape,
             return;
         }
         deadlines.Submitted(OldestTransferDeadlines::kIn);
-    }
-}
-
-bool Collect(const UsbDeviceState &state, OldestTransferDeadlines &deadlines,
-             OVERLAPPED &overlapped, bool &inFlight, ULONG *bytes, TransferStep step,
-             uint32_t exchange, RunLedger &ledger) {
-    const OldestTransferDeadlines::Pipe pipe = step == TransferStep::CommandWrite
-                                                   ? OldestTransferDeadlines::kOut
-                                                   : OldestTransferDeadlines::kIn;
-    switch (deadlines.Collect(state.winUsbHandle, overlapped, bytes, pipe)) {
-    case TransferEnd::Succeeded:
-        inFlight = false;
-        return true;
-    case TransferEnd::Failed:
-        inFlight = false;
-        ledger.Fail(TransferFailure(step, exchange));
-        return false;
-    case TransferEnd::TimedOut:
-        break;
-    }
-    ledger.Fail(TransferFailure(step, exchange, ERROR_SEM_TIMEOUT));
-    return false;
-}
-
-void AbortAndDrain(const UsbDeviceState &state, Slots &slots) {
-    AbortBulkEndpoint(state.winUsbHandle, state.pipeId.pipeOutId);
-    AbortBulkEndpoint(state.winUsbHandle, state.pipeId.pipeInId);
-    for (Slot &slot : slots.All()) {
-        ULONG ignored = 0;
-        if (slot.writeInFlight) {
-            slot.writeInFlight = false;
-            WaitForBulkTransfer(state.winUsbHandle, &slot.write, &ignored);
-        }
-        if (slot.readInFlight) {
-            slot.readInFlight = false;
-            WaitForBulkTransfer(state.winUsbHandle, &slot.read, &ignored);
-        }
     }
 }
 
@@ -242,8 +176,8 @@ RunResult RunModeTransfers(UsbDeviceState &state, const RunSettings &settings, c
         }
         if (shape.writes) {
             ULONG written = 0;
-            if (!Collect(state, deadlines, slot.write, slot.writeInFlight, &written,
-                         TransferStep::CommandWrite, exchange, ledger)) {
+            if (!CollectTransfer(state, deadlines, slot.write, slot.writeInFlight, &written,
+                                 TransferStep::CommandWrite, exchange, ledger)) {
                 break;
             }
             ledger.Sent(written);
@@ -254,8 +188,8 @@ RunResult RunModeTransfers(UsbDeviceState &state, const RunSettings &settings, c
         }
         if (shape.reads) {
             ULONG bytes = 0;
-            const bool read = Collect(state, deadlines, slot.read, slot.readInFlight, &bytes,
-                                      TransferStep::ReplyRead, exchange, ledger);
+            const bool read = CollectTransfer(state, deadlines, slot.read, slot.readInFlight,
+                                              &bytes, TransferStep::ReplyRead, exchange, ledger);
             ledger.ReplyRead(bytes);
             if (!read || !ledger.ReplyTaken(exchange, slot.in.data(), bytes)) {
                 break;

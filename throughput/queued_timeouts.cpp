@@ -29,23 +29,30 @@ TransferEnd OldestTransferDeadlines::WaitAndCollect(WINUSB_INTERFACE_HANDLE hand
             sinceKnown_[each] = true;
         }
     }
-    DWORD waitMs = INFINITE;
-    if (timeoutMs_[pipe] != 0) {
-        const Clock::duration left =
-            since_[pipe] + std::chrono::milliseconds(timeoutMs_[pipe]) - now;
-        waitMs = left <= Clock::duration::zero()
-                     ? 0
-                     : DWORD(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-    }
+    const bool bounded = timeoutMs_[pipe] != 0;
+    const Clock::time_point deadline = since_[pipe] + std::chrono::milliseconds(timeoutMs_[pipe]);
     // A transfer that ends right at its bound still counts; one that a failed wait left in flight
-    // is timed out, as nothing else would end it.
-    WaitForBulkTransferEnd(&overlapped, waitMs);
-    if (PollBulkTransfer(handle, &overlapped, bytes)) {
-        Ended(pipe);
-        return TransferEnd::Succeeded;
-    }
-    if (Platform::GetLastError() == ERROR_IO_INCOMPLETE) {
-        return TransferEnd::TimedOut;
+    // is timed out, as nothing else would end it. The platform's wait may end a little early (a
+    // backend may keep its bound on a coarse clock), so the bound is judged on this clock.
+    for (Clock::time_point at = now;; at = Clock::now()) {
+        DWORD waitMs = INFINITE;
+        if (bounded) {
+            const Clock::duration left = deadline - at;
+            waitMs = left <= Clock::duration::zero()
+                         ? 0
+                         : DWORD(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        }
+        WaitForBulkTransferEnd(&overlapped, waitMs);
+        if (PollBulkTransfer(handle, &overlapped, bytes)) {
+            Ended(pipe);
+            return TransferEnd::Succeeded;
+        }
+        if (Platform::GetLastError() != ERROR_IO_INCOMPLETE) {
+            break;
+        }
+        if (!bounded || waitMs == 0 || Clock::now() >= deadline) {
+            return TransferEnd::TimedOut;
+        }
     }
     Ended(pipe);
     return TransferEnd::Failed;

@@ -1,5 +1,6 @@
 #include "winusb_device.h"
 
+#include "standard_requests.h"
 #include "usb_requests.h"
 
 #include <cstdio>
@@ -148,24 +149,11 @@ BOOL SetPipeTimeout(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR pipeId, ULONG ti
 }
 
 BOOL QueryEndpointHalted(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR endpoint, bool *halted) {
-    if (winUsbHandle == INVALID_HANDLE_VALUE) {
+    USHORT status = 0;
+    if (!GetStatus(winUsbHandle, UsbRequest::kRecipientEndpoint, endpoint, &status)) {
         return FALSE;
     }
-    using namespace UsbRequest;
-    constexpr USHORT kStatusLength = 2;
-    const WINUSB_SETUP_PACKET getStatus = {kDeviceToHost | kTypeStandard | kRecipientEndpoint,
-                                           kGetStatus, 0, endpoint, kStatusLength};
-    UCHAR status[kStatusLength] = {};
-    ULONG moved = 0;
-    if (!Platform::WinUsb_ControlTransfer(winUsbHandle, getStatus, status, sizeof status, &moved,
-                                          nullptr)) {
-        return FALSE;
-    }
-    if (moved != kStatusLength) {
-        Platform::SetLastError(ERROR_IO_DEVICE);
-        return FALSE;
-    }
-    *halted = (status[0] & kEndpointHalted) != 0;
+    *halted = (status & UsbRequest::kEndpointHalted) != 0;
     return TRUE;
 }
 

@@ -155,7 +155,7 @@ BOOL LibusbOpenDevices::WinUsb_Initialize(HANDLE deviceHandle,
     interface->transfers = std::make_unique<QueuedTransfers>(claim->Session());
     interface->settings = SettingsOf(*chosen);
     for (const WINUSB_PIPE_INFORMATION &pipe : interface->settings[0].pipes) {
-        interface->pipes[pipe.PipeId] = PipeState{pipe.PipeType, {kTransferTimeoutMs}};
+        interface->pipes.Add(pipe.PipeId, PipeState{pipe.PipeType, {kTransferTimeoutMs}});
     }
     interface->speed = SpeedOf(libusb_get_device(handle), interface->settings[0].pipes);
     *interfaceHandle = interfaces_.Add(std::move(interface));
@@ -163,6 +163,10 @@ BOOL LibusbOpenDevices::WinUsb_Initialize(HANDLE deviceHandle,
 }
 
 BOOL LibusbOpenDevices::WinUsb_Free(WINUSB_INTERFACE_HANDLE interfaceHandle) {
+    if (interfaceHandle == lastHandle_) {
+        lastHandle_ = nullptr;
+        lastInterface_ = nullptr;
+    }
     return interfaces_.Remove(interfaceHandle) ? TRUE : FALSE;
 }
 
@@ -287,8 +291,16 @@ BOOL LibusbOpenDevices::WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE interfaceHandle,
 }
 
 WinUsbInterface *LibusbOpenDevices::FindInterface(WINUSB_INTERFACE_HANDLE handle) {
+    if (handle == lastHandle_ && handle != nullptr) {
+        return lastInterface_;
+    }
     std::unique_ptr<WinUsbInterface> *found = interfaces_.Find(handle);
-    return found ? found->get() : nullptr;
+    if (found == nullptr) {
+        return nullptr;
+    }
+    lastHandle_ = handle;
+    lastInterface_ = found->get();
+    return lastInterface_;
 }
 
 HANDLE LibusbOpenDevices::OpenFileFor(libusb_device *device,
@@ -347,10 +359,10 @@ BOOL LibusbOpenDevices::Transfer(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR 
     if (lengthTransferred != nullptr) {
         *lengthTransferred = 0;
     }
-    auto pipe = interface->pipes.find(pipeId);
+    const PipeState *pipe = interface->pipes.Find(pipeId);
     // Control and isochronous pipes are not served.
-    if (pipe == interface->pipes.end() || (pipeId & LIBUSB_ENDPOINT_DIR_MASK) != direction ||
-        (pipe->second.type != UsbdPipeTypeBulk && pipe->second.type != UsbdPipeTypeInterrupt) ||
+    if (pipe == nullptr || (pipeId & LIBUSB_ENDPOINT_DIR_MASK) != direction ||
+        (pipe->type != UsbdPipeTypeBulk && pipe->type != UsbdPipeTypeInterrupt) ||
         bufferLength > ULONG(INT_MAX)) {
         Platform::SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -361,17 +373,17 @@ BOOL LibusbOpenDevices::Transfer(WINUSB_INTERFACE_HANDLE interfaceHandle, UCHAR 
     }
     libusb_device_handle *handle = interface->claim->Handle();
     if (overlapped != nullptr) {
-        return interface->transfers->Submit(
-            handle, pipeId, pipe->second.type == UsbdPipeTypeInterrupt, buffer, bufferLength,
-            pipe->second.policies.timeoutMs, overlapped);
+        return interface->transfers->Submit(handle, pipeId, pipe->type == UsbdPipeTypeInterrupt,
+                                            buffer, bufferLength, pipe->policies.timeoutMs,
+                                            overlapped);
     }
     // libusb splits long transfers itself; a time-out of 0 waits for ever, as on Windows.
     int moved = 0;
-    const int result = pipe->second.type == UsbdPipeTypeInterrupt
+    const int result = pipe->type == UsbdPipeTypeInterrupt
                            ? libusb_interrupt_transfer(handle, pipeId, buffer, int(bufferLength),
-                                                       &moved, pipe->second.policies.timeoutMs)
+                                                       &moved, pipe->policies.timeoutMs)
                            : libusb_bulk_transfer(handle, pipeId, buffer, int(bufferLength), &moved,
-                                                  pipe->second.policies.timeoutMs);
+                                                  pipe->policies.timeoutMs);
     const LibusbSupport::TransferOutcome outcome =
         LibusbSupport::TransferOutcomeFromLibusb(result, moved);
     if (lengthTransferred != nullptr) {
@@ -433,13 +445,13 @@ PipePolicies *LibusbOpenDevices::FindPipePolicies(WINUSB_INTERFACE_HANDLE handle
     if (interface == nullptr) {
         return nullptr;
     }
-    return pipeId == 0 ? &interface->defaultPipe : &interface->pipes[pipeId].policies;
+    return pipeId == 0 ? &interface->defaultPipe : &interface->pipes.Find(pipeId)->policies;
 }
 
 WinUsbInterface *LibusbOpenDevices::FindInterfaceWithPipe(WINUSB_INTERFACE_HANDLE handle,
                                                           UCHAR pipeId) {
     WinUsbInterface *interface = FindInterface(handle);
-    if (interface != nullptr && interface->pipes.count(pipeId) == 0) {
+    if (interface != nullptr && interface->pipes.Find(pipeId) == nullptr) {
         Platform::SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }

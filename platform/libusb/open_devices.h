@@ -7,9 +7,10 @@
 #include "queued_transfers.h"
 #include "session.h"
 
+#include <array>
 #include <libusb.h>
-#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,10 +51,22 @@ struct PipeState {
     PipePolicies policies;
 };
 
+// The pipes of an interface by endpoint address, found without a search: every transfer looks
+// its pipe up.
+class PipeTable {
+  public:
+    void Add(UCHAR pipeId, PipeState state) { pipes_[pipeId] = state; }
+    // Null for an address that the interface has no pipe at.
+    PipeState *Find(UCHAR pipeId) { return pipes_[pipeId] ? &*pipes_[pipeId] : nullptr; }
+
+  private:
+    std::array<std::optional<PipeState>, 256> pipes_;
+};
+
 struct WinUsbInterface {
     std::shared_ptr<ClaimedInterface> claim;
     std::vector<AlternateSetting> settings;
-    std::map<UCHAR, PipeState> pipes; // of alternate setting 0, the one in use
+    PipeTable pipes; // of alternate setting 0, the one in use
     PipePolicies defaultPipe{kDefaultPipeTimeoutMs};
     UCHAR speed = 0;
     // Declared last, so that its transfers are drained before the claim can go.
@@ -187,4 +200,7 @@ class LibusbOpenDevices {
     // WinUSB handles go before files, so that a claim is released before its device closes.
     HandleTable<OpenFile> files_;
     HandleTable<std::unique_ptr<WinUsbInterface>> interfaces_;
+    // The WinUSB handle found last, so that the transfers of a run find theirs without a search.
+    WINUSB_INTERFACE_HANDLE lastHandle_ = nullptr;
+    WinUsbInterface *lastInterface_ = nullptr;
 };

@@ -5,11 +5,23 @@
 // (WinUsb_AbortPipe, WinUsb_ResetPipe, WinUsb_Free) and WaitForEvent (WaitForSingleObject on a
 // transfer's event), or inside a synchronous transfer on the same session, which handles events
 // too. libusb runs the completion callback there; it fills the OVERLAPPED and sets its event.
-// Waiting blocks in libusb's event handling (poll on the device's file), never in a busy loop.
+// Waiting blocks in libusb's event handling (poll on the device's file), never in a busy loop and
+// never on the event itself: the waiter is the thread that learns of the end.
+//
+// The cost of a transfer is libusb's and a few pointer moves: records are reused, and the
+// transfers in flight form a list in the order of their submission, which is the order in which
+// callers that keep a queue collect them, so that finding the one asked for looks at the first.
+// Time-outs are kept here, on a clock that user space reads without a system call, and not by
+// libusb: a libusb transfer with a time-out costs a clock read when it is submitted and a rearm of
+// libusb's timer when it ends, two system calls, each dear where the clock source cannot be read
+// from user space (as under emulation). A transfer past its deadline is cancelled when events are
+// next handled here and ends with ERROR_SEM_TIMEOUT, as libusb's own time-out would; the deadline
+// is late by at most two ticks of that clock (a few milliseconds), never early.
 #pragma once
 
 #include "session.h"
 
+#include <chrono>
 #include <libusb.h>
 #include <memory>
 #include <optional>
@@ -43,7 +55,8 @@ class QueuedTransfers {
     // Whether a transfer in flight has `event` as its OVERLAPPED's event.
     bool HasEvent(HANDLE event) const;
     // Blocks in libusb's event handling until no transfer in flight has `event` any more, or
-    // until `milliseconds` have passed (INFINITE: no bound).
+    // until `milliseconds` have passed (INFINITE: no bound; 0: returns at once), late by at most
+    // two ticks of the deadlines' clock, never early.
     void WaitForEvent(HANDLE event, DWORD milliseconds);
 
   private:
@@ -53,17 +66,33 @@ class QueuedTransfers {
     struct Record {
         QueuedTransfers *owner;
         std::unique_ptr<libusb_transfer, TransferFreer> transfer;
-        LPOVERLAPPED overlapped; // null while spare
-        UCHAR pipeId;
+        LPOVERLAPPED overlapped = nullptr; // null while spare
+        UCHAR pipeId = 0;
+        std::chrono::nanoseconds deadline{0}; // 0: none
+        bool timedOut = false;                // cancelled at its deadline
+        // In flight: the neighbours in the order of submission. Spare: `next` links the spares.
+        Record *previous = nullptr;
+        Record *next = nullptr;
     };
 
     static void LIBUSB_CALL Completed(libusb_transfer *transfer);
-    Record *FindInFlight(const OVERLAPPED *overlapped);
-    // Handles the session's events for at most `milliseconds`.
+    Record *FindInFlight(const OVERLAPPED *overlapped) const;
+    bool AnyInFlight(std::optional<UCHAR> pipeId) const;
+    void Append(Record *record);
+    void Unlink(Record *record);
+    // Cancels the transfers past their deadlines, then handles the session's events for at most
+    // `milliseconds`, less when a deadline comes sooner.
     void HandleEvents(int milliseconds);
+    // Cancels the transfers past their deadlines; returns the earliest deadline left (0: none).
+    std::chrono::nanoseconds CancelOverdue(std::chrono::nanoseconds now);
 
     LibusbSession::Session session_;
-    // Kept for reuse, so that a run allocates only while its queue first fills.
+    // Owns every record; kept for reuse, so that a run allocates only while its queue first fills.
     std::vector<std::unique_ptr<Record>> records_;
-    std::vector<Record *> spare_;
+    Record *spare_ = nullptr;
+    Record *oldest_ = nullptr; // in flight, the first submitted
+    Record *newest_ = nullptr;
+    // No deadline in flight is earlier (0: none), so that handling events looks at the deadlines
+    // only when one may have passed.
+    std::chrono::nanoseconds earliestDeadline_{0};
 };

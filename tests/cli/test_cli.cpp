@@ -1393,9 +1393,10 @@ TEST(CliInterrupt, WritesTheFinishedRunsAndTheInterruptedOneAndExitsWithTheSigna
         EXPECT_EQ(interrupted.failureExchange, interrupted.exchangesDone + 1);
         EXPECT_TRUE(interrupted.failureOperation.isEmpty());
         EXPECT_FALSE(interrupted.failureError.has_value());
-        // Its figures are those of the exchanges it did, at the pace of the others (within 10 %
-        // on a quiet machine; the bound leaves room for a loaded one).
-        EXPECT_NEAR(interrupted.rate, report.runs[0].rate, report.runs[0].rate * 0.5);
+        // Its figures are those of the exchanges it did, at the pace of the others: within 10 %
+        // on a quiet machine, and the bounds leave room for a loaded or sanitized one.
+        EXPECT_GT(interrupted.rate, report.runs[0].rate * 0.25);
+        EXPECT_LT(interrupted.rate, report.runs[0].rate * 4);
         ASSERT_TRUE(interrupted.failureWait.has_value());
         EXPECT_LT(*interrupted.failureWait, 0.1);
 

@@ -1,7 +1,8 @@
 // The smallest queued Brenvik host: N exchanges of a 64-byte command and one 81920-byte read with
 // Q exchanges in flight, through libusb's asynchronous API on the calling thread. Each exchange's
 // command and reply read are submitted together; replies are taken in the order of the
-// exchanges, and a slot is used for exchange k + Q once both transfers of exchange k are back.
+// exchanges, and a slot is used for exchange k + Q once both transfers of exchange k are back,
+// from the completion callback that brings the last of them, as a bare libusb program does.
 // It is the yardstick for a host that keeps exchanges queued, as minimal_libusb_loop is for one
 // that does not.
 #include "loop_common.h"

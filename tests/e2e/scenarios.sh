@@ -52,9 +52,11 @@ fi
 E2E_SCENARIOS=(gadget_enumerates protocol_libusb reply_sizes silent_after replug two_gadgets
     full_speed queued_replies)
 # Run only when named, e.g. benchmarks.
-E2E_ON_REQUEST_SCENARIOS=(bench_queue)
+E2E_ON_REQUEST_SCENARIOS=(bench_queue bench_cli_queue)
 # shellcheck disable=SC2034 # read as E2E_TIMEOUT_$name
 E2E_TIMEOUT_bench_queue=300
+# shellcheck disable=SC2034
+E2E_TIMEOUT_bench_cli_queue=2400
 # Run after each scenario, e.g. to stop what a scenarios.d file starts.
 E2E_CLEANUP_HOOKS=()
 # Their logs are shown with a failed scenario's.
@@ -422,6 +424,125 @@ scenario_bench_queue() {
         e2e_info "$(awk -v s="$size" -v sync="${best[sync]}" -v q1="${best[1]}" -v q4="${best[4]}" \
             -v q8="${best[8]}" 'BEGIN { printf "size %5d: sync %8.3f MB/s | async Q=1 %8.3f (%.2fx) | Q=4 %8.3f (%.2fx) | Q=8 %8.3f (%.2fx)", s, sync, q1, q1 / sync, q4, q4 / sync, q8, q8 / sync }')"
     done
+}
+
+# One measured run on CPU 1 (the device has CPU 0): "RATE CPU", RATE in MB/s of 1048576 bytes and
+# CPU the process's user and system seconds. PROGRAM is cli (brenvik-cli --queue QUEUE), sync (the
+# minimal loop, for QUEUE 1) or async (the asynchronous loop with QUEUE in flight).
+e2e_bench_run() { # PROGRAM QUEUE SIZE EXCHANGES
+    local out=$E2E_TMP/bench.out err=$E2E_TMP/bench.err cpu=$E2E_TMP/bench.cpu TIMEFORMAT='%U %S'
+    local loop=(--queue "$2") binary=minimal_libusb_async_loop status=0
+    if [[ $1 == cli ]]; then
+        { time BRENVIK_USB_BACKEND=native taskset -c 1 "$(e2e_binary brenvik-cli)" --queue "$2" \
+            --size "$3" --exchanges "$4" --format csv >"$out" 2>"$err"; } 2>"$cpu" || status=$?
+    else
+        [[ $1 == async ]] || loop=() binary=minimal_libusb_loop
+        { time taskset -c 1 "$(e2e_binary "$binary")" --vid "$E2E_VID" "${loop[@]}" \
+            --size "$3" --count "$4" --timeout-ms 1000 >"$out" 2>"$err"; } 2>"$cpu" || status=$?
+    fi
+    ((status == 0)) ||
+        e2e_fail "$1, queue $2, size $3, $4 exchanges: exit status $status; $(tail -n 4 "$out" "$err" | tr '\n' ' ')"
+    if [[ $1 == cli ]]; then
+        awk -F, 'NR == 1 { for (i = 1; i <= NF; ++i) column[$i] = i; next }
+            NR == 2 && $column["failed"] == 0 { print $column["bytes_received"] / $column["elapsed_s"] / 1048576 }' "$out"
+    else
+        sed -n 's/.*received \([0-9]*\) bytes in \([0-9.]*\) s,.*/\1 \2/p' "$out" | awk '{ print $1 / $2 / 1048576 }'
+    fi | tr '\n' ' '
+    awk '{ print $1 + $2 }' "$cpu"
+}
+
+# The median of the numbers given.
+e2e_median() { tr ' ' '\n' <<<"$*" | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# Runs one cell of bench_cli_queue and prints "RATIO CPU_RATIO LINE": brenvik-cli against REF at
+# QUEUE and SIZE, ROUNDS rounds of one run each back to back, which goes first alternating.
+e2e_bench_cell() { # REF QUEUE SIZE EXCHANGES ROUNDS
+    local ref=$1 queue=$2 size=$3 exchanges=$4 rounds=$5 program round result megabytes
+    local ratios='' order
+    local -A short cpu rates last
+    megabytes=$(awk -v s="$size" -v n="$exchanges" 'BEGIN { print s * n / 1048576 }')
+    for program in cli "$ref"; do
+        for round in 1 2 3; do
+            result=$(e2e_bench_run "$program" "$queue" "$size" 1)
+            short[$program]+="${result##* } "
+        done
+        short[$program]=$(e2e_median "${short[$program]}")
+    done
+    for ((round = 1; round <= rounds; ++round)); do
+        order=(cli "$ref")
+        ((round % 2)) || order=("$ref" cli)
+        for program in "${order[@]}"; do
+            result=$(e2e_bench_run "$program" "$queue" "$size" "$exchanges")
+            last[$program]=${result% *}
+            [[ -n ${last[$program]// /} ]] || e2e_fail "$program, queue $queue, size $size: no rate"
+            rates[$program]+="${last[$program]} "
+            cpu[$program]+="$(awk -v l="${result##* }" -v s="${short[$program]}" -v mb="$megabytes" \
+                'BEGIN { print (l - s) * 1000 / mb }') "
+        done
+        ratios+="$(awk -v a="${last[cli]}" -v b="${last[$ref]}" 'BEGIN { print a / b }') "
+    done
+    awk -v s="$size" -v q="$queue" -v ref="$ref" -v ratio="$(e2e_median "$ratios")" \
+        -v ra="$(e2e_median "${rates[cli]}")" -v rb="$(e2e_median "${rates[$ref]}")" \
+        -v ba="$(tr ' ' '\n' <<<"${rates[cli]}" | sort -g | tail -n 1)" \
+        -v bb="$(tr ' ' '\n' <<<"${rates[$ref]}" | sort -g | tail -n 1)" \
+        -v pa="$(e2e_median "${cpu[cli]}")" -v pb="$(e2e_median "${cpu[$ref]}")" \
+        'BEGIN { printf "%.4f %.4f %6d %2d | %16.3f | %9.3f (%-5s) | %6.3f %6.3f | %14.1f %6.1f %6.2f\n",
+            ratio, pa / pb, s, q, ra, rb, ref, ratio, ba / bb, pa, pb, pa / pb }'
+}
+
+# Not a test: brenvik-cli --queue Q against a bare libusb host at the same depth, on one device:
+# the synchronous minimal loop at Q=1 (brenvik-cli's --queue 1 is the window's one-at-a-time loop)
+# and the asynchronous one, which resubmits from its completion callback, at Q=4 and 8; 512, 10240
+# and 65280 bytes. A run's rate under emulation varies by a fifth from one run to the next, most of
+# all at small sizes, and with the machine's load; so each cell is nine rounds of one run of each
+# program back to back (which goes first alternates), and its ratio is the median of the rounds'
+# ratios, which a change of load affects least (the ratio of the best runs is shown beside it;
+# the rates shown are the medians). The host programs run on CPU 1 and the device on CPU 0, so
+# that no run shares a CPU with the device by chance. CPU per MB: each program's CPU time for a run
+# less the median of three runs of one exchange (starting, finding and opening the device), over
+# the MB moved, the median of the rounds; a run moves 2 MB and more, so that the start's own
+# variation (a tenth of a second for brenvik-cli) stays small beside it. Wants two CPUs and some
+# fifteen minutes:
+#   BRENVIK_E2E_CPUS=2 BRENVIK_E2E_TIMEOUT=2400 run-e2e.sh BUILD_DIR bench_cli_queue
+scenario_bench_cli_queue() {
+    (($(nproc) >= 2)) ||
+        e2e_fail "the guest has $(nproc) CPU; run with BRENVIK_E2E_CPUS=2 so that host and device do not share one"
+    e2e_udc_load
+    e2e_gadget_start
+    taskset -a -p -c 0 "$(e2e_refdev_pid)" >/dev/null
+    local size queue ref program cell ratio cpu_ratio row rounds=9 ratios='' cpu_ratios=''
+    local -A exchanges=([512]=4000 [10240]=4000 [65280]=3000)
+    local rate_rows=() cpu_rows=()
+    # The first runs read the programs and their libraries from the host's disk.
+    for program in cli sync async cli sync async; do
+        e2e_bench_run "$program" 1 512 10 >/dev/null
+    done
+    e2e_info "$(nproc) CPUs, clock source $(</sys/devices/system/clocksource/clocksource0/current_clocksource), exchanges per run: 4000 of 512 and 10240 bytes, 3000 of 65280; $rounds rounds per cell"
+    e2e_info "  size  Q | brenvik-cli MB/s | bare MB/s (loop) | ratio median  best | CPU ms/MB cli   bare  ratio"
+    for size in 512 10240 65280; do
+        rate_rows+=("$(printf '%6d' "$size")")
+        cpu_rows+=("$(printf '%6d' "$size")")
+        for queue in 1 4 8; do
+            ref=async
+            ((queue > 1)) || ref=sync
+            cell=$(e2e_bench_cell "$ref" "$queue" "$size" "${exchanges[$size]}" "$rounds")
+            e2e_info "$(cut -d' ' -f3- <<<"$cell")"
+            read -r ratio cpu_ratio _ <<<"$cell"
+            ratios+="$ratio "
+            cpu_ratios+="$cpu_ratio "
+            rate_rows[-1]+=$(printf '%8.3f' "$ratio")
+            cpu_rows[-1]+=$(printf '%8.2f' "$cpu_ratio")
+        done
+    done
+    e2e_info "brenvik-cli / bare loop: rate (median of the rounds' ratios) | CPU per MB"
+    e2e_info "  size     Q=1     Q=4     Q=8 |  size     Q=1     Q=4     Q=8"
+    for row in "${!rate_rows[@]}"; do
+        e2e_info "${rate_rows[row]} | ${cpu_rows[row]}"
+    done
+    e2e_info "$(awk -v r="$ratios" -v c="$cpu_ratios" 'BEGIN { n = split(r, v, " "); split(c, w, " ")
+        s = 0; low = 1e9; high = 0
+        for (i = 1; i <= n; ++i) { s += log(v[i]); if (v[i] < low) low = v[i]; if (w[i] > high) high = w[i] }
+        printf "rate: geometric mean %.3f (at least 0.95), lowest %.3f (at least 0.85); CPU per MB: highest ratio %.2f (at most 1.15)", exp(s / n), low, high }')"
 }
 
 for extra in "$E2E_DIR"/scenarios.d/*.sh; do

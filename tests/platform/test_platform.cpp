@@ -2,9 +2,12 @@
 #include "wide_string.h"
 
 #include <QtGlobal>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -245,6 +248,143 @@ TEST_F(PlatformTest, EventsAreThePlatformLayersOwnAndCloseWithoutTheBackend) {
     EXPECT_EQ(Platform::CreateEventW(nullptr, TRUE, FALSE, WideFromAscii("shared").c_str()),
               nullptr);
     EXPECT_EQ(Platform::GetLastError(), ERROR_NOT_SUPPORTED);
+}
+
+TEST_F(PlatformTest, AClosedEventsHandleStaysDeadWhenItsPlaceServesAnotherEvent) {
+    // More than the table makes at a time, so that places are both made and used again.
+    constexpr size_t kEvents = 600;
+    std::vector<HANDLE> closed;
+    for (size_t i = 0; i < kEvents; ++i) {
+        closed.push_back(Platform::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        ASSERT_NE(closed.back(), nullptr);
+    }
+    for (HANDLE event : closed) {
+        ASSERT_TRUE(Platform::CloseHandle(event));
+    }
+    std::vector<HANDLE> open;
+    for (size_t i = 0; i < kEvents; ++i) {
+        open.push_back(Platform::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        ASSERT_NE(open.back(), nullptr);
+    }
+    std::vector<HANDLE> all = closed;
+    all.insert(all.end(), open.begin(), open.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+    for (HANDLE event : closed) {
+        EXPECT_FALSE(Platform::SetEvent(event));
+        EXPECT_EQ(Platform::GetLastError(), ERROR_INVALID_HANDLE);
+        EXPECT_FALSE(Platform::ResetEvent(event));
+        EXPECT_EQ(Platform::WaitForSingleObject(event, 0), WAIT_FAILED);
+    }
+    for (HANDLE event : open) {
+        EXPECT_EQ(Platform::WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+        EXPECT_TRUE(Platform::CloseHandle(event));
+    }
+    EXPECT_TRUE(fake().calls.empty());
+}
+
+// These call the platform layer's own events directly: through Platform:: the native backend
+// would answer, and on Windows that is the system's events, which a close does not wake.
+TEST(PlatformEvents, ASleepingWaitWakesForEverySetFromAnotherThread) {
+    // Two threads hand a token back and forth through auto-reset events, one waiting without a
+    // bound and one with a bound far above a round's time: a set that slips between a waiter's
+    // look and its sleep hangs the first and times the second out.
+    HANDLE ping = PlatformEvents::Create(false, false);
+    HANDLE pong = PlatformEvents::Create(false, false);
+    constexpr int kRounds = 3000;
+    std::thread other([ping, pong] {
+        for (int round = 0; round < kRounds; ++round) {
+            ASSERT_EQ(PlatformEvents::Wait(ping, INFINITE), DWORD(WAIT_OBJECT_0));
+            ASSERT_TRUE(PlatformEvents::Set(pong));
+        }
+    });
+    int received = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        EXPECT_TRUE(PlatformEvents::Set(ping));
+        if (PlatformEvents::Wait(pong, 10000) != WAIT_OBJECT_0) {
+            ADD_FAILURE() << "round " << round << ": the set of pong did not end the wait";
+            break;
+        }
+        ++received;
+    }
+    bool pingOpen = true;
+    if (received != kRounds) {
+        pingOpen = false;
+        PlatformEvents::Close(ping); // ends the other thread's wait
+    }
+    other.join();
+
+    // A manual-reset event wakes every waiter, bounded or not, and a bounded wait ends at its
+    // bound.
+    HANDLE gate = PlatformEvents::Create(true, false);
+    EXPECT_EQ(PlatformEvents::Wait(gate, 20), DWORD(WAIT_TIMEOUT));
+    std::atomic<int> through{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; ++i) {
+        waiters.emplace_back([gate, &through, i] {
+            if (PlatformEvents::Wait(gate, i % 2 == 0 ? INFINITE : 10000) == WAIT_OBJECT_0) {
+                ++through;
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(PlatformEvents::Set(gate));
+    for (std::thread &waiter : waiters) {
+        waiter.join();
+    }
+    EXPECT_EQ(through.load(), 4);
+    if (pingOpen) {
+        EXPECT_TRUE(PlatformEvents::Close(ping));
+    }
+    EXPECT_TRUE(PlatformEvents::Close(pong));
+    EXPECT_TRUE(PlatformEvents::Close(gate));
+}
+
+TEST(PlatformEvents, ASetThroughAClosedHandleNeverReachesTheEventInItsPlace) {
+    // One thread keeps setting the handle of the moment while the other closes it and makes the
+    // next event, which takes the freed place sooner or later: a set must reach the event it
+    // named or fail, never signal its successor.
+    constexpr int kRounds = 2000;
+    std::atomic<HANDLE> current{PlatformEvents::Create(true, false)};
+    std::atomic<bool> done{false};
+    std::thread setter([&current, &done] {
+        while (!done.load()) {
+            PlatformEvents::Set(current.load());
+        }
+    });
+    int signaledAtBirth = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        HANDLE stale = current.load();
+        EXPECT_TRUE(PlatformEvents::Close(stale));
+        HANDLE next = PlatformEvents::Create(true, false);
+        ASSERT_NE(next, nullptr);
+        ASSERT_NE(next, stale);
+        if (PlatformEvents::Wait(next, 0) != WAIT_TIMEOUT) {
+            ++signaledAtBirth;
+        }
+        current.store(next);
+    }
+    done.store(true);
+    setter.join();
+    EXPECT_EQ(signaledAtBirth, 0);
+    EXPECT_TRUE(PlatformEvents::Close(current.load()));
+}
+
+TEST(PlatformEvents, ClosingAnEventEndsAWaitThatSleepsOnIt) {
+    for (DWORD bound : {DWORD(INFINITE), DWORD(10000)}) {
+        HANDLE event = PlatformEvents::Create(true, false);
+        DWORD result = 0;
+        DWORD error = 0;
+        std::thread waiter([event, bound, &result, &error] {
+            result = PlatformEvents::Wait(event, bound);
+            error = Platform::GetLastError();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(PlatformEvents::Close(event));
+        waiter.join();
+        EXPECT_EQ(result, DWORD(WAIT_FAILED));
+        EXPECT_EQ(error, DWORD(ERROR_INVALID_HANDLE));
+    }
 }
 
 TEST(ErrorNames, NameTheCodesOfTransferFailures) {

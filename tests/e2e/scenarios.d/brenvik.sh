@@ -4,9 +4,8 @@
 
 E2E_SCENARIOS+=(window_native window_no_device window_unplug window_silent window_two_devices
     window_full_speed cli_queued)
-E2E_ON_REQUEST_SCENARIOS+=(bench_native bench_cli_queue)
+E2E_ON_REQUEST_SCENARIOS+=(bench_native)
 E2E_TIMEOUT_bench_native=420
-E2E_TIMEOUT_bench_cli_queue=1200
 
 e2e_window() {
     BRENVIK_USB_BACKEND=native QT_QPA_PLATFORM=offscreen "$(e2e_binary brenvik_window_driver)" "$@" 2>&1
@@ -243,72 +242,4 @@ scenario_cli_queued() {
             e2e_fail "size $size: $row in $(cat "$csv")"
         e2e_info "size $size: ${row##* } MB/s with 8 in flight"
     done
-}
-
-# One measured run: "RATE CPU" with RATE in MB/s of 1048576 bytes and CPU the process's user and
-# system seconds. LOOP is cli or async; both keep QUEUE exchanges in flight.
-e2e_bench_queued_run() { # LOOP QUEUE SIZE EXCHANGES
-    local out=$E2E_TMP/bench.out cpu=$E2E_TMP/bench.cpu TIMEFORMAT='%U %S'
-    if [[ $1 == cli ]]; then
-        { time e2e_cli --queue "$2" --size "$3" --exchanges "$4" --format csv >"$out" 2>/dev/null; } 2>"$cpu"
-        awk -F, 'NR == 2 && $12 == 0 { print $5 / $6 / 1048576 }' "$out"
-    else
-        { time e2e_async_loop --queue "$2" --size "$3" --count "$4" --timeout-ms 1000 >"$out" 2>/dev/null; } 2>"$cpu"
-        sed -n 's/.*received \([0-9]*\) bytes in \([0-9.]*\) s,.*/\1 \2/p' "$out" | awk '{ print $1 / $2 / 1048576 }'
-    fi | tr '\n' ' '
-    awk '{ print $1 + $2 }' "$cpu"
-}
-
-# The median of the numbers given.
-e2e_median() { tr ' ' '\n' <<<"$*" | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
-# Not a test: brenvik-cli --queue Q against the minimal asynchronous libusb loop at the same Q, on
-# one device, for Q = 1, 4, 8 and three sizes; alternating which goes first, best of seven runs of
-# 1000 exchanges each (a run's rate under emulation varies by a third and more from one run to the
-# next, most of all at Q=4, and more still while other guests run on the machine). CPU per MB: in
-# each round each program also makes a run of one exchange (starting, finding and opening the
-# device), and the CPU time of the long run less that of the short one, over the MB the long run
-# moved, is the round's figure; the median of the rounds is shown. Host and device each want a
-# CPU, and the whole takes some ten minutes; run it alone with:
-#   BRENVIK_E2E_CPUS=2 BRENVIK_E2E_TIMEOUT=1500 run-e2e.sh BUILD_DIR bench_cli_queue
-scenario_bench_cli_queue() {
-    (($(nproc) >= 2)) ||
-        e2e_fail "the guest has $(nproc) CPU; run with BRENVIK_E2E_CPUS=2 so that host and device do not share one"
-    e2e_udc_load
-    e2e_gadget_start
-    local loop queue size round result short rate megabytes ratios='' exchanges=1000 rounds=7
-    local -A best cpu
-    # The first runs read the programs and their libraries from the host's disk.
-    for loop in cli async cli async; do
-        e2e_bench_queued_run "$loop" 1 512 10 >/dev/null
-    done
-    e2e_info "$(nproc) CPUs, $exchanges exchanges per run, best of $rounds"
-    e2e_info "  size queue | brenvik-cli MB/s | async loop MB/s | ratio | CPU ms/MB cli  loop  ratio"
-    for size in 512 10240 65280; do
-        megabytes=$(awk -v s="$size" -v n="$exchanges" 'BEGIN { print s * n / 1048576 }')
-        for queue in 1 4 8; do
-            for loop in cli async; do
-                best[$loop]=0
-                cpu[$loop]=''
-            done
-            for ((round = 1; round <= rounds; ++round)); do
-                for loop in $( ((round % 2)) && echo cli async || echo async cli); do
-                    result=$(e2e_bench_queued_run "$loop" "$queue" "$size" "$exchanges")
-                    short=$(e2e_bench_queued_run "$loop" "$queue" "$size" 1)
-                    rate=${result% *}
-                    [[ -n ${rate// /} ]] || e2e_fail "$loop, queue $queue, size $size: no rate"
-                    best[$loop]=$(awk -v a="${best[$loop]}" -v b="$rate" 'BEGIN { print (b > a) ? b : a }')
-                    cpu[$loop]+="$(awk -v l="${result##* }" -v s="${short##* }" -v mb="$megabytes" \
-                        'BEGIN { print (l - s) * 1000 / mb }') "
-                done
-            done
-            ratios+="$(awk -v a="${best[cli]}" -v b="${best[async]}" 'BEGIN { print a / b }') "
-            e2e_info "$(awk -v s="$size" -v q="$queue" -v a="${best[cli]}" -v b="${best[async]}" \
-                -v pa="$(e2e_median "${cpu[cli]}")" -v pb="$(e2e_median "${cpu[async]}")" \
-                'BEGIN { printf "%6d %5d | %16.3f | %15.3f | %5.3f | %14.1f %5.1f %6.2f", s, q, a, b, a / b, pa, pb, pa / pb }')"
-        done
-    done
-    e2e_info "$(awk -v r="$ratios" 'BEGIN { n = split(r, v, " "); s = 0; m = 1e9
-        for (i = 1; i <= n; ++i) { s += log(v[i]); if (v[i] < m) m = v[i] }
-        printf "geometric mean of the ratios %.3f (at least 0.90), lowest %.3f (at least 0.80)", exp(s / n), m }')"
 }
