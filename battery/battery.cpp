@@ -1,6 +1,7 @@
 #include "battery.h"
 
 #include "cases.h"
+#include "protocol_requests.h"
 #include "winusb_device.h"
 
 #include <algorithm>
@@ -10,6 +11,8 @@ namespace {
 struct CaseEntry {
     BatteryCaseInfo info;
     CaseFunction run;
+    // The case is made of classic commands, which a gadget-zero device does not answer.
+    bool classicCommands = false;
 };
 
 const std::vector<CaseEntry> &Entries() {
@@ -27,16 +30,20 @@ const std::vector<CaseEntry> &Entries() {
          CheckControlReadBack},
         {{"halt", "SET_FEATURE(ENDPOINT_HALT) on each bulk endpoint shows in GET_STATUS and "
                   "stalls a transfer; CLEAR_FEATURE clears it"},
-         CheckHalt},
+         CheckHalt,
+         true},
         {{"toggle", "CLEAR_FEATURE(ENDPOINT_HALT) on an endpoint that is not halted resets its "
                     "data toggle; transfers go on"},
-         CheckToggle},
+         CheckToggle,
+         true},
         {{"cancellation", "transfers aborted in the middle of a full queue; the stream goes on, "
                           "nothing lost or doubled"},
-         CheckCancellation},
+         CheckCancellation,
+         true},
         {{"packet-boundaries", "replies around and at whole multiples of the packet size into a "
                                "larger read"},
-         CheckPacketBoundaries},
+         CheckPacketBoundaries,
+         true},
         {{"packet-boundaries-odd", "replies and sink transfers of packet size - 1 and + 1, with "
                                    "and without a zero-length packet (protocol version 2)"},
          CheckOddPacketBoundaries},
@@ -64,6 +71,20 @@ void Recover(UsbDeviceState &state, const UsbLogSink &log) {
 }
 
 } // namespace
+
+ProtocolCapabilities DiscoverCapabilities(const UsbDeviceState &state, bool gadgetZero) {
+    ProtocolCapabilities capabilities;
+    capabilities.gadgetZero = gadgetZero;
+    DeviceProtocol::Info info;
+    if (!gadgetZero && DiscoverProtocol(state.winUsbHandle, &info) == ProtocolAnswer::Version2) {
+        capabilities.protocolVersion2 = true;
+        capabilities.modes = info.modes;
+        capabilities.largestTransfer = info.largestTransfer;
+        capabilities.queueDepth = info.queueDepth;
+        capabilities.requests = info.requests;
+    }
+    return capabilities;
+}
 
 const char *VerdictName(Verdict verdict) {
     switch (verdict) {
@@ -109,6 +130,8 @@ std::vector<CaseOutcome> RunBattery(UsbDeviceState &state, const BatteryPlan &pl
         }
         if (unreachable) {
             NotRun(outcome, "the device could not be opened");
+        } else if (entry.classicCommands && plan.capabilities.gadgetZero) {
+            NotRun(outcome, "gadget zero answers no classic commands");
         } else {
             CaseContext context(state, plan.capabilities, start + plan.caseBudget, clock);
             entry.run(context, outcome);

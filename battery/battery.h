@@ -48,6 +48,11 @@ struct BatteryPlan {
     std::chrono::milliseconds caseBudget{20000};
 };
 
+// What the device in `state` speaks: INFO, the one request beyond chapter 9 and the classic
+// commands that a classic device gets (and stalls), answers it; a gadget-zero device is asked
+// nothing. Blocks for one control transfer.
+ProtocolCapabilities DiscoverCapabilities(const UsbDeviceState &state, bool gadgetZero);
+
 // Runs the plan's cases one after another on the device in `state`; `each` sees each outcome as
 // soon as it is known. A case that did not pass has both pipes aborted and reset and the device
 // released before the next case, which reopens it. Cases after a failed open are not-run.

@@ -81,6 +81,14 @@ BOOL CaseContext::ClearHalt(UCHAR endpoint) {
     return NoteControl(ClearEndpointHalt(Handle(), endpoint), "CLEAR_FEATURE(ENDPOINT_HALT)");
 }
 
+BOOL CaseContext::StoreBytes(ControlStore store, const std::vector<UCHAR> &data) {
+    return NoteControl(StoreControlBytes(Handle(), store, data), "the control write");
+}
+
+BOOL CaseContext::ReadBackBytes(ControlStore store, USHORT length, std::vector<UCHAR> *data) {
+    return NoteControl(ReadBackControlBytes(Handle(), store, length, data), "the read-back");
+}
+
 TransferEnd CaseContext::Write(const UCHAR *data, ULONG length, DWORD *error) {
     UCHAR pipe = OutPipe();
     const BOOL done = WriteToBulkEndpoint(Handle(), &pipe, const_cast<UCHAR *>(data), length);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "battery.h"
+#include "protocol_requests.h"
 #include "stream_check.h"
 
 #include <chrono>
@@ -41,6 +42,9 @@ class CaseContext {
     BOOL Status(UCHAR recipient, USHORT index, USHORT *status);
     BOOL SetHalt(UCHAR endpoint);
     BOOL ClearHalt(UCHAR endpoint);
+    // protocol_requests.h's control write and read-back; a time-out marks the case hung.
+    BOOL StoreBytes(ControlStore store, const std::vector<UCHAR> &data);
+    BOOL ReadBackBytes(ControlStore store, USHORT length, std::vector<UCHAR> *data);
 
     // One synchronous transfer, bounded by its pipe's time-out. *error is the platform's.
     TransferEnd Write(const UCHAR *data, ULONG length, DWORD *error);

@@ -1,5 +1,7 @@
 // control-status, control-lengths, control-readback: the default pipe.
 #include "cases.h"
+#include "link_speed.h"
+#include "protocol_requests.h"
 #include "usb_requests.h"
 
 #include <algorithm>
@@ -67,11 +69,61 @@ void CheckControlLengths(CaseContext &context, CaseOutcome &outcome) {
 }
 
 void CheckControlReadBack(CaseContext &context, CaseOutcome &outcome) {
-    if (!context.Capabilities().protocolVersion2) {
+    const ProtocolCapabilities &protocol = context.Capabilities();
+    if (!protocol.gadgetZero && !protocol.protocolVersion2) {
         NotRun(outcome, ClassicOnlyReason());
         return;
     }
-    // Protocol version 2 names its store and read-back requests; until they are wired in here,
-    // nothing is sent that the device could misread.
-    NotRun(outcome, "the control write and read-back of protocol version 2 are not wired in yet");
+    if (!protocol.gadgetZero && (protocol.requests & DeviceProtocol::kStoreReadBack) == 0) {
+        NotRun(outcome, "the device speaks protocol version 2 without STORE and READ-BACK");
+        return;
+    }
+    const ControlStore store =
+        protocol.gadgetZero ? ControlStore::GadgetZero : ControlStore::Protocol2;
+    std::vector<UCHAR> device;
+    if (!context.Descriptor(kDeviceDescriptor, 0, 0, 18, &device) || device.size() < 8) {
+        Fail(outcome, "the device descriptor could not be read", "18 bytes");
+        return;
+    }
+    // bMaxPacketSize0 is an exponent at SuperSpeed.
+    const size_t packet = context.Speed() == kSuperSpeed ? size_t(1) << device[7] : device[7];
+    const size_t largest =
+        protocol.gadgetZero ? kLargestGadgetZeroControl : DeviceProtocol::kLargestStore;
+    std::vector<size_t> lengths;
+    for (const size_t length :
+         {size_t(0), packet - 1, packet, packet + 1, 2 * packet + 1, size_t(1000), largest}) {
+        if (length <= largest && (lengths.empty() || length > lengths.back())) {
+            lengths.push_back(length);
+        }
+    }
+    for (const size_t length : lengths) {
+        // Every byte different from its neighbours and from the last round's, so that a stale
+        // or shifted read-back shows.
+        std::vector<UCHAR> written(length);
+        for (size_t index = 0; index < length; ++index) {
+            written[index] = UCHAR(index * 7 + length);
+        }
+        const std::string what = std::to_string(length) + " bytes";
+        if (!context.StoreBytes(store, written)) {
+            Fail(outcome, "the control write of " + what + " failed", "it taken");
+            return;
+        }
+        std::vector<UCHAR> read;
+        if (!context.ReadBackBytes(store, USHORT(length), &read)) {
+            Fail(outcome, "the read-back of " + what + " failed", "the bytes written");
+            return;
+        }
+        if (read != written) {
+            Fail(outcome,
+                 "the read-back of " + what + " brought " + std::to_string(read.size()) + " bytes" +
+                     (read.size() == length ? " that differ" : ""),
+                 "the " + what + " written");
+            return;
+        }
+    }
+    std::string list;
+    for (const size_t length : lengths) {
+        list += (list.empty() ? "" : ", ") + std::to_string(length);
+    }
+    outcome.notes.push_back("written and read back: " + list + " bytes");
 }

@@ -2,6 +2,7 @@
 #include "cases.h"
 #include "command_packet.h"
 #include "link_speed.h"
+#include "mode_run.h"
 #include "queued_run.h"
 #include "raw_io.h"
 #include "throughput_run.h"
@@ -161,16 +162,106 @@ void CheckPacketBoundaries(CaseContext &context, CaseOutcome &outcome) {
 }
 
 void CheckOddPacketBoundaries(CaseContext &context, CaseOutcome &outcome) {
-    // Packet size - 1 and + 1, sink transfers with and without a zero-length packet: lengths the
-    // classic protocol has no way to ask for.
-    if (!context.Capabilities().protocolVersion2) {
+    const ProtocolCapabilities &protocol = context.Capabilities();
+    if (protocol.gadgetZero) {
+        NotRun(outcome, GadgetZeroReason());
+        return;
+    }
+    if (!protocol.protocolVersion2) {
         NotRun(outcome, ClassicOnlyReason());
         return;
     }
-    NotRun(outcome, "the replies and sink transfers of protocol version 2 are not wired in yet");
+    const ULONG packet = context.InPacketSize();
+    if (packet == 0) {
+        Fail(outcome, "the IN pipe's packet size is unknown", "a bulk IN pipe");
+        return;
+    }
+    // Lengths the classic protocol cannot ask for. Each run sets its mode, so the stream starts
+    // at 0, checks every byte (the sink through its counters) and resets the device at its end.
+    std::vector<ULONG> lengths;
+    for (const ULONG around : {packet, 2 * packet, 8 * packet}) {
+        for (const ULONG length : {around - 1, around, around + 1}) {
+            if (length <= protocol.largestTransfer) {
+                lengths.push_back(length);
+            }
+        }
+    }
+    const SteadyClock clock;
+    for (const DeviceProtocol::Mode mode :
+         {DeviceProtocol::Mode::Reply, DeviceProtocol::Mode::Out}) {
+        if ((protocol.modes & DeviceProtocol::ModeBit(mode)) == 0) {
+            outcome.notes.push_back(std::string("mode ") + DeviceProtocol::ModeName(mode) +
+                                    " not offered by the device");
+            continue;
+        }
+        for (const ULONG length : lengths) {
+            for (const bool zeroLengthPacket : {false, true}) {
+                RunSettings settings;
+                settings.exchanges = 3;
+                settings.transferLength = length;
+                settings.check = ReplyCheck::Pattern;
+                settings.rateOfSentBytes = mode == DeviceProtocol::Mode::Out;
+                const ModeRun run{mode, length, zeroLengthPacket};
+                const RunResult result = RunModeTransfers(
+                    context.State(), settings, run, 1, clock, [](const std::string &) {},
+                    UsbLogSink());
+                if (result.failed) {
+                    Fail(outcome,
+                         std::string("mode ") + DeviceProtocol::ModeName(mode) + ", " +
+                             std::to_string(length) + " bytes" +
+                             (zeroLengthPacket ? " with a zero-length packet" : "") + ": " +
+                             FailureKindName(result.failure.kind) + " at transfer " +
+                             std::to_string(result.failure.exchange),
+                         "3 transfers of exactly that length, the stream unbroken");
+                    return;
+                }
+            }
+        }
+    }
+    std::string list;
+    for (const ULONG length : lengths) {
+        list += (list.empty() ? "" : ", ") + std::to_string(length);
+    }
+    outcome.notes.push_back("replies and sink transfers of " + list +
+                            " bytes, with and without a zero-length packet");
 }
 
+namespace {
+
+// Gadget zero's source, which is always on: the rates at each depth, nothing checked (its pattern
+// is the gadget's setting).
+void CheckGadgetZeroQueueDepth(CaseContext &context, CaseOutcome &outcome) {
+    constexpr ULONG kLength = 16 * kSizeUnit;
+    RunSettings settings;
+    settings.transferLength = kLength;
+    settings.exchanges = 256;
+    const SteadyClock clock;
+    for (const uint32_t depth : {1u, 2u, 4u, 8u, 16u, 32u}) {
+        const ModeRun source{DeviceProtocol::Mode::In, kLength, false, true};
+        const RunResult result = RunModeTransfers(
+            context.State(), settings, source, depth, clock, [](const std::string &) {},
+            UsbLogSink());
+        if (result.failed) {
+            Fail(outcome,
+                 "gadget zero's source at queue " + std::to_string(depth) + " failed after " +
+                     std::to_string(result.exchangesDone) +
+                     " transfers: " + FailureKindName(result.failure.kind),
+                 "256 reads of " + std::to_string(kLength) + " bytes");
+            return;
+        }
+        outcome.notes.push_back("device to host, queue " + std::to_string(depth) + ": " +
+                                Rate(result.megabytesPerSecond));
+    }
+    outcome.notes.push_back("host to device: needs protocol version 2 with mode out");
+}
+
+} // namespace
+
 void CheckQueueDepth(CaseContext &context, CaseOutcome &outcome) {
+    if (context.Capabilities().gadgetZero) {
+        CheckGadgetZeroQueueDepth(context, outcome);
+        return;
+    }
     const bool fast = context.Speed() == HighSpeed || context.Speed() == kSuperSpeed;
     const int size = fast ? 255 * kSizeUnit : 16 * kSizeUnit;
     RunSettings settings;
@@ -222,5 +313,40 @@ void CheckQueueDepth(CaseContext &context, CaseOutcome &outcome) {
         }
     }
     outcome.notes.push_back("the rate stops rising at queue " + std::to_string(knee) + " (" +
-                            Rate(best) + "); host to device needs protocol version 2");
+                            Rate(best) + ")");
+    const ProtocolCapabilities &protocol = context.Capabilities();
+    if (!protocol.protocolVersion2 ||
+        (protocol.modes & DeviceProtocol::ModeBit(DeviceProtocol::Mode::Out)) == 0) {
+        outcome.notes.push_back("host to device: needs protocol version 2 with mode out");
+        return;
+    }
+    // The sink at the same length and as many transfers, so the two directions compare.
+    settings.transferLength = ULONG(size);
+    settings.rateOfSentBytes = true;
+    best = 0;
+    knee = 0;
+    for (const uint32_t depth : {1u, 2u, 4u, 8u, 16u, 32u}) {
+        settings.exchanges = exchanges;
+        const ModeRun sink{DeviceProtocol::Mode::Out, ULONG(size), false};
+        const RunResult result = RunModeTransfers(
+            context.State(), settings, sink, depth, clock, [](const std::string &) {},
+            UsbLogSink());
+        if (result.failed) {
+            Fail(outcome,
+                 "host to device at queue " + std::to_string(depth) + " failed after " +
+                     std::to_string(result.exchangesDone) +
+                     " transfers: " + FailureKindName(result.failure.kind),
+                 std::to_string(exchanges) + " sink transfers of " + std::to_string(size) +
+                     " bytes");
+            return;
+        }
+        outcome.notes.push_back("host to device, queue " + std::to_string(depth) + ": " +
+                                Rate(result.megabytesPerSecond));
+        if (result.megabytesPerSecond > best * 1.05) {
+            best = result.megabytesPerSecond;
+            knee = depth;
+        }
+    }
+    outcome.notes.push_back("host to device stops rising at queue " + std::to_string(knee) + " (" +
+                            Rate(best) + ")");
 }

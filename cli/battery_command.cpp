@@ -101,8 +101,7 @@ int RunBatteryCommand(const CliOptions &options, const QString &toolVersion, std
     for (const QString &name : options.batteryCases) {
         plan.cases.push_back(name.toStdString());
     }
-    // The seam for protocol version 2: its discovery request, once it exists, fills this in.
-    plan.capabilities = ProtocolCapabilities();
+    plan.capabilities = DiscoverCapabilities(usbDeviceState, options.gadgetZero);
     plan.open = [&] {
         return OpenDeviceSequence(
                    usbDeviceState, [](const std::string &) {}, log, open) == 1;

@@ -675,7 +675,7 @@ bool CheckCombinations(const CliOptions &options, const std::function<bool(const
         return refuse("--baseline-any needs --min-ratio");
     }
     if (options.gadgetZero) {
-        if (options.mode == DeviceProtocol::Mode::Reply) {
+        if (options.mode == DeviceProtocol::Mode::Reply && !options.battery) {
             return refuse("--protocol zero needs --mode in, out or loopback: gadget zero has no "
                           "replies");
         }

@@ -57,10 +57,41 @@ static void answer_in(int ep0, const struct usb_ctrlrequest *setup, const void *
         log_message("answering request 0x%02x failed: %s", setup->bRequest, strerror(errno));
 }
 
+// What STORE kept, for READ-BACK.
+struct control_store {
+    uint8_t bytes[LARGEST_STORE];
+    size_t length;
+};
+
+// STORE and READ-BACK; false for a request that is neither or breaks their rules.
+static bool store_setup(int ep0, struct control_store *store, const struct usb_ctrlrequest *setup) {
+    if (setup->wLength > LARGEST_STORE)
+        return false;
+    if (setup->bRequestType == VENDOR_OUT_TO_INTERFACE && setup->bRequest == REQUEST_STORE) {
+        // A request without data has only its status stage, which this read acknowledges.
+        ssize_t taken = read(ep0, setup->wLength ? store->bytes : NULL, setup->wLength);
+        if (taken != (ssize_t)setup->wLength) {
+            log_message("reading STORE failed: %s", strerror(errno));
+            store->length = 0;
+        } else {
+            store->length = setup->wLength;
+        }
+        return true;
+    }
+    if (setup->bRequestType == VENDOR_IN_TO_INTERFACE && setup->bRequest == REQUEST_READ_BACK) {
+        answer_in(ep0, setup, store->bytes, store->length);
+        return true;
+    }
+    return false;
+}
+
 // The vendor requests of protocol version 2, to the interface; false for any other request.
-static bool protocol_setup(int ep0, struct aio_queue *queue, const struct usb_ctrlrequest *setup) {
+static bool protocol_setup(int ep0, struct aio_queue *queue, struct control_store *store,
+                           const struct usb_ctrlrequest *setup) {
     if (!queue->version2 || setup->wValue != 0)
         return false;
+    if (store_setup(ep0, store, setup))
+        return true;
     if (setup->bRequestType == VENDOR_IN_TO_INTERFACE && setup->bRequest == REQUEST_INFO) {
         uint8_t record[INFO_LENGTH];
         encode_info(REPLIES_IN_FLIGHT, record);
@@ -102,7 +133,7 @@ static bool protocol_setup(int ep0, struct aio_queue *queue, const struct usb_ct
     return false;
 }
 
-static void handle_event(int ep0, struct aio_queue *queue,
+static void handle_event(int ep0, struct aio_queue *queue, struct control_store *store,
                          const struct usb_functionfs_event *event) {
     switch (event->type) {
     case FUNCTIONFS_BIND:
@@ -121,7 +152,7 @@ static void handle_event(int ep0, struct aio_queue *queue,
         aio_queue_stop(queue);
         break;
     case FUNCTIONFS_SETUP:
-        if (protocol_setup(ep0, queue, &event->u.setup))
+        if (protocol_setup(ep0, queue, store, &event->u.setup))
             break;
         log_message("stalling control request 0x%02x/0x%02x", event->u.setup.bRequestType,
                     event->u.setup.bRequest);
@@ -147,6 +178,7 @@ static _Noreturn void serve(int ep0, struct aio_queue *queue) {
         {.fd = queue->timer_fd, .events = POLLIN},
     };
     static const char *const names[] = {"ep0", "the AIO eventfd", "the timerfd"};
+    struct control_store store = {.length = 0};
     for (;;) {
         if (poll(watched, 3, -1) < 0) {
             if (errno == EINTR)
@@ -166,7 +198,7 @@ static _Noreturn void serve(int ep0, struct aio_queue *queue) {
             if (received < 0 && errno != EINTR)
                 die("reading ep0 events failed: %s", strerror(errno));
             for (ssize_t i = 0; i < received / (ssize_t)sizeof events[0]; ++i)
-                handle_event(ep0, queue, &events[i]);
+                handle_event(ep0, queue, &store, &events[i]);
         }
         if ((watched[1].revents | watched[2].revents) & POLLIN)
             aio_queue_complete(queue);

@@ -40,6 +40,7 @@ void encode_info(uint16_t queue_depth, uint8_t record[INFO_LENGTH]) {
     put32(record + 8, LARGEST_TRANSFER);
     put16(record + 12, queue_depth);
     put16(record + 14, 1); // the offset words
+    put32(record + 16, REQUESTS_STORE_READ_BACK);
 }
 
 void encode_status(enum mode mode, const struct counters *counters, uint8_t record[STATUS_LENGTH]) {

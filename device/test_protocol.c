@@ -16,8 +16,8 @@ static void expect(bool condition, const char *what) {
 }
 
 static void records(void) {
-    static const uint8_t info[INFO_LENGTH] = {'B', 'R', 'N',  'V', 2,  16, 0x1F, 0,
-                                              0,   0,   0x40, 0,   16, 0,  1,    0};
+    static const uint8_t info[INFO_LENGTH] = {'B',  'R', 'N', 'V', 2, 20, 0x1F, 0, 0, 0,
+                                              0x40, 0,   16,  0,   1, 0,  1,    0, 0, 0};
     uint8_t encoded[INFO_LENGTH];
     encode_info(16, encoded);
     expect(memcmp(encoded, info, sizeof info) == 0, "the info record");

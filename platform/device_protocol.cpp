@@ -70,11 +70,13 @@ void EncodeInfo(const Info &info, uint8_t *record) {
     Put32(record + 8, info.largestTransfer);
     Put16(record + 12, info.queueDepth);
     Put16(record + 14, info.patterns);
+    Put32(record + 16, info.requests);
 }
 
 bool DecodeInfo(const uint8_t *record, size_t length, Info *info) {
-    if (length < kInfoLength || !std::equal(std::begin(kInfoMagic), std::end(kInfoMagic), record) ||
-        record[4] < kVersion || record[5] < kInfoLength) {
+    if (length < kInfoFirstLength ||
+        !std::equal(std::begin(kInfoMagic), std::end(kInfoMagic), record) || record[4] < kVersion ||
+        record[5] < kInfoFirstLength) {
         return false;
     }
     info->version = record[4];
@@ -82,6 +84,7 @@ bool DecodeInfo(const uint8_t *record, size_t length, Info *info) {
     info->largestTransfer = Get32(record + 8);
     info->queueDepth = Get16(record + 12);
     info->patterns = Get16(record + 14);
+    info->requests = length >= kInfoLength && record[5] >= kInfoLength ? Get32(record + 16) : 0;
     return true;
 }
 

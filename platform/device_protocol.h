@@ -19,6 +19,11 @@ constexpr uint8_t kRequestInfo = 0xB0;   // IN, wLength kInfoLength: the Info re
 constexpr uint8_t kRequestStatus = 0xB1; // IN, wLength kStatusLength: the Status record
 constexpr uint8_t kRequestReset = 0xB2;  // OUT, no data: as kRequestMode with Mode::Classic
 constexpr uint8_t kRequestMode = 0xB3;   // OUT, wLength kModeLength: the ModeRequest record
+// Offered when Info::requests has kStoreReadBack: STORE keeps its data stage (wLength 0 to
+// kLargestStore), replacing what it kept; READ-BACK returns min(wLength, kept) bytes of it.
+constexpr uint8_t kRequestStore = 0xB4;    // OUT
+constexpr uint8_t kRequestReadBack = 0xB5; // IN
+constexpr uint16_t kLargestStore = 4096;
 constexpr uint8_t kFirstRequest = 0xB0;
 constexpr uint8_t kLastRequest = 0xBF;
 constexpr uint8_t kVendorInToInterface = 0xC1;
@@ -46,11 +51,17 @@ struct Info {
     uint32_t largestTransfer = 0; // bytes, one transfer of any mode
     uint16_t queueDepth = 0;      // transfers the device buffers in each direction
     uint16_t patterns = 0;
+    uint32_t requests = 0; // kStoreReadBack...; 0 in a record of kInfoFirstLength bytes
 };
-constexpr size_t kInfoLength = 16;
+constexpr uint32_t kStoreReadBack = 1u << 0;
+// The record grew from kInfoFirstLength bytes (the devices before STORE) to kInfoLength; INFO
+// asks for kInfoLength, and an older device sends what it has.
+constexpr size_t kInfoFirstLength = 16;
+constexpr size_t kInfoLength = 20;
 void EncodeInfo(const Info &info, uint8_t *record);
-// False for a record that is not one: too short, without the magic, a version below 2 or a
-// length byte below kInfoLength. A later version's longer record is read for what it shares.
+// False for a record that is not one: shorter than kInfoFirstLength, without the magic, a version
+// below 2 or a length byte below kInfoFirstLength. A later version's longer record is read for what
+// it shares.
 bool DecodeInfo(const uint8_t *record, size_t length, Info *info);
 
 struct ModeRequest {

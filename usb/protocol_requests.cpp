@@ -17,6 +17,26 @@ BOOL Request(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR requestType, UCHAR requ
     return Platform::WinUsb_ControlTransfer(winUsbHandle, setup, data, length, moved, nullptr);
 }
 
+constexpr UCHAR kGadgetZeroWrite = 0x5b;
+constexpr UCHAR kGadgetZeroRead = 0x5c;
+constexpr UCHAR kVendorOutToDevice = 0x40;
+constexpr UCHAR kVendorInToDevice = 0xC0;
+
+BOOL StoreRequest(WINUSB_INTERFACE_HANDLE winUsbHandle, ControlStore store, bool in, UCHAR *data,
+                  USHORT length, ULONG *moved) {
+    if (store == ControlStore::Protocol2) {
+        return Request(winUsbHandle, in ? kVendorInToInterface : kVendorOutToInterface,
+                       in ? kRequestReadBack : kRequestStore, data, length, moved);
+    }
+    if (winUsbHandle == INVALID_HANDLE_VALUE) {
+        return FALSE;
+    }
+    const WINUSB_SETUP_PACKET setup = {in ? kVendorInToDevice : kVendorOutToDevice,
+                                       in ? kGadgetZeroRead : kGadgetZeroWrite, 0, 0, length};
+    *moved = 0;
+    return Platform::WinUsb_ControlTransfer(winUsbHandle, setup, data, length, moved, nullptr);
+}
+
 } // namespace
 
 ProtocolAnswer DiscoverProtocol(WINUSB_INTERFACE_HANDLE winUsbHandle, Info *info) {
@@ -54,4 +74,20 @@ BOOL ReadDeviceStatus(WINUSB_INTERFACE_HANDLE winUsbHandle, Status *status) {
         return FALSE;
     }
     return TRUE;
+}
+
+BOOL StoreControlBytes(WINUSB_INTERFACE_HANDLE winUsbHandle, ControlStore store,
+                       const std::vector<UCHAR> &data) {
+    std::vector<UCHAR> stage = data;
+    ULONG moved = 0;
+    return StoreRequest(winUsbHandle, store, false, stage.data(), USHORT(stage.size()), &moved);
+}
+
+BOOL ReadBackControlBytes(WINUSB_INTERFACE_HANDLE winUsbHandle, ControlStore store, USHORT length,
+                          std::vector<UCHAR> *data) {
+    data->assign(length, 0);
+    ULONG moved = 0;
+    const BOOL done = StoreRequest(winUsbHandle, store, true, data->data(), length, &moved);
+    data->resize(done ? moved : 0);
+    return done;
 }

@@ -7,6 +7,8 @@
 #include "device_protocol.h"
 #include "windows_api.h"
 
+#include <vector>
+
 enum class ProtocolAnswer {
     Version2,
     // The device stalled the request (ERROR_GEN_FAILURE, WinUSB's code for a stall) or answered
@@ -23,3 +25,14 @@ ProtocolAnswer DiscoverProtocol(WINUSB_INTERFACE_HANDLE winUsbHandle, DeviceProt
 BOOL SetDeviceMode(WINUSB_INTERFACE_HANDLE winUsbHandle, const DeviceProtocol::ModeRequest &mode);
 BOOL ResetDeviceMode(WINUSB_INTERFACE_HANDLE winUsbHandle);
 BOOL ReadDeviceStatus(WINUSB_INTERFACE_HANDLE winUsbHandle, DeviceProtocol::Status *status);
+
+// STORE and READ-BACK, on a device whose Info has kStoreReadBack; under --protocol zero, gadget
+// zero's own pair (0x5b, 0x5c: vendor requests to the device, wValue and wIndex 0, at most
+// kLargestGadgetZeroControl bytes; the read returns its ep0 buffer, so it is read back right after
+// the write). *data is resized to what the read brought.
+enum class ControlStore { Protocol2, GadgetZero };
+constexpr USHORT kLargestGadgetZeroControl = 4096;
+BOOL StoreControlBytes(WINUSB_INTERFACE_HANDLE winUsbHandle, ControlStore store,
+                       const std::vector<UCHAR> &data);
+BOOL ReadBackControlBytes(WINUSB_INTERFACE_HANDLE winUsbHandle, ControlStore store, USHORT length,
+                          std::vector<UCHAR> *data);

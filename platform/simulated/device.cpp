@@ -25,6 +25,8 @@ ExchangeStage StageOf(Fault fault) {
     case Fault::SinkBad:
     case Fault::LoopbackDrop:
         return ExchangeStage::TransferTaken;
+    case Fault::ReadBackBad:
+        return ExchangeStage::ReadBack;
     case Fault::None:
     case Fault::Unplug:
     case Fault::Drop:

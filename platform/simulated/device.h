@@ -24,11 +24,13 @@ enum class ExchangeStage {
     ReplyStarts,  // the reply of exchange `exchange` is about to go out
     // A version 2 mode's OUT transfer `exchange` (counted from the mode's start) has been taken.
     TransferTaken,
+    ReadBack, // control read-back `exchange` (counted from the start) is about to be answered
 };
 
 // The stage at which `fault` fires: Unplug as its exchange begins; Silent, Short, Corrupt and Late
 // once its command is taken; Stall as its reply starts; SinkBad and LoopbackDrop once their OUT
-// transfer is taken. Begins for Fault::None, which never fires.
+// transfer is taken; ReadBackBad as its read-back is answered. Begins for Fault::None, which never
+// fires.
 ExchangeStage StageOf(SimulatedDeviceSettings::Fault fault);
 // Unplug and Drop.
 bool LeavesTheBus(SimulatedDeviceSettings::Fault fault);
@@ -92,6 +94,16 @@ class Device {
         return settings_.protocol == SimulatedDeviceSettings::Protocol::Brenvik;
     }
     DeviceProtocol::Status Counters() const { return counters_; }
+    // What STORE (gadget zero: its control write) left for the read-back.
+    std::vector<UCHAR> &StoredBytes() { return stored_; }
+    // Counts a read-back: whether it is the one Fault::ReadBackBad spoils.
+    bool SpoilsThisReadBack() {
+        return Fire(ExchangeStage::ReadBack, readBacks_++) ==
+               SimulatedDeviceSettings::Fault::ReadBackBad;
+    }
+    bool IsGadgetZero() const {
+        return settings_.protocol == SimulatedDeviceSettings::Protocol::Zero;
+    }
 
     // A command taken: the reply it asks for, owed from `availableAt` on.
     struct Reply {
@@ -167,9 +179,6 @@ class Device {
     void Sink(const UCHAR *data, ULONG length, bool seesBadWord);
     // Protocol::Zero's sink.
     void ZeroSink(const UCHAR *data, ULONG length);
-    bool IsGadgetZero() const {
-        return settings_.protocol == SimulatedDeviceSettings::Protocol::Zero;
-    }
     USHORT PacketSize() const;
     // The fault that fires at `stage` of `exchange`, marked as fired; Fault::None when none does.
     SimulatedDeviceSettings::Fault Fire(ExchangeStage stage, unsigned long exchange);
@@ -193,6 +202,8 @@ class Device {
     unsigned generation_ = 0;
     unsigned long modeTransfers_ = 0;
     std::deque<std::vector<UCHAR>> echoes_;
+    std::vector<UCHAR> stored_;
+    unsigned long readBacks_ = 0;
     std::vector<UCHAR> expected_; // the sink's stream, kept so that checks allocate nothing
 };
 

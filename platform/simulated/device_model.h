@@ -21,7 +21,8 @@ struct SimulatedDeviceSettings {
     // as Unplug, but the device can be opened again only a second after it left.
     // In the version 2 modes, counted in OUT transfers since the mode was set: SinkBad: the sink
     // finds one bad word in that transfer; LoopbackDrop: that transfer's echo lacks its middle
-    // byte.
+    // byte. ReadBackBad: read-back N + 1 (STORE's, or gadget zero's 0x5c) has its first byte
+    // inverted, or one byte too many when nothing was stored.
     enum class Fault {
         None,
         Unplug,
@@ -33,13 +34,15 @@ struct SimulatedDeviceSettings {
         Pause,
         Drop,
         SinkBad,
-        LoopbackDrop
+        LoopbackDrop,
+        ReadBackBad
     };
     // Classic: stalls every vendor request, as a device that knows only the 64-byte commands;
     // Brenvik: also speaks version 2 (device_protocol.h), starting in its classic mode; Zero: a
     // gadget-zero SourceSink function with pattern 1 (mod63): its source answers every read from
     // requests of 4096 bytes, its sink takes every write and halts its OUT endpoint at the first
-    // byte off the pattern (SinkBad makes one), and it stalls every vendor request.
+    // byte off the pattern (SinkBad makes one), and it stalls every vendor request but its
+    // control write and read (0x5b, 0x5c).
     enum class Protocol { Classic, Brenvik, Zero };
 
     int deviceCount = 1;

@@ -67,7 +67,8 @@ bool ReadFault(const char *value, SimulatedDeviceSettings *settings) {
                           {"corrupt:", SimulatedDeviceSettings::Fault::Corrupt},
                           {"drop:", SimulatedDeviceSettings::Fault::Drop},
                           {"sink-bad:", SimulatedDeviceSettings::Fault::SinkBad},
-                          {"loopback-drop:", SimulatedDeviceSettings::Fault::LoopbackDrop}};
+                          {"loopback-drop:", SimulatedDeviceSettings::Fault::LoopbackDrop},
+                          {"readback-bad:", SimulatedDeviceSettings::Fault::ReadBackBad}};
     for (const Kind &kind : kinds) {
         size_t prefixLength = std::strlen(kind.prefix);
         if (std::strncmp(value, kind.prefix, prefixLength) == 0) {
@@ -128,7 +129,7 @@ bool ReadSimulatedDeviceSettings(SimulatedDeviceSettings *settings, std::string 
             const std::string accepted = "none, unplug:N, silent:N, stall:N, short:N, corrupt:N, "
                                          "late:N:MS, pause:N:MS, drop:N (MS at most " +
                                          std::to_string(kMaxFaultDelayMs) +
-                                         "), sink-bad:N, loopback-drop:N";
+                                         "), sink-bad:N, loopback-drop:N, readback-bad:N";
             *error = Refusal("BRENVIK_SIM_FAULT", fault, accepted.c_str());
             return false;
         }

@@ -7,9 +7,9 @@
 namespace Simulated {
 
 // The answer to a vendor request `setup` with its data stage `data`: a device of
-// Protocol::Classic or Protocol::Zero stalls every one, as do both for a request to another
-// interface than 0, a direction or length that is not the request's, or a record this version
-// cannot read.
+// Protocol::Classic stalls every one, one of Protocol::Zero all but SourceSink's 0x5b and 0x5c;
+// Protocol::Brenvik stalls a request to another interface than 0, a direction or length that is
+// not the request's, or a record this version cannot read.
 ControlEnd AnswerVendorRequest(Device &device, const WINUSB_SETUP_PACKET &setup, PUCHAR data);
 
 } // namespace Simulated

@@ -28,14 +28,18 @@ class BatteryTest : public ::testing::Test {
         return plugged;
     }
 
-    std::map<std::string, CaseOutcome> Run(std::vector<std::string> cases = {}) {
+    static bool Open() {
+        OpenOptions options;
+        options.transferTimeoutMs = 200;
+        return OpenDeviceSequence(usbDeviceState, DiscardView, UsbLogSink(), options) == 1;
+    }
+
+    std::map<std::string, CaseOutcome> Run(std::vector<std::string> cases = {},
+                                           ProtocolCapabilities capabilities = {}) {
         BatteryPlan plan;
         plan.cases = std::move(cases);
-        plan.open = [] {
-            OpenOptions options;
-            options.transferTimeoutMs = 200;
-            return OpenDeviceSequence(usbDeviceState, DiscardView, UsbLogSink(), options) == 1;
-        };
+        plan.capabilities = capabilities;
+        plan.open = Open;
         const SteadyClock clock;
         std::map<std::string, CaseOutcome> byName;
         for (const CaseOutcome &outcome :
@@ -85,6 +89,74 @@ TEST_F(BatteryTest, AHealthyDevicePassesEveryCaseItCanRunAtEachSpeed) {
         EXPECT_TRUE(BatteryPassed({outcomes.at("descriptors"), outcomes.at("control-readback")}));
         ReleaseDevice(usbDeviceState);
     }
+}
+
+// The device's answer to INFO decides what runs; a classic device gets no vendor request but INFO,
+// a gadget-zero device none but its own control write and read.
+TEST_F(BatteryTest, WhatTheDeviceSpeaksDecidesWhatRunsAndWhatItIsSent) {
+    using Protocol = SimulatedDeviceSettings::Protocol;
+    const std::set<std::string> classicCommands = {"halt", "toggle", "cancellation",
+                                                   "packet-boundaries", "packet-boundaries-odd"};
+    const struct {
+        Protocol protocol;
+        bool gadgetZero;
+        std::set<std::string> notRun;
+        std::set<UCHAR> vendorRequests;
+    } devices[] = {
+        {Protocol::Brenvik, false, {}, {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5}},
+        {Protocol::Classic, false, kNeedProtocolVersion2, {0xB0}},
+        {Protocol::Zero, true, classicCommands, {0x5b, 0x5c}},
+    };
+    for (const auto &device : devices) {
+        SCOPED_TRACE(int(device.protocol));
+        SimulatedDeviceSettings settings;
+        settings.timing = SimulatedDeviceSettings::Timing::None;
+        settings.protocol = device.protocol;
+        auto sent = std::make_shared<std::set<UCHAR>>();
+        Plug(settings).control = [sent](const ControlCall &call) -> std::optional<BOOL> {
+            if ((call.setup.RequestType & 0x60) == 0x40) {
+                sent->insert(call.setup.Request);
+            }
+            return std::nullopt;
+        };
+        ASSERT_TRUE(Open());
+        const ProtocolCapabilities capabilities =
+            DiscoverCapabilities(usbDeviceState, device.gadgetZero);
+        EXPECT_EQ(capabilities.protocolVersion2, device.protocol == Protocol::Brenvik);
+        const auto outcomes = Run({}, capabilities);
+        EXPECT_EQ(outcomes.size(), BatteryCases().size());
+        for (const auto &[name, outcome] : outcomes) {
+            EXPECT_EQ(outcome.verdict, device.notRun.count(name) ? Verdict::NotRun : Verdict::Pass)
+                << Describe(outcome);
+        }
+        EXPECT_EQ(*sent, device.vendorRequests);
+        ReleaseDevice(usbDeviceState);
+    }
+}
+
+// A read-back that differs from what was written, and a version 2 device from before STORE:
+// control-readback fails on the one, is not-run on the other, and nothing else changes.
+TEST_F(BatteryTest, ControlReadBackFailsOnADifferingReadBackAndNeedsStore) {
+    SimulatedDeviceSettings settings;
+    settings.timing = SimulatedDeviceSettings::Timing::None;
+    settings.protocol = SimulatedDeviceSettings::Protocol::Brenvik;
+    settings.fault = SimulatedDeviceSettings::Fault::ReadBackBad;
+    settings.faultAfterExchanges = 2;
+    Plug(settings);
+    ASSERT_TRUE(Open());
+    ProtocolCapabilities capabilities = DiscoverCapabilities(usbDeviceState, false);
+    auto outcomes = Run({}, capabilities);
+    for (const auto &[name, outcome] : outcomes) {
+        EXPECT_EQ(outcome.verdict, name == "control-readback" ? Verdict::Fail : Verdict::Pass)
+            << Describe(outcome);
+    }
+    EXPECT_NE(outcomes.at("control-readback").seen.find("differ"), std::string::npos);
+    ReleaseDevice(usbDeviceState);
+
+    capabilities.requests = 0;
+    outcomes = Run({"control-readback"}, capabilities);
+    EXPECT_EQ(outcomes.at("control-readback").verdict, Verdict::NotRun);
+    EXPECT_NE(outcomes.at("control-readback").reason.find("without STORE"), std::string::npos);
 }
 
 // A command that the abort counted as not sent but the device took would leave a reply owed,

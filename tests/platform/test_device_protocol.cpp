@@ -16,9 +16,11 @@ TEST(DeviceProtocolTest, RecordsHaveTheDocumentedBytes) {
     info.largestTransfer = 0x00400000;
     info.queueDepth = 16;
     info.patterns = 1;
+    info.requests = kStoreReadBack;
     Bytes infoBytes(kInfoLength);
     EncodeInfo(info, infoBytes.data());
-    EXPECT_EQ(infoBytes, (Bytes{'B', 'R', 'N', 'V', 2, 16, 0x09, 0, 0, 0, 0x40, 0, 16, 0, 1, 0}));
+    EXPECT_EQ(infoBytes,
+              (Bytes{'B', 'R', 'N', 'V', 2, 20, 0x09, 0, 0, 0, 0x40, 0, 16, 0, 1, 0, 1, 0, 0, 0}));
 
     Bytes mode(kModeLength);
     EncodeModeRequest({Mode::Loopback, true, 0x0001FF00}, mode.data());
@@ -65,6 +67,19 @@ TEST(DeviceProtocolTest, DecodingGivesBackWhatWasEncoded) {
     EXPECT_EQ(read.largestTransfer, info.largestTransfer);
     EXPECT_EQ(read.queueDepth, info.queueDepth);
     EXPECT_EQ(read.patterns, info.patterns);
+    EXPECT_EQ(read.requests, 0u);
+
+    // A device from before STORE sends the first 16 bytes with their length; the request bits
+    // after them, were they there, are not its.
+    info.requests = kStoreReadBack;
+    EncodeInfo(info, bytes.data());
+    ASSERT_TRUE(DecodeInfo(bytes.data(), bytes.size(), &read));
+    EXPECT_EQ(read.requests, kStoreReadBack);
+    bytes[5] = uint8_t(kInfoFirstLength);
+    ASSERT_TRUE(DecodeInfo(bytes.data(), kInfoFirstLength, &read));
+    EXPECT_EQ(read.requests, 0u);
+    ASSERT_TRUE(DecodeInfo(bytes.data(), bytes.size(), &read));
+    EXPECT_EQ(read.requests, 0u);
 
     for (const Status &status :
          {Status{Mode::In, 7, 0, 0, 0, 0}, Status{Mode::Out, 0, ~0ull, 0x1234, 9, 3}}) {
@@ -109,7 +124,7 @@ TEST(DeviceProtocolTest, RecordsThatAreNotOnesAreRefused) {
         size_t at; // the byte changed, or its length cut when `value` is negative
         int value;
     } cases[] = {
-        {"info cut short", &info, kInfoLength - 1, -1},
+        {"info cut short", &info, kInfoFirstLength - 1, -1},
         {"info without its magic", &info, 0, 'b'},
         {"info of version 1", &info, 4, 1},
         {"info shorter than it says", &info, 5, 15},

@@ -27,6 +27,8 @@ const char *StageName(ExchangeStage stage) {
         return "reply starts";
     case ExchangeStage::TransferTaken:
         return "transfer taken";
+    case ExchangeStage::ReadBack:
+        return "read-back";
     }
     return "?";
 }

@@ -63,6 +63,30 @@ std::vector<UCHAR> Stream(size_t length, uint32_t offset) {
     return bytes;
 }
 
+// STORE keeps its data stage, replacing the last; READ-BACK gives back at most what it asks for;
+// beyond the largest store both stall, and a classic device stalls them all.
+TEST(SimulatedModesTest, StoreIsReadBackWithinItsLargestLength) {
+    Bench brenvik(Protocol::Brenvik);
+    for (const size_t length : {size_t(0), size_t(63), size_t(65), size_t(kLargestStore)}) {
+        std::vector<UCHAR> stored = Stream(length, uint32_t(length));
+        ASSERT_EQ(brenvik.Vendor(kRequestStore, false, stored).error, DWORD(ERROR_SUCCESS));
+        std::vector<UCHAR> back(kLargestStore, 0xEE);
+        const Simulated::ControlEnd end = brenvik.Vendor(kRequestReadBack, true, back);
+        ASSERT_EQ(end.error, DWORD(ERROR_SUCCESS));
+        back.resize(end.moved);
+        EXPECT_EQ(back, stored) << length;
+    }
+    std::vector<UCHAR> twoBytes(2);
+    EXPECT_EQ(brenvik.Vendor(kRequestReadBack, true, twoBytes).moved, 2u);
+    std::vector<UCHAR> tooLong(kLargestStore + 1);
+    EXPECT_EQ(brenvik.Vendor(kRequestStore, false, tooLong).error, DWORD(ERROR_GEN_FAILURE));
+    EXPECT_EQ(brenvik.Vendor(kRequestReadBack, true, tooLong).error, DWORD(ERROR_GEN_FAILURE));
+
+    Bench classic(Protocol::Classic);
+    EXPECT_EQ(classic.Vendor(kRequestStore, false, twoBytes).error, DWORD(ERROR_GEN_FAILURE));
+    EXPECT_EQ(classic.Vendor(kRequestReadBack, true, twoBytes).error, DWORD(ERROR_GEN_FAILURE));
+}
+
 TEST(SimulatedModesTest, OnlyADeviceOfVersion2AnswersItsRequests) {
     Bench classic(Protocol::Classic);
     std::vector<UCHAR> info(kInfoLength);

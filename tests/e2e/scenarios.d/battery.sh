@@ -6,8 +6,8 @@
 E2E_GROUP_battery=(battery_full_speed battery_high_speed battery_super_speed)
 E2E_SCENARIOS+=("${E2E_GROUP_battery[@]}")
 
-# Runs the battery as JSON with a JUnit file; fails unless every case passed but the two that need
-# more than the classic protocol, which are not-run. Each case's time goes to the console.
+# Runs the battery as JSON with a JUnit file; fails unless every case passed (the reference device
+# speaks protocol version 2 with STORE and READ-BACK). Each case's time goes to the console.
 e2e_expect_battery_passes() {
     local json=$E2E_TMP/battery.json junit=$E2E_TMP/battery.xml rc=0 times
     e2e_cli --battery --format json --junit "$junit" >"$json" 2>"$E2E_TMP/battery.err" || rc=$?
@@ -16,8 +16,7 @@ import json, sys
 import xml.etree.ElementTree as ElementTree
 result = json.load(open(sys.argv[1]))
 cases = result["battery"]["cases"]
-classic_only = {"control-readback", "packet-boundaries-odd"}
-wrong = [c for c in cases if c["verdict"] != ("not-run" if c["name"] in classic_only else "pass")]
+wrong = [c for c in cases if c["verdict"] != "pass"]
 print(", ".join(f"{case['name']} {case['seconds']:.2f} s" for case in cases))
 suite = ElementTree.parse(sys.argv[2]).getroot()
 if wrong or sys.argv[3] != "0" or len(cases) != 10 or len(suite.findall("testcase")) != 10:

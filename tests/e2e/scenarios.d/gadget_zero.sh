@@ -5,7 +5,8 @@
 # refdev_faults.sh's. Sourced by scenarios.sh.
 # shellcheck shell=bash disable=SC2034
 
-E2E_SCENARIOS+=(zero_sourcesink_mod63 zero_sourcesink_full zero_sourcesink_zeros zero_loopback)
+E2E_SCENARIOS+=(zero_sourcesink_mod63 zero_sourcesink_full zero_sourcesink_zeros zero_loopback
+    zero_battery)
 E2E_CLEANUP_HOOKS+=(e2e_zero_gadget_stop)
 
 readonly E2E_ZERO_GADGET=/sys/kernel/config/usb_gadget/zero
@@ -77,6 +78,29 @@ scenario_zero_sourcesink_zeros() {
             --size 4096 --exchanges 200
         e2e_expect_complete_run "SourceSink pattern 0, --mode $mode"
     done
+}
+
+# The battery on SourceSink: the cases made of our protocol's commands are not-run with their
+# reasons, the rest pass, control-readback through the function's 0x5b and 0x5c.
+scenario_zero_battery() {
+    e2e_udc_load
+    e2e_zero_gadget_start SourceSink pattern=1
+    local json=$E2E_TMP/zero-battery.json rc=0 verdicts
+    BRENVIK_USB_IDS=$E2E_VID:$E2E_ZERO_PID e2e_cli --battery --protocol zero --format json \
+        >"$json" 2>"$E2E_TMP/zero-battery.err" || rc=$?
+    verdicts=$(python3 - "$json" "$rc" <<'PY'
+import json, sys
+cases = json.load(open(sys.argv[1]))["battery"]["cases"]
+not_run = {"halt", "toggle", "cancellation", "packet-boundaries", "packet-boundaries-odd"}
+wrong = [c for c in cases if c["verdict"] != ("not-run" if c["name"] in not_run else "pass")
+         or (c["verdict"] == "not-run" and not c.get("reason"))]
+print(", ".join(f"{c['name']} {c['verdict']}" for c in cases))
+if wrong or sys.argv[2] != "0" or len(cases) != 10:
+    print("wrong:", wrong, "status", sys.argv[2])
+    sys.exit(1)
+PY
+    ) || e2e_fail "zero battery: $verdicts $(tail -n 3 "$E2E_TMP/zero-battery.err")"
+    e2e_info "$verdicts"
 }
 
 scenario_zero_loopback() {
