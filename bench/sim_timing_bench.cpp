@@ -89,8 +89,8 @@ double ModelledExchange(SimulatedDeviceSettings::Speed speed, int size) {
     const int exchanges = 100;
     Simulated::TimePoint now = start;
     for (int exchange = 0; exchange < exchanges; ++exchange) {
-        now = bus.Occupy(now, now, bus.WritePackets(64));
-        now = bus.Occupy(now, now, bus.ReadPackets(ULONG(size)));
+        now = bus.Occupy(Simulated::BusDirection::Out, now, now, bus.WritePackets(64));
+        now = bus.Occupy(Simulated::BusDirection::In, now, now, bus.ReadPackets(ULONG(size)));
     }
     return std::chrono::duration<double, std::micro>(now - start).count() / exchanges;
 }

@@ -66,11 +66,24 @@ EarlyOptions ReadEarlyOptions(int argc, char **argv) {
     return early;
 }
 
+// "mode in, protocol 2"; empty for the classic reply, which needs no word.
+QString ModeDetails(const QString &modeText, const QString &protocolText) {
+    return modeText.isEmpty() ? QString()
+                              : QString("mode %1, protocol %2").arg(modeText, protocolText);
+}
+
+QString ModeDetails(const SavedResult &result) {
+    if (result.protocol == kClassicProtocol) {
+        return QString();
+    }
+    return ModeDetails(result.settings.mode.toString(),
+                       result.protocol == "zero" ? QString("zero") : QString("2"));
+}
+
 // The device's ids and speed and the date, then its path on a line of its own (the chart's
 // title is rich text).
 QString Title(const QString &devicePath, const QString &vidPid, const QString &speed,
-              const QDateTime &startedAt, const QString &modeText = QString(),
-              const QString &protocolText = QString()) {
+              const QDateTime &startedAt, const QString &modeDetails = QString()) {
     QStringList details;
     if (!vidPid.isEmpty()) {
         details << vidPid;
@@ -78,8 +91,8 @@ QString Title(const QString &devicePath, const QString &vidPid, const QString &s
     if (!speed.isEmpty()) {
         details << speed + " speed";
     }
-    if (!modeText.isEmpty()) {
-        details << QString("mode %1, protocol %2").arg(modeText, protocolText);
+    if (!modeDetails.isEmpty()) {
+        details << modeDetails;
     }
     if (startedAt.isValid()) {
         details << startedAt.toUTC().toString("yyyy-MM-dd HH:mm") + " UTC";
@@ -281,7 +294,7 @@ int Measure(const CliOptions &options, std::FILE *results,
         PlotRequest request = PlotOf(options);
         request.title =
             Title(device.path, device.vidPid, device.known ? SpeedText(device.speed) : QString(),
-                  context.metadata.startedAt, context.modeText, context.protocolText);
+                  context.metadata.startedAt, ModeDetails(context.modeText, context.protocolText));
         request.series.push_back({QString(), device.known ? SpeedText(device.speed) : QString(),
                                   summaries, FailedSizes(options.sizes, measurement.runs)});
         for (const RunRecord &run : measurement.runs) {
@@ -349,9 +362,18 @@ int FromSaved(const CliOptions &options, const std::vector<SavedResult> &saved,
     }
     if (!options.plotFile.isEmpty()) {
         PlotRequest request = PlotOf(options);
+        // Named once in the title when every file shares it, else in each file's legend.
+        const QString sharedMode = ModeDetails(saved.front());
+        const bool modeShared =
+            std::all_of(saved.begin(), saved.end(), [&sharedMode](const SavedResult &result) {
+                return ModeDetails(result) == sharedMode;
+            });
         for (const SavedResult &result : saved) {
-            request.series.push_back({LegendName(result.file, options.fromFiles), result.speed,
-                                      SummarizeRates(result.runs),
+            QString label = LegendName(result.file, options.fromFiles);
+            if (!modeShared && !ModeDetails(result).isEmpty()) {
+                label += ", " + ModeDetails(result);
+            }
+            request.series.push_back({label, result.speed, SummarizeRates(result.runs),
                                       FailedSizesOfSavedResult(result.file)});
         }
         // Saved timed runs are drawn against time, one line each, all files overlaid.
@@ -369,9 +391,13 @@ int FromSaved(const CliOptions &options, const std::vector<SavedResult> &saved,
         }
         if (saved.size() == 1) {
             const SavedResult &only = saved.front();
-            request.title = Title(only.devicePath, only.vidPid, only.speed, only.startedAt);
+            request.title =
+                Title(only.devicePath, only.vidPid, only.speed, only.startedAt, sharedMode);
         } else {
             request.title = QString("Brenvik: %1 saved results").arg(saved.size());
+            if (modeShared && !sharedMode.isEmpty()) {
+                request.title += ", " + sharedMode;
+            }
         }
         status = Worst(Draw(request), status);
     }

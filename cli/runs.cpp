@@ -46,6 +46,22 @@ size_t BucketsOf(const RunPlan &plan) {
     return size_t((plan.duration + plan.interval - std::chrono::nanoseconds(1)) / plan.interval);
 }
 
+ModeRun ModeRunOf(const RunPlan &plan, int size) {
+    return ModeRun{plan.mode, ULONG(size), plan.zeroLengthPacket, plan.gadgetZero,
+                   plan.zeroPattern};
+}
+
+// The mode runs RAW_IO must suit; none for a classic measurement.
+std::vector<ModeRun> ModeRunsOf(const RunPlan &plan) {
+    std::vector<ModeRun> runs;
+    if (plan.version2 || plan.gadgetZero) {
+        for (int size : plan.sizes) {
+            runs.push_back(ModeRunOf(plan, size));
+        }
+    }
+    return runs;
+}
+
 // After a failed stretch of a run that goes on: the open sequence again (its drain included),
 // and RAW_IO as the first open set it.
 bool OpenAgain(const RunPlan &plan) {
@@ -53,7 +69,7 @@ bool OpenAgain(const RunPlan &plan) {
         return false;
     }
     if (plan.queueDepth > 1 && plan.rawIo != RawIoChoice::Off) {
-        SetRawIoWhereAllowed(usbDeviceState);
+        SetRawIoWhereAllowed(usbDeviceState, ModeRunsOf(plan));
     }
     return true;
 }
@@ -105,10 +121,8 @@ RunRecord RunOnce(const RunPlan &plan, int size, uint32_t repeat, ProgressDispla
     const auto runFor = [&](std::chrono::nanoseconds remaining) {
         settings.duration = remaining;
         if (plan.version2 || plan.gadgetZero) {
-            const ModeRun run{plan.mode, ULONG(size), plan.zeroLengthPacket, plan.gadgetZero,
-                              plan.zeroPattern};
-            return RunModeTransfers(usbDeviceState, settings, run, plan.queueDepth, clock, Discard,
-                                    plan.log);
+            return RunModeTransfers(usbDeviceState, settings, ModeRunOf(plan, size),
+                                    plan.queueDepth, clock, Discard, plan.log);
         }
         return plan.queueDepth == 1
                    ? RunExchanges(usbDeviceState, settings, clock, Discard, plan.log)
@@ -221,7 +235,7 @@ RunsOutcome RunAll(const RunPlan &plan, ResultWriter &writer, ProgressDisplay *p
                 writer.SetDevice(measurement->device);
             }
             if (!wasOpen && plan.queueDepth > 1 && plan.rawIo != RawIoChoice::Off) {
-                const RawIoOutcome rawIo = SetRawIoWhereAllowed(usbDeviceState);
+                const RawIoOutcome rawIo = SetRawIoWhereAllowed(usbDeviceState, ModeRunsOf(plan));
                 const QString whyNot = QString::fromStdString(rawIo.whyNot);
                 if (!rawIo.set && plan.rawIo == RawIoChoice::On) {
                     ToStandardError("--raw-io on: RAW_IO cannot be set: " + whyNot);

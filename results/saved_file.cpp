@@ -528,17 +528,24 @@ bool ReadSettings(const Fields &root, const std::optional<double> &exchangesPerR
     std::optional<double> queue;
     QString check;
     QString mode;
+    QString protocol;
+    // As the writer names them; a battery's file says "battery".
+    const QStringList modes = {"reply", "in", "out", "loopback", "battery"};
     if (!ReadSizes(fields) ||
         !fields.Whole("exchanges", 1, double(Limits::kMostExchanges), false, &exchanges) ||
         !fields.Whole("repeat", 1, double(Limits::kMostRepeats), false, &repeat) ||
         !fields.Whole("timeout_ms", 1, kMostDword, false, &timeout) ||
         !fields.Whole("queue", 1, kMostQueuedExchanges, false, &queue) ||
         !fields.Text("check", &check, {"length", "pattern", "none"}) ||
-        !ReadDeviceSetting(fields) || !ReadEnvironment(fields) || !fields.Text("mode", &mode)) {
+        !ReadDeviceSetting(fields) || !ReadEnvironment(fields) ||
+        !fields.Text("mode", &mode, modes) ||
+        !fields.Text("protocol", &protocol, {kClassicProtocol, "brenvik-2", "zero"})) {
         return false;
     }
-    if (!mode.isNull() && mode.isEmpty()) {
-        return fields.Wrong("mode", "a mode's name");
+    // The classic protocol knows no other mode.
+    if (protocol == kClassicProtocol && !mode.isNull() && mode != kClassicMode &&
+        mode != "battery") {
+        return fields.Refuse("protocol", QString("\"classic\" has no mode \"%1\"").arg(mode));
     }
     if (exchanges && exchangesPerRun && *exchanges != *exchangesPerRun) {
         return root.Refuse("exchanges_per_run", QString("%1 disagrees with settings.exchanges %2")
@@ -553,6 +560,12 @@ bool ReadSettings(const Fields &root, const std::optional<double> &exchangesPerR
     figures.timeoutMs = Number(timeout);
     if (!mode.isNull()) {
         figures.mode = mode;
+    }
+    if (!protocol.isNull()) {
+        read->protocol = protocol;
+    } else if (!mode.isNull() && mode != kClassicMode && mode != "battery") {
+        // Written before settings.protocol, when version 2 was the only one with these modes.
+        read->protocol = "brenvik-2";
     }
     return true;
 }

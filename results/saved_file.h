@@ -16,6 +16,8 @@
 // A saved file without settings.mode was measured in this mode, the only one there was: a command
 // and one reply per exchange.
 constexpr char kClassicMode[] = "reply";
+// And without settings.protocol, in the protocol it was measured with.
+constexpr char kClassicProtocol[] = "classic";
 
 // The settings that shape a figure, compared before two results' rates are, by the names of
 // their fields in the json ("settings.queue"); null where a result does not record one.
@@ -39,6 +41,7 @@ struct SavedResult {
     QDateTime startedAt;
     std::vector<RunRecord> runs; // size, repeat, rate, latency and failed as saved
     FigureSettings settings;
+    QString protocol = kClassicProtocol; // settings.protocol: classic, brenvik-2, zero
     // The file's own "tool", "started_at", "host", "device" and "settings", checked, null where
     // the file has none.
     QJsonObject metadata;

@@ -9,6 +9,20 @@ std::string WithError(const std::string &what) {
     return what + " (error " + std::to_string(Platform::GetLastError()) + ")";
 }
 
+// A classic run's reads, or each of the mode runs' that read at all.
+std::vector<ULONG> ReadLengths(const std::vector<ModeRun> &modeRuns, USHORT packetSize) {
+    if (modeRuns.empty()) {
+        return {kReceiveLength};
+    }
+    std::vector<ULONG> lengths;
+    for (const ModeRun &run : modeRuns) {
+        if (run.mode != DeviceProtocol::Mode::Out) {
+            lengths.push_back(ReadLengthFor(run.length, run.zeroLengthPacket, packetSize));
+        }
+    }
+    return lengths;
+}
+
 } // namespace
 
 const char *RawIoChoiceName(RawIoChoice choice) {
@@ -23,9 +37,9 @@ const char *RawIoChoiceName(RawIoChoice choice) {
     return "auto";
 }
 
-RawIoOutcome SetRawIoWhereAllowed(const UsbDeviceState &state) {
+RawIoOutcome SetRawIoWhereAllowed(const UsbDeviceState &state,
+                                  const std::vector<ModeRun> &modeRuns) {
     const UCHAR pipe = state.pipeId.pipeInId;
-    const std::string reads = std::to_string(kReceiveLength) + "-byte reads";
     RawIoOutcome outcome;
     USHORT packetSize = 0;
     if (!QueryPipeMaxPacketSize(state.winUsbHandle, pipe, &packetSize) || packetSize == 0) {
@@ -39,15 +53,18 @@ RawIoOutcome SetRawIoWhereAllowed(const UsbDeviceState &state) {
         outcome.whyNot = WithError("the IN pipe's MAXIMUM_TRANSFER_SIZE could not be read");
         return outcome;
     }
-    if (kReceiveLength % packetSize != 0) {
-        outcome.whyNot = reads + " are not a multiple of the IN pipe's " +
-                         std::to_string(packetSize) + "-byte packets";
-        return outcome;
-    }
-    if (kReceiveLength > maximumTransferSize) {
-        outcome.whyNot = reads + " are above the IN pipe's MAXIMUM_TRANSFER_SIZE of " +
-                         std::to_string(maximumTransferSize) + " bytes";
-        return outcome;
+    for (const ULONG read : ReadLengths(modeRuns, packetSize)) {
+        const std::string reads = std::to_string(read) + "-byte reads";
+        if (read % packetSize != 0) {
+            outcome.whyNot = reads + " are not a multiple of the IN pipe's " +
+                             std::to_string(packetSize) + "-byte packets";
+            return outcome;
+        }
+        if (read > maximumTransferSize) {
+            outcome.whyNot = reads + " are above the IN pipe's MAXIMUM_TRANSFER_SIZE of " +
+                             std::to_string(maximumTransferSize) + " bytes";
+            return outcome;
+        }
     }
     UCHAR on = TRUE;
     if (!Platform::WinUsb_SetPipePolicy(state.winUsbHandle, pipe, RAW_IO, sizeof(on), &on)) {

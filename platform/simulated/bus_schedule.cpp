@@ -49,19 +49,29 @@ BusSchedule::BusSchedule(SimulatedDeviceSettings::Speed speed,
     turnaround_ = microseconds(125);
 }
 
-TimePoint BusSchedule::Occupy(TimePoint ready, TimePoint submittedAt, ULONG packets) {
+TimePoint BusSchedule::Occupy(BusDirection direction, TimePoint ready, TimePoint submittedAt,
+                              ULONG packets) {
     if (!timed_) {
         return ready;
     }
+    TimePoint &busFreeAt = freeAt_[Super() && direction == BusDirection::In ? 1 : 0];
     TimePoint start;
-    if (submittedAt >= busFreeAt_) {
-        const bool lateByLittle = ready - busFreeAt_ < kLateByLittle;
-        start = (lateByLittle ? busFreeAt_ : ready) + turnaround_;
+    if (submittedAt >= busFreeAt) {
+        // On the dual-simplex link the last reservation before this one may be the other
+        // direction's: the command that a reply answers.
+        TimePoint lastEnd = busFreeAt;
+        for (const TimePoint other : freeAt_) {
+            if (other <= ready) {
+                lastEnd = std::max(lastEnd, other);
+            }
+        }
+        const bool lateByLittle = ready - lastEnd < kLateByLittle;
+        start = (lateByLittle ? lastEnd : ready) + turnaround_;
     } else {
-        start = std::max(ready, busFreeAt_);
+        start = std::max(ready, busFreeAt);
     }
-    busFreeAt_ = start + perPacket_ * packets;
-    return busFreeAt_;
+    busFreeAt = start + perPacket_ * packets;
+    return busFreeAt;
 }
 
 } // namespace Simulated

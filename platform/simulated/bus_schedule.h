@@ -1,7 +1,8 @@
 // The simulated bus's timing: USB 2.0 bulk scheduling of one device's transfers. At most 13 full
 // packets per 125 us microframe at high speed, 19 per 1 ms frame at full speed; low speed has no
 // bulk at all, so it is modelled as 8-byte packets at the wire rate. SuperSpeed (USB 3.2 Gen 1)
-// has no frames for bulk: 1024-byte packets back to back at the link's rate. A transfer that finds
+// has no frames for bulk: 1024-byte packets back to back at the link's rate, and its link is dual
+// simplex, so IN and OUT each have a schedule of their own there. A transfer that finds
 // the host's schedule empty also waits one (micro)frame for its turn, which is what limits a
 // synchronous command/reply exchange; transfers queued behind others follow them back to back.
 //
@@ -19,6 +20,8 @@ namespace Simulated {
 
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
+
+enum class BusDirection { Out, In };
 
 class BusSchedule {
   public:
@@ -43,16 +46,17 @@ class BusSchedule {
     // packet or zero-length packet that ends it.
     ULONG ReadPackets(ULONG delivered) const { return delivered / maxPacket_ + 1; }
 
-    // Reserves the bus for `packets` from `ready` on (when the data is there) for a transfer
-    // submitted at `submittedAt` (no later than `ready`), and returns when they are through. A
-    // transfer submitted while the bus was still busy follows at once; one that found the
-    // schedule empty waits a turnaround first, measured from the running bus deadline when it is
-    // late by little (under 5 ms), so that the overshoot of the host's waits does not add up over
-    // a synchronous run. Without timing, returns `ready` and leaves the bus as it was.
-    TimePoint Occupy(TimePoint ready, TimePoint submittedAt, ULONG packets);
+    // Reserves the bus (at SuperSpeed: `direction`'s half of the link) for `packets` from `ready`
+    // on (when the data is there) for a transfer submitted at `submittedAt` (no later than
+    // `ready`), and returns when they are through. A transfer submitted while the bus was still
+    // busy follows at once; one that found the schedule empty waits a turnaround first, measured
+    // from the running bus deadline when it is late by little (under 5 ms), so that the overshoot
+    // of the host's waits does not add up over a synchronous run. Without timing, returns `ready`
+    // and leaves the bus as it was.
+    TimePoint Occupy(BusDirection direction, TimePoint ready, TimePoint submittedAt, ULONG packets);
 
     // When the bus is through with everything reserved so far (the clock's epoch at first).
-    TimePoint FreeAt() const { return busFreeAt_; }
+    TimePoint FreeAt() const { return std::max(freeAt_[0], freeAt_[1]); }
 
   private:
     bool timed_;
@@ -60,7 +64,8 @@ class BusSchedule {
     UCHAR speedCode_;
     std::chrono::nanoseconds perPacket_;
     std::chrono::nanoseconds turnaround_;
-    TimePoint busFreeAt_{};
+    // Below USB 3 both directions share the first.
+    TimePoint freeAt_[2]{};
 };
 
 } // namespace Simulated

@@ -281,7 +281,7 @@ std::optional<Device::ReadEnd> Device::AnswerRead(TimePoint submittedAt, TimePoi
                             (reply.zeroLengthPacket || delivered == 0);
         packets = delivered / size + (delivered % size != 0 ? 1 : 0) + (closes ? 1 : 0);
     }
-    const TimePoint end = bus.Occupy(ready, submittedAt, packets);
+    const TimePoint end = bus.Occupy(BusDirection::In, ready, submittedAt, packets);
     if (reply.remaining == 0) {
         if (reply.echo) {
             taken.echo = std::move(echoes_.front());

@@ -17,12 +17,12 @@ TransferQueue::Transfer &TransferQueue::Write(WINUSB_INTERFACE_HANDLE interfaceH
     transfer.scheduled = true;
     if (device_.OutHalted()) {
         // A halted endpoint answers the first packet with a STALL handshake.
-        transfer.endsAt = bus_.Occupy(now, now, 1);
+        transfer.endsAt = bus_.Occupy(BusDirection::Out, now, now, 1);
         transfer.error = ERROR_GEN_FAILURE;
         transfer.moved = 0;
         return transfer;
     }
-    transfer.endsAt = bus_.Occupy(now, now, bus_.WritePackets(length));
+    transfer.endsAt = bus_.Occupy(BusDirection::Out, now, now, bus_.WritePackets(length));
     transfer.error = ERROR_SUCCESS;
     transfer.moved = length;
     device_.TakeCommand(buffer, length, transfer.endsAt);

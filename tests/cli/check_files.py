@@ -185,6 +185,34 @@ with tempfile.TemporaryDirectory() as folder:
         check(len(limits) == 2 and len(set(limits.values())) == 2,
               f"the bus limits' legend samples are not told apart: {limits}")
 
+        # Saved version 2 modes: named in the legend beside a classic file, in the title when
+        # every file shares one; a file of the classic reply names none.
+        version2 = {"BRENVIK_SIM_PROTOCOL": "brenvik"}
+        for mode in ("in", "loopback"):
+            result = run("--mode", mode, "--size", "65536", "--exchanges", "20", "--format",
+                         "json", variables=version2)
+            check(result.returncode == 0, f"--mode {mode}: {result.returncode} {result.stderr}")
+            with open(os.path.join(folder, f"{mode}.json"), "w") as output:
+                output.write(result.stdout)
+        mixed = os.path.join(folder, "mixed.svg")
+        result = run("--plot", mixed, "--from",
+                     ",".join([os.path.join(folder, "in.json"), os.path.join(folder, "loopback.json"),
+                               saved[1]]))
+        texts = svg_texts(mixed) if check(result.returncode == 0, f"mixed: {result.stderr}") else []
+        for wanted in ("in.json, mode in, protocol 2, high speed",
+                       "loopback.json, mode loopback, protocol 2, high speed",
+                       "full.json, full speed", "Brenvik: 3 saved results"):
+            check(wanted in texts, f"no text '{wanted}' in the chart of modes: {texts}")
+        shared = os.path.join(folder, "shared.svg")
+        result = run("--plot", shared, "--from",
+                     ",".join([os.path.join(folder, "in.json"), os.path.join(folder, "in.json")]))
+        texts = svg_texts(shared) if check(result.returncode == 0, f"shared: {result.stderr}") else []
+        check("Brenvik: 2 saved results, mode in, protocol 2" in texts
+              and not any("in.json, mode" in text for text in texts),
+              f"a mode every file shares is not named once, in the title: {texts}")
+        check(not any("mode" in text for text in svg_texts(overlay)),
+              "classic files' chart names a mode")
+
         # Nothing to draw: a saved result without a completed run is status 65, a measurement
         # without one keeps its own status 1; neither writes a file.
         empty = os.path.join(folder, "empty.json")

@@ -56,6 +56,39 @@ TEST_F(RunsTest, RawIoIsSetRefusedOrLeftAloneAsAsked) {
     }
 }
 
+// A mode run's reads of 4 MiB are above MAXIMUM_TRANSFER_SIZE (some 2 MiB on WinUSB): --raw-io on
+// refuses before any transfer, auto runs without it. A gadget-zero device is asked nothing first.
+TEST_F(RunsTest, RawIoJudgesTheModeRunsReads) {
+    for (const RawIoChoice choice : {RawIoChoice::On, RawIoChoice::Auto}) {
+        SCOPED_TRACE(RawIoChoiceName(choice));
+        fake() = FakeBackend();
+        fake().devices = FakeDevices(1);
+        RunPlan plan;
+        plan.sizes = {65536, 4194304};
+        plan.exchanges = 2;
+        plan.queueDepth = 2;
+        plan.gadgetZero = true;
+        plan.mode = DeviceProtocol::Mode::In;
+        plan.rawIo = choice;
+        std::FILE *results = std::tmpfile();
+        ASSERT_NE(results, nullptr);
+        const std::unique_ptr<ResultWriter> writer =
+            CreateResultWriter(OutputFormat::Csv, results, OutputContext());
+        Measurement measurement;
+        StdoutCapture out;
+        const RunsOutcome outcome = RunAll(plan, *writer, nullptr, &measurement);
+        std::fclose(results);
+        EXPECT_TRUE(fake().rawIoPolicies.empty());
+        if (choice == RawIoChoice::On) {
+            EXPECT_EQ(outcome, RunsOutcome::NoDevice);
+            EXPECT_TRUE(measurement.runs.empty());
+            EXPECT_EQ(fake().reads, 0);
+        } else {
+            EXPECT_FALSE(measurement.runs.empty());
+        }
+    }
+}
+
 // A classic device must never see a byte it could misread: a plain run asks it nothing, and a
 // run that needs version 2 sends only the discovery request, which it stalls, before it is
 // refused with nothing written to its bulk OUT pipe.

@@ -5,6 +5,7 @@
 
 namespace {
 
+using Simulated::BusDirection;
 using Simulated::BusSchedule;
 using Simulated::TimePoint;
 using std::chrono::microseconds;
@@ -63,23 +64,24 @@ TEST(SimulatedBusTest, WritesAreWholePacketsAndReadsEndWithAShortOrZeroLengthPac
 TEST(SimulatedBusTest, ATransferOnAnEmptyScheduleWaitsATurnaround) {
     BusSchedule bus(Speed::High, Timing::Bus);
     EXPECT_EQ(bus.FreeAt(), TimePoint{});
-    const TimePoint end = bus.Occupy(t0, t0, 1);
+    const TimePoint end = bus.Occupy(BusDirection::Out, t0, t0, 1);
     EXPECT_EQ(end, t0 + kHighTurnaround + kHighPacket);
     EXPECT_EQ(bus.FreeAt(), end);
     // Long after the bus fell free: a turnaround from the transfer's own start.
     const TimePoint later = end + milliseconds(20);
-    EXPECT_EQ(bus.Occupy(later, later, 3), later + kHighTurnaround + 3 * kHighPacket);
+    EXPECT_EQ(bus.Occupy(BusDirection::Out, later, later, 3),
+              later + kHighTurnaround + 3 * kHighPacket);
 }
 
 TEST(SimulatedBusTest, TransfersSubmittedWhileTheBusIsBusyFollowBackToBack) {
     BusSchedule bus(Speed::High, Timing::Bus);
-    const TimePoint first = bus.Occupy(t0, t0, 1);
+    const TimePoint first = bus.Occupy(BusDirection::Out, t0, t0, 1);
     // Submitted before the first is through: no turnaround.
-    const TimePoint second = bus.Occupy(first, t0, 2);
+    const TimePoint second = bus.Occupy(BusDirection::Out, first, t0, 2);
     EXPECT_EQ(second, first + 2 * kHighPacket);
     // Submitted while busy, its data ready only after the bus fell free: it starts then.
     const TimePoint ready = second + microseconds(40);
-    EXPECT_EQ(bus.Occupy(ready, t0, 1), ready + kHighPacket);
+    EXPECT_EQ(bus.Occupy(BusDirection::Out, ready, t0, 1), ready + kHighPacket);
 }
 
 // A host whose wait overshot by less than 5 ms gets the turnaround counted from when the bus fell
@@ -97,10 +99,10 @@ TEST(SimulatedBusTest, AHostLateByLittleIsScheduledFromTheBusDeadline) {
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.late.count() << " ns late");
         BusSchedule bus(Speed::High, Timing::Bus);
-        const TimePoint free = bus.Occupy(t0, t0, 1);
+        const TimePoint free = bus.Occupy(BusDirection::Out, t0, t0, 1);
         const TimePoint now = free + c.late;
         const TimePoint start = (c.fromDeadline ? free : now) + kHighTurnaround;
-        EXPECT_EQ(bus.Occupy(now, now, 2), start + 2 * kHighPacket);
+        EXPECT_EQ(bus.Occupy(BusDirection::Out, now, now, 2), start + 2 * kHighPacket);
     }
 }
 
@@ -116,10 +118,10 @@ TEST(SimulatedBusTest, ASynchronousRunKeepsTheModelledPaceWhateverTheHostsOversh
         const auto overshoot = [exchange](int step) {
             return nanoseconds(((exchange * 7919 + step * 104729) % 60) * 1000);
         };
-        const TimePoint written = bus.Occupy(now, now, bus.WritePackets(64));
+        const TimePoint written = bus.Occupy(BusDirection::Out, now, now, bus.WritePackets(64));
         now = std::max(now, written) + overshoot(0);
         // The reply is there from the command's end on.
-        end = bus.Occupy(std::max(now, written), now, bus.ReadPackets(512));
+        end = bus.Occupy(BusDirection::In, std::max(now, written), now, bus.ReadPackets(512));
         now = std::max(now, end) + overshoot(1);
     }
     const nanoseconds perExchange = 2 * kHighTurnaround + 3 * kHighPacket;
@@ -127,11 +129,55 @@ TEST(SimulatedBusTest, ASynchronousRunKeepsTheModelledPaceWhateverTheHostsOversh
     EXPECT_EQ(end, t0 + exchanges * perExchange);
 }
 
+// Below USB 3 one schedule serves both directions; the SuperSpeed link is dual simplex, so an IN
+// transfer runs beside an OUT one, and a steady loopback stream moves at the full rate both ways.
+TEST(SimulatedBusTest, OnlySuperSpeedRunsBothDirectionsAtOnce) {
+    const struct {
+        Speed speed;
+        bool dualSimplex;
+    } cases[] = {
+        {Speed::Low, false}, {Speed::Full, false}, {Speed::High, false}, {Speed::Super, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(int(c.speed));
+        BusSchedule bus(c.speed, Timing::Bus);
+        const nanoseconds packet = bus.PacketTime();
+        const nanoseconds turn = bus.Turnaround();
+        const TimePoint written = bus.Occupy(BusDirection::Out, t0, t0, 8);
+        EXPECT_EQ(written, t0 + turn + 8 * packet);
+        const TimePoint read = bus.Occupy(BusDirection::In, t0, t0, 8);
+        EXPECT_EQ(read, c.dualSimplex ? written : written + 8 * packet);
+        EXPECT_EQ(bus.FreeAt(), read);
+
+        // A loopback stream: each direction's next transfer queued while its last is on the bus.
+        TimePoint outEnd = written;
+        TimePoint inEnd = read;
+        const int transfers = 100;
+        for (int transfer = 0; transfer < transfers; ++transfer) {
+            outEnd = bus.Occupy(BusDirection::Out, outEnd, outEnd - packet, 64);
+            inEnd = bus.Occupy(BusDirection::In, inEnd, inEnd - packet, 64);
+        }
+        const nanoseconds stream = transfers * 64 * packet;
+        EXPECT_EQ(inEnd - read, c.dualSimplex ? stream : 2 * stream);
+    }
+}
+
+// On the dual-simplex link a reply's turn still comes after the command it answers, not after the
+// last reply, however little the host was late.
+TEST(SimulatedBusTest, ASuperSpeedReplyWaitsItsTurnAfterTheCommand) {
+    BusSchedule bus(Speed::Super, Timing::Bus);
+    const TimePoint firstReply = bus.Occupy(BusDirection::In, t0, t0, 1);
+    const TimePoint command = firstReply + microseconds(100);
+    const TimePoint written = bus.Occupy(BusDirection::Out, command, command, 1);
+    const TimePoint late = written + microseconds(3);
+    EXPECT_EQ(bus.Occupy(BusDirection::In, late, late, 2),
+              written + bus.Turnaround() + 2 * bus.PacketTime());
+}
+
 TEST(SimulatedBusTest, WithoutTimingATransferIsThroughAsSoonAsItIsReady) {
     BusSchedule bus(Speed::Full, Timing::None);
-    EXPECT_EQ(bus.Occupy(t0, t0, 100), t0);
+    EXPECT_EQ(bus.Occupy(BusDirection::Out, t0, t0, 100), t0);
     const TimePoint ready = t0 + microseconds(7);
-    EXPECT_EQ(bus.Occupy(ready, t0, 1), ready);
+    EXPECT_EQ(bus.Occupy(BusDirection::Out, ready, t0, 1), ready);
     EXPECT_EQ(bus.FreeAt(), TimePoint{});
 }
 

@@ -125,6 +125,8 @@ struct BrokenFile {
     QJsonValue value; // undefined: removed
     const char *message;
     SavedRole role = SavedRole::Drawn;
+    const char *alsoPath = nullptr; // a second member changed with it
+    QJsonValue alsoValue = QJsonValue();
 };
 
 void PrintTo(const BrokenFile &broken, std::ostream *out) {
@@ -135,8 +137,11 @@ class BrokenFileTest : public testing::TestWithParam<BrokenFile> {};
 
 TEST_P(BrokenFileTest, IsRefusedWithOneMessageNamingFileRunAndField) {
     const BrokenFile &broken = GetParam();
-    const QJsonObject document =
+    QJsonObject document =
         With(ValidDocument(), QString(broken.path).split('/'), broken.value).toObject();
+    if (broken.alsoPath != nullptr) {
+        document = With(document, QString(broken.alsoPath).split('/'), broken.alsoValue).toObject();
+    }
     const Parsed parsed = Parse(Bytes(document), broken.role);
     EXPECT_FALSE(parsed.ok);
     EXPECT_EQ(parsed.error.toStdString(), broken.message);
@@ -243,8 +248,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "b.json: settings.sizes: 0 is not a whole number from 1 to 4194304 (a size "
                    "--size takes)"},
         BrokenFile{"ModeEmpty", "settings/mode", "",
-                   "b.json: settings.mode: \"\" is not a mode's name"},
-        BrokenFile{"ModeNotText", "settings/mode", 2, "b.json: settings.mode: 2 is not a string"},
+                   "b.json: settings.mode: \"\" is not one of reply, in, out, loopback, battery"},
+        BrokenFile{"ModeOfNoWriter", "settings/mode", "stream",
+                   "b.json: settings.mode: \"stream\" is not one of reply, in, out, loopback, "
+                   "battery"},
+        BrokenFile{"ProtocolUnknown", "settings/protocol", "brenvik-3",
+                   "b.json: settings.protocol: \"brenvik-3\" is not one of classic, brenvik-2, "
+                   "zero"},
+        BrokenFile{"ClassicOutMode", "settings/protocol", "classic",
+                   "b.json: settings.protocol: \"classic\" has no mode \"out\"", SavedRole::Drawn,
+                   "settings/mode", "out"},
+        BrokenFile{"ModeNotText", "settings/mode", 2,
+                   "b.json: settings.mode: 2 is not one of reply, in, out, loopback, battery"},
         BrokenFile{"SettingsNotAnObject", "settings", "fast",
                    "b.json: settings: \"fast\" is not an object"},
         BrokenFile{"EnvironmentNotText", "settings/environment",
@@ -359,10 +374,13 @@ TEST(SavedFile, FilesOfEarlierVersionsReadWithWhatTheyRecord) {
     ASSERT_TRUE(parsed.ok) << parsed.error.toStdString();
     EXPECT_EQ(parsed.result.settings.queue.toDouble(), 1);
     EXPECT_EQ(parsed.result.settings.check.toString(), "none");
-    // A later mode is read as it is named.
-    parsed = Parse(Bytes(With(ValidDocument(), {"settings", "mode"}, "stream").toObject()));
+    EXPECT_EQ(parsed.result.protocol, kClassicProtocol);
+    // A version 2 mode is read as it is named.
+    QJsonObject loopback = With(ValidDocument(), {"settings", "mode"}, "loopback").toObject();
+    parsed = Parse(Bytes(With(loopback, {"settings", "protocol"}, "brenvik-2").toObject()));
     ASSERT_TRUE(parsed.ok) << parsed.error.toStdString();
-    EXPECT_EQ(parsed.result.settings.mode.toString(), "stream");
+    EXPECT_EQ(parsed.result.settings.mode.toString(), "loopback");
+    EXPECT_EQ(parsed.result.protocol, "brenvik-2");
 }
 
 TEST(SavedFile, ABaselineNeedsARateAboveZeroInItsCompleteRuns) {
