@@ -5,10 +5,6 @@
 
 #include <vector>
 
-double RateInMegabytesPerSecond(uint64_t bytesReceived, double elapsedSeconds) {
-    return double(bytesReceived) / elapsedSeconds / 1024 / 1024;
-}
-
 QString FormatResultLine(uint64_t bytesSent, uint64_t bytesReceived, double megabytesPerSecond) {
     return QString("send: %1,recived: %2,speed: %3 MB/s \n")
         .arg(qulonglong(bytesSent))

@@ -70,7 +70,10 @@ struct RunResult {
 };
 
 // 1 MB = 1024 x 1024 bytes; a zero elapsed time gives infinity or NaN, as IEEE arithmetic does.
-double RateInMegabytesPerSecond(uint64_t bytesReceived, double elapsedSeconds);
+// Inline: the results layer reads saved rates with it, without linking the run.
+inline double RateInMegabytesPerSecond(uint64_t bytesReceived, double elapsedSeconds) {
+    return double(bytesReceived) / elapsedSeconds / 1024 / 1024;
+}
 QString FormatResultLine(uint64_t bytesSent, uint64_t bytesReceived, double megabytesPerSecond);
 
 // Runs on a device that OpenDeviceSequence has opened, one transfer at a time. The first failed

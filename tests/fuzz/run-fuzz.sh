@@ -68,6 +68,7 @@ else
     for source in saved_file safe_files statistics baseline format; do
         sources+=("$source_root/results/$source.cpp")
     done
+    sources+=("$source_root/throughput/latency_histogram.cpp")
     "$compiler" "${common_flags[@]}" "${sanitizer_flags[@]}" -fsanitize=fuzzer \
         "${sources[@]}" "${qt_libraries[@]}" -o "$work_dir/fuzz"
     # A copy: libFuzzer adds what it finds to its first corpus directory.
