@@ -43,9 +43,10 @@ static bool is_disconnect(long long error) {
 }
 
 void aio_queue_init(struct aio_queue *queue, int ep_out, int ep_in, const struct fault *fault,
-                    bool version2) {
+                    bool version2, unsigned data_reads) {
     memset(queue, 0, sizeof *queue);
     queue->version2 = version2;
+    queue->data_reads = data_reads;
     queue->ep_out = ep_out;
     queue->ep_in = ep_in;
     queue->fault = *fault;
@@ -197,7 +198,7 @@ static void handle_data(struct aio_queue *queue) {
             break;
         }
         queue_data_read(queue, slot);
-        queue->next_data = (slot + 1) % DATA_READS_QUEUED;
+        queue->next_data = (slot + 1) % queue->data_reads;
     }
 }
 
@@ -441,7 +442,7 @@ void aio_queue_stop(struct aio_queue *queue) {
     set_timer(queue, &(struct timespec){0, 0});
     for (unsigned i = 0; i < READS_QUEUED; ++i)
         cancel(queue, &queue->commands[i].read);
-    for (unsigned i = 0; i < DATA_READS_QUEUED; ++i)
+    for (unsigned i = 0; i < queue->data_reads; ++i)
         cancel(queue, &queue->data[i].read);
     for (unsigned i = 0; i < REPLIES_IN_FLIGHT; ++i) {
         cancel(queue, &queue->replies[i].data);
@@ -482,7 +483,7 @@ static void begin_serving(struct aio_queue *queue) {
     size_t rounded = (length + queue->max_packet - 1) / queue->max_packet * queue->max_packet;
     queue->data_read_size = rounded < CHUNK_SIZE ? rounded : CHUNK_SIZE;
     if (queue->mode.mode == MODE_OUT || queue->mode.mode == MODE_LOOPBACK) {
-        for (unsigned i = 0; i < DATA_READS_QUEUED; ++i)
+        for (unsigned i = 0; i < queue->data_reads; ++i)
             queue_data_read(queue, i);
     } else if (queue->mode.mode != MODE_IN) {
         for (unsigned i = 0; i < READS_QUEUED; ++i)

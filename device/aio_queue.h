@@ -26,10 +26,12 @@ enum {
     // its commands wait.
     REPLIES_IN_FLIGHT = 16,
     // Protocol version 2: IN transfers go out in writes of at most this (a multiple of every
-    // packet size), and modes out and loopback keep this many reads of it queued on OUT.
+    // packet size), and modes out and loopback keep reads of it queued on OUT: by default four
+    // times the deepest queue a benchmark runs, so that the device is not what a host measures.
     CHUNK_SIZE = 65536,
-    DATA_READS_QUEUED = 8,
-    REQUESTS_MAX = READS_QUEUED + DATA_READS_QUEUED + 2 * REPLIES_IN_FLIGHT,
+    DATA_READS_DEFAULT = 32,
+    DATA_READS_MAX = 64,
+    REQUESTS_MAX = READS_QUEUED + DATA_READS_MAX + 2 * REPLIES_IN_FLIGHT,
 };
 
 struct request {
@@ -94,7 +96,8 @@ struct aio_queue {
 
     struct command_slot commands[READS_QUEUED];
     struct reply_slot replies[REPLIES_IN_FLIGHT];
-    struct data_slot data[DATA_READS_QUEUED];
+    struct data_slot data[DATA_READS_MAX];
+    unsigned data_reads; // of data[], 1 to DATA_READS_MAX
 };
 
 // Sets up the AIO context, the eventfd and the timerfd for endpoint files opened with O_NONBLOCK
@@ -102,7 +105,7 @@ struct aio_queue {
 // the submitter), the IN one also for reading (which is how FunctionFS halts it). Dies on
 // failure. The queue lives as long as the process.
 void aio_queue_init(struct aio_queue *queue, int ep_out, int ep_in, const struct fault *fault,
-                    bool version2);
+                    bool version2, unsigned data_reads);
 
 // MODE and RESET (as mode classic): cancels what the kernel holds (aio_queue_stop), then, if a
 // connection was up, serves the mode from the start of the stream with the counters at 0.

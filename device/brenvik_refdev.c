@@ -222,12 +222,15 @@ static void write_blob(int fd, const struct blob *blob, const char *what) {
 }
 
 static void print_usage(FILE *stream) {
-    fputs("Usage: brenvik-refdev [--classic] [--fault FAULT | --silent-after N] FUNCTIONFS_DIR\n"
+    fputs("Usage: brenvik-refdev [--classic] [--data-reads N] [--fault FAULT | --silent-after N]\n"
+          "                      FUNCTIONFS_DIR\n"
           "\n"
           "Serves the Brenvik bulk protocol, version 2, on a FunctionFS instance mounted at\n"
           "FUNCTIONFS_DIR.\n"
           "\n"
           "  --classic         speak only the classic protocol: stall every vendor request\n"
+          "  --data-reads N    reads kept queued on OUT in modes out and loopback, 1 to 64\n"
+          "                    (default 32)\n"
           "  --fault FAULT     misbehave once per connection, after answering its first N\n"
           "                    commands as usual (none by default):\n"
           "                      short:N    the next reply is 256 bytes short\n"
@@ -262,15 +265,14 @@ static void claim_fault(bool *given) {
 
 int main(int argc, char **argv) {
     static const struct option options[] = {
-        {"fault", required_argument, NULL, 'f'},
-        {"silent-after", required_argument, NULL, 's'},
-        {"classic", no_argument, NULL, 'c'},
-        {"help", no_argument, NULL, 'h'},
-        {NULL, 0, NULL, 0},
+        {"fault", required_argument, NULL, 'f'}, {"silent-after", required_argument, NULL, 's'},
+        {"classic", no_argument, NULL, 'c'},     {"data-reads", required_argument, NULL, 'd'},
+        {"help", no_argument, NULL, 'h'},        {NULL, 0, NULL, 0},
     };
     struct fault fault = {FAULT_NONE, 0, 0};
     bool fault_given = false;
     bool version2 = true;
+    unsigned data_reads = DATA_READS_DEFAULT;
     const char *fault_text = NULL;
     char silent[32];
 
@@ -298,6 +300,17 @@ int main(int argc, char **argv) {
         case 'c':
             version2 = false;
             break;
+        case 'd': {
+            char *end = NULL;
+            errno = 0;
+            const unsigned long reads = strtoul(optarg, &end, 10);
+            if (errno != 0 || end == optarg || *end != '\0' || optarg[0] == '-' || reads < 1 ||
+                reads > DATA_READS_MAX)
+                usage_error("--data-reads takes a number from 1 to %d, not '%s'", DATA_READS_MAX,
+                            optarg);
+            data_reads = (unsigned)reads;
+            break;
+        }
         case 'h':
             print_usage(stdout);
             return EXIT_SUCCESS;
@@ -324,7 +337,8 @@ int main(int argc, char **argv) {
     static struct aio_queue queue;
     // IN is opened for reading too: a read of its file is how FunctionFS halts it.
     aio_queue_init(&queue, open_in(directory, OUT_ENDPOINT_FILE, O_RDONLY | O_NONBLOCK),
-                   open_in(directory, IN_ENDPOINT_FILE, O_RDWR | O_NONBLOCK), &fault, version2);
+                   open_in(directory, IN_ENDPOINT_FILE, O_RDWR | O_NONBLOCK), &fault, version2,
+                   data_reads);
     log_message("descriptors written to %s", directory);
     log_message(version2 ? "protocol version 2" : "classic protocol only");
     if (fault.kind != FAULT_NONE)

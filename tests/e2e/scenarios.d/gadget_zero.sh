@@ -118,7 +118,7 @@ scenario_zero_loopback() {
 # and Loopback functions, their bulk_buflen the transfer size (bench_modes_zero). Rates under
 # emulation measure the emulator; the ratio is what counts. Run alone, with two CPUs:
 #   BRENVIK_E2E_CPUS=2 BRENVIK_E2E_TIMEOUT=1500 run-e2e.sh BUILD_DIR bench_modes bench_modes_zero
-E2E_ON_REQUEST_SCENARIOS+=(bench_modes bench_modes_zero)
+E2E_ON_REQUEST_SCENARIOS+=(bench_modes bench_modes_zero bench_device_depth)
 E2E_TIMEOUT_bench_modes=900
 E2E_TIMEOUT_bench_modes_zero=900
 E2E_BENCH_ROUNDS=${E2E_BENCH_ROUNDS:-3}
@@ -197,4 +197,48 @@ scenario_bench_modes_zero() {
         done
     done
     e2e_info "$(e2e_bench_mode_summary)"
+}
+
+# The yardstick's best rate against the reference device as it is and with twice its OUT reads:
+# a device deep enough is not what the loop measures, so the deeper one must not be faster (by
+# more than the emulation's noise) at any size or depth.
+e2e_bench_loop_best() { # MODE QUEUE SIZE
+    local round rate best=0
+    for ((round = 1; round <= E2E_BENCH_ROUNDS; ++round)); do
+        rate=$(e2e_bench_mode_run loop "$1" "$2" "$3" 1000 "$E2E_VID:$E2E_PID")
+        [[ -n $rate ]] || e2e_fail "loop $1 queue $2 size $3 failed"
+        best=$(awk -v a="$best" -v b="$rate" 'BEGIN { print (b > a) ? b : a }')
+    done
+    echo "$best"
+}
+
+scenario_bench_device_depth() {
+    local reads mode queue size
+    local -A rates=()
+    e2e_udc_load
+    for reads in 32 64; do
+        e2e_gadget_stop >/dev/null 2>&1 || true
+        e2e_gadget_start -a "--data-reads $reads"
+        for mode in out loopback; do
+            for size in 512 10240 65280; do
+                for queue in 1 4 8; do
+                    rates[$reads.$mode.$queue.$size]=$(e2e_bench_loop_best "$mode" "$queue" "$size")
+                done
+            done
+        done
+    done
+    e2e_info "mode     queue  size | 32 reads MB/s | 64 reads MB/s | 64 / 32 (loop, best of $E2E_BENCH_ROUNDS)"
+    local faster=0 ratio
+    for mode in out loopback; do
+        for size in 512 10240 65280; do
+            for queue in 1 4 8; do
+                ratio=$(awk -v a="${rates[32.$mode.$queue.$size]}" -v b="${rates[64.$mode.$queue.$size]}" \
+                    'BEGIN { printf "%.3f", b / a }')
+                e2e_info "$(printf '%-8s %5d %5d | %13.2f | %13.2f | %s' "$mode" "$queue" "$size" \
+                    "${rates[32.$mode.$queue.$size]}" "${rates[64.$mode.$queue.$size]}" "$ratio")"
+                awk -v r="$ratio" 'BEGIN { exit !(r > 1.10) }' && faster=$((faster + 1))
+            done
+        done
+    done
+    ((faster == 0)) || e2e_fail "the loop ran faster against the deeper device in $faster cells"
 }
