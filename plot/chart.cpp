@@ -750,16 +750,8 @@ void Compose(const PlotRequest &request, QGraphicsScene *scene) {
     const Content content = ContentOf(request);
 
     // The title: the device and the date, its path on a line of its own.
-    auto *title = scene->addText(QString(), metrics.title);
-    title->document()->setDocumentMargin(0);
-    QTextOption option = title->document()->defaultTextOption();
-    option.setAlignment(Qt::AlignHCenter);
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    title->document()->setDefaultTextOption(option);
-    title->setDefaultTextColor(kText);
-    title->setHtml(request.title);
-    title->setTextWidth(width - 2 * margin);
-    title->setPos(margin, margin * 0.6);
+    const QGraphicsTextItem *title =
+        AddTitle(scene, request.title, metrics.title, kText, width, margin);
     const qreal top = title->pos().y() + title->boundingRect().height() + margin * 0.6;
 
     // The legend to the right of the panels: one group per result, unless that is too tall.

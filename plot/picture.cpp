@@ -7,7 +7,24 @@
 #include <QImage>
 #include <QPainter>
 #include <QSvgGenerator>
+#include <QTextDocument>
 #include <QTextDocumentFragment>
+#include <QTextOption>
+
+QGraphicsTextItem *AddTitle(QGraphicsScene *scene, const QString &html, const QFont &font,
+                            const QColor &colour, qreal width, qreal margin) {
+    auto *title = scene->addText(QString(), font);
+    title->document()->setDocumentMargin(0);
+    QTextOption option = title->document()->defaultTextOption();
+    option.setAlignment(Qt::AlignHCenter);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    title->document()->setDefaultTextOption(option);
+    title->setDefaultTextColor(colour);
+    title->setHtml(html);
+    title->setTextWidth(width - 2 * margin);
+    title->setPos(margin, margin * 0.6);
+    return title;
+}
 
 bool WritePicture(const QString &file, const QByteArray &bytes, QString *error) {
     QFile output(file);

@@ -1,5 +1,6 @@
 #include "timeline_chart.h"
 
+#include "picture.h"
 #include "timeline_format.h"
 
 #include <QApplication>
@@ -129,16 +130,7 @@ void ComposeTimelines(const PlotRequest &request, QGraphicsScene *scene) {
     const qreal line = QFontMetricsF(font).lineSpacing();
     const qreal margin = std::round(line * 0.8);
 
-    auto *title = scene->addText(QString(), bold);
-    title->document()->setDocumentMargin(0);
-    QTextOption option = title->document()->defaultTextOption();
-    option.setAlignment(Qt::AlignHCenter);
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    title->document()->setDefaultTextOption(option);
-    title->setDefaultTextColor(kText);
-    title->setHtml(request.title);
-    title->setTextWidth(width - 2 * margin);
-    title->setPos(margin, margin * 0.6);
+    const QGraphicsTextItem *title = AddTitle(scene, request.title, bold, kText, width, margin);
     const qreal top = title->pos().y() + title->boundingRect().height() + margin * 0.4;
     const qreal split = top + (height - top - margin) * 0.58;
 
