@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -228,6 +229,34 @@ void CheckOddPacketBoundaries(CaseContext &context, CaseOutcome &outcome) {
 
 namespace {
 
+// The rate at each queue depth, and where it stops rising, as notes headed by `direction` (none
+// for device to host). A rise of less than 5 % is noise on a shared machine, not a gain. False,
+// with the case failed as `failed` words it, when a run fails.
+bool SweepQueueDepths(const std::function<RunResult(uint32_t depth)> &run,
+                      const std::string &direction,
+                      const std::function<std::string(uint32_t, const RunResult &)> &failed,
+                      const std::string &expected, CaseOutcome &outcome) {
+    double best = 0;
+    uint32_t knee = 0;
+    for (const uint32_t depth : {1u, 2u, 4u, 8u, 16u, 32u}) {
+        const RunResult result = run(depth);
+        if (result.failed) {
+            Fail(outcome, failed(depth, result), expected);
+            return false;
+        }
+        outcome.notes.push_back((direction.empty() ? std::string() : direction + ", ") + "queue " +
+                                std::to_string(depth) + ": " + Rate(result.megabytesPerSecond));
+        if (result.megabytesPerSecond > best * 1.05) {
+            best = result.megabytesPerSecond;
+            knee = depth;
+        }
+    }
+    outcome.notes.push_back((direction.empty() ? std::string("the rate") : direction) +
+                            " stops rising at queue " + std::to_string(knee) + " (" + Rate(best) +
+                            ")");
+    return true;
+}
+
 // Gadget zero's source, which is always on: the rates at each depth, nothing checked (its pattern
 // is the gadget's setting).
 void CheckGadgetZeroQueueDepth(CaseContext &context, CaseOutcome &outcome) {
@@ -293,27 +322,16 @@ void CheckQueueDepth(CaseContext &context, CaseOutcome &outcome) {
     const double bytesPerRun = probe.megabytesPerSecond * 1048576.0 / 4;
     const uint32_t exchanges =
         std::clamp<uint32_t>(uint32_t(bytesPerRun / size), 32, kMostExchangesPerDepth);
-    double best = 0;
-    uint32_t knee = 0;
-    for (const uint32_t depth : {1u, 2u, 4u, 8u, 16u, 32u}) {
-        const RunResult result = run(depth, exchanges);
-        if (result.failed) {
-            Fail(outcome,
-                 "the run at queue " + std::to_string(depth) + " failed after " +
-                     std::to_string(result.exchangesDone) + " exchanges",
-                 std::to_string(exchanges) + " exchanges of " + std::to_string(size) + " bytes");
-            return;
-        }
-        outcome.notes.push_back("queue " + std::to_string(depth) + ": " +
-                                Rate(result.megabytesPerSecond));
-        // A rise of less than 5 % is noise on a shared machine, not a gain.
-        if (result.megabytesPerSecond > best * 1.05) {
-            best = result.megabytesPerSecond;
-            knee = depth;
-        }
+    const std::string expected =
+        std::to_string(exchanges) + " exchanges of " + std::to_string(size) + " bytes";
+    const auto deviceToHostFailed = [](uint32_t depth, const RunResult &result) {
+        return "the run at queue " + std::to_string(depth) + " failed after " +
+               std::to_string(result.exchangesDone) + " exchanges";
+    };
+    if (!SweepQueueDepths([&](uint32_t depth) { return run(depth, exchanges); }, "",
+                          deviceToHostFailed, expected, outcome)) {
+        return;
     }
-    outcome.notes.push_back("the rate stops rising at queue " + std::to_string(knee) + " (" +
-                            Rate(best) + ")");
     const ProtocolCapabilities &protocol = context.Capabilities();
     if (!protocol.protocolVersion2 ||
         (protocol.modes & DeviceProtocol::ModeBit(DeviceProtocol::Mode::Out)) == 0) {
@@ -323,30 +341,20 @@ void CheckQueueDepth(CaseContext &context, CaseOutcome &outcome) {
     // The sink at the same length and as many transfers, so the two directions compare.
     settings.transferLength = ULONG(size);
     settings.rateOfSentBytes = true;
-    best = 0;
-    knee = 0;
-    for (const uint32_t depth : {1u, 2u, 4u, 8u, 16u, 32u}) {
+    const ModeRun sink{DeviceProtocol::Mode::Out, ULONG(size), false};
+    const auto sinkRun = [&](uint32_t depth) {
         settings.exchanges = exchanges;
-        const ModeRun sink{DeviceProtocol::Mode::Out, ULONG(size), false};
-        const RunResult result = RunModeTransfers(
+        return RunModeTransfers(
             context.State(), settings, sink, depth, clock, [](const std::string &) {},
             UsbLogSink());
-        if (result.failed) {
-            Fail(outcome,
-                 "host to device at queue " + std::to_string(depth) + " failed after " +
-                     std::to_string(result.exchangesDone) +
-                     " transfers: " + FailureKindName(result.failure.kind),
-                 std::to_string(exchanges) + " sink transfers of " + std::to_string(size) +
-                     " bytes");
-            return;
-        }
-        outcome.notes.push_back("host to device, queue " + std::to_string(depth) + ": " +
-                                Rate(result.megabytesPerSecond));
-        if (result.megabytesPerSecond > best * 1.05) {
-            best = result.megabytesPerSecond;
-            knee = depth;
-        }
-    }
-    outcome.notes.push_back("host to device stops rising at queue " + std::to_string(knee) + " (" +
-                            Rate(best) + ")");
+    };
+    const auto hostToDeviceFailed = [](uint32_t depth, const RunResult &result) {
+        return "host to device at queue " + std::to_string(depth) + " failed after " +
+               std::to_string(result.exchangesDone) +
+               " transfers: " + FailureKindName(result.failure.kind);
+    };
+    SweepQueueDepths(sinkRun, "host to device", hostToDeviceFailed,
+                     std::to_string(exchanges) + " sink transfers of " + std::to_string(size) +
+                         " bytes",
+                     outcome);
 }
