@@ -119,6 +119,7 @@ scenario_zero_loopback() {
 # emulation measure the emulator; the ratio is what counts. Run alone, with two CPUs:
 #   BRENVIK_E2E_CPUS=2 BRENVIK_E2E_TIMEOUT=1500 run-e2e.sh BUILD_DIR bench_modes bench_modes_zero
 E2E_ON_REQUEST_SCENARIOS+=(bench_modes bench_modes_zero bench_device_depth)
+E2E_TIMEOUT_bench_device_depth=900
 E2E_TIMEOUT_bench_modes=900
 E2E_TIMEOUT_bench_modes_zero=900
 E2E_BENCH_ROUNDS=${E2E_BENCH_ROUNDS:-3}
