@@ -118,8 +118,7 @@ scenario_zero_loopback() {
 # and Loopback functions, their bulk_buflen the transfer size (bench_modes_zero). Rates under
 # emulation measure the emulator; the ratio is what counts. Run alone, with two CPUs:
 #   BRENVIK_E2E_CPUS=2 BRENVIK_E2E_TIMEOUT=1500 run-e2e.sh BUILD_DIR bench_modes bench_modes_zero
-E2E_ON_REQUEST_SCENARIOS+=(bench_modes bench_modes_zero bench_device_depth)
-E2E_TIMEOUT_bench_device_depth=900
+E2E_ON_REQUEST_SCENARIOS+=(bench_modes bench_modes_zero)
 E2E_TIMEOUT_bench_modes=900
 E2E_TIMEOUT_bench_modes_zero=900
 E2E_BENCH_ROUNDS=${E2E_BENCH_ROUNDS:-3}
@@ -198,35 +197,4 @@ scenario_bench_modes_zero() {
         done
     done
     e2e_info "$(e2e_bench_mode_summary)"
-}
-
-# The yardstick's best rate against the reference device as it is and with twice its OUT reads,
-# two gadgets on buses of their own, their rounds taken in turn so that a change in the machine's
-# load falls on both: a device deep enough is not what the loop measures, so the deeper one must
-# not be faster (by more than the emulation's noise) at any size or depth.
-scenario_bench_device_depth() {
-    e2e_udc_load num=2
-    e2e_gadget_start -n brenvik-a -u dummy_udc.0 -p 0001 -a "--data-reads 32"
-    e2e_gadget_start -n brenvik-b -u dummy_udc.1 -p 0002 -a "--data-reads 64"
-    e2e_info "mode     queue  size | 32 reads MB/s | 64 reads MB/s | 64 / 32 (loop, best of $E2E_BENCH_ROUNDS)"
-    local mode queue size round device rate ratio faster=0
-    for mode in out loopback; do
-        for size in 512 10240 65280; do
-            for queue in 1 4 8; do
-                local -A best=([0001]=0 [0002]=0)
-                for ((round = 1; round <= E2E_BENCH_ROUNDS; ++round)); do
-                    for device in $( ((round % 2)) && echo 0001 0002 || echo 0002 0001); do
-                        rate=$(e2e_bench_mode_run loop "$mode" "$queue" "$size" 1000 "$E2E_VID:$device")
-                        [[ -n $rate ]] || e2e_fail "loop $mode queue $queue size $size on $device failed"
-                        best[$device]=$(awk -v a="${best[$device]}" -v b="$rate" 'BEGIN { print (b > a) ? b : a }')
-                    done
-                done
-                ratio=$(awk -v a="${best[0001]}" -v b="${best[0002]}" 'BEGIN { printf "%.3f", b / a }')
-                e2e_info "$(printf '%-8s %5d %5d | %13.2f | %13.2f | %s' "$mode" "$queue" "$size" \
-                    "${best[0001]}" "${best[0002]}" "$ratio")"
-                awk -v r="$ratio" 'BEGIN { exit !(r > 1.10) }' && faster=$((faster + 1))
-            done
-        done
-    done
-    ((faster == 0)) || e2e_fail "the loop ran faster against the deeper device in $faster cells"
 }

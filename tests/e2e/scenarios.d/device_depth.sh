@@ -1,0 +1,72 @@
+# Not a test: is the reference device what the benchmarks' bare libusb loops measure? Each loop
+# runs against the device as it is (48 command reads, 16 replies in flight, 32 data reads) and
+# against one twice as deep, two gadgets on buses of their own, both devices on CPU 0 and the loop
+# on CPU 1: the classic exchange (the synchronous loop at Q=1, the asynchronous one at Q=4 and 8)
+# and modes in, out and loopback at Q 1, 4 and 8, for 512, 10240 and 65280 bytes. Each cell is
+# E2E_DEPTH_ROUNDS rounds of one run on each device back to back (which goes first alternates);
+# its figure is the median of the rounds' ratios (deep / as is), which a change of the machine's
+# load between rounds moves least. A device deep enough is not the limit, so no cell may be more
+# than 10 % faster against the deeper one. Run alone, with two CPUs:
+#   BRENVIK_E2E_CPUS=2 BRENVIK_E2E_TIMEOUT=2400 run-e2e.sh BUILD_DIR bench_device_depth
+E2E_ON_REQUEST_SCENARIOS+=(bench_device_depth)
+E2E_TIMEOUT_bench_device_depth=2400
+E2E_DEPTH_ROUNDS=${E2E_DEPTH_ROUNDS:-5}
+
+# One run of a bare loop on CPU 1: its rate in MB/s of 1048576 bytes.
+e2e_depth_run() { # classic|in|out|loopback QUEUE SIZE EXCHANGES PID
+    local out=$E2E_TMP/depth.out
+    if [[ $1 == classic ]]; then
+        local binary=minimal_libusb_async_loop queue=(--queue "$2")
+        (($2 > 1)) || binary=minimal_libusb_loop queue=()
+        taskset -c 1 "$(e2e_binary "$binary")" --vid "$E2E_VID" --pid "$5" "${queue[@]}" \
+            --size "$3" --count "$4" --timeout-ms 1000 >"$out" 2>&1
+    else
+        taskset -c 1 "$(e2e_binary minimal_libusb_mode_loop)" "$1" "$E2E_VID:$5" "$3" "$2" "$4" \
+            >"$out" 2>&1
+    fi || e2e_fail "$1 queue $2 size $3 on $5: $(tail -n 3 "$out" | tr '\n' ' ')"
+    sed -n 's/.*received \([0-9]*\) bytes in \([0-9.]*\) s,.*/\1 \2/p' "$out" |
+        awk '{ print $1 / $2 / 1048576 }'
+}
+
+scenario_bench_device_depth() {
+    (($(nproc) >= 2)) ||
+        e2e_fail "the guest has $(nproc) CPU; run with BRENVIK_E2E_CPUS=2 so that host and device do not share one"
+    e2e_udc_load num=2
+    e2e_gadget_start -n brenvik-a -u dummy_udc.0 -p 0001
+    e2e_gadget_start -n brenvik-b -u dummy_udc.1 -p 0002 \
+        -a "--command-reads 96 --replies-in-flight 32 --data-reads 64"
+    taskset -a -p -c 0 "$(e2e_refdev_pid brenvik-a)" >/dev/null
+    taskset -a -p -c 0 "$(e2e_refdev_pid brenvik-b)" >/dev/null
+    local -A exchanges=([512]=2000 [10240]=2000 [65280]=1000)
+    local kind queue size round device rate ratio best faster=0 cells=0
+    e2e_info "$(nproc) CPUs; $E2E_DEPTH_ROUNDS rounds per cell; rates are medians"
+    e2e_info "kind     queue  size | as is MB/s | deep MB/s | deep / as is: median (best)"
+    for kind in classic in out loopback; do
+        for size in 512 10240 65280; do
+            for queue in 1 4 8; do
+                local -A rates=([0001]='' [0002]='') last=()
+                local ratios=''
+                for ((round = 1; round <= E2E_DEPTH_ROUNDS; ++round)); do
+                    for device in $( ((round % 2)) && echo 0001 0002 || echo 0002 0001); do
+                        rate=$(e2e_depth_run "$kind" "$queue" "$size" "${exchanges[$size]}" "$device")
+                        [[ -n $rate ]] || e2e_fail "$kind queue $queue size $size on $device: no rate"
+                        last[$device]=$rate
+                        rates[$device]+="$rate "
+                    done
+                    ratios+="$(awk -v a="${last[0001]}" -v b="${last[0002]}" 'BEGIN { print b / a }') "
+                done
+                ratio=$(e2e_median "$ratios")
+                best=$(awk -v a="$(tr ' ' '\n' <<<"${rates[0001]}" | sort -g | tail -n 1)" \
+                    -v b="$(tr ' ' '\n' <<<"${rates[0002]}" | sort -g | tail -n 1)" \
+                    'BEGIN { printf "%.3f", b / a }')
+                e2e_info "$(printf '%-8s %5d %5d | %10.2f | %9.2f | %.3f (%s)' "$kind" "$queue" \
+                    "$size" "$(e2e_median "${rates[0001]}")" "$(e2e_median "${rates[0002]}")" \
+                    "$ratio" "$best")"
+                cells=$((cells + 1))
+                awk -v r="$ratio" 'BEGIN { exit !(r > 1.10) }' && faster=$((faster + 1))
+            done
+        done
+    done
+    ((faster == 0)) || e2e_fail "the loops ran faster against the deeper device in $faster of $cells cells"
+    e2e_info "no cell of $cells ran faster against the deeper device"
+}
