@@ -4,9 +4,12 @@
 # on CPU 1: the classic exchange (the synchronous loop at Q=1, the asynchronous one at Q=4 and 8)
 # and modes in, out and loopback at Q 1, 4 and 8, for 512, 10240 and 65280 bytes. Each cell is
 # E2E_DEPTH_ROUNDS rounds of one run on each device back to back (which goes first alternates);
-# its figure is the median of the rounds' ratios (deep / as is), which a change of the machine's
-# load between rounds moves least. A device deep enough is not the limit, so no cell may be more
-# than 10 % faster against the deeper one. Run alone, with two CPUs:
+# its figures are the median of the rounds' ratios (deep / as is), which a change of the machine's
+# load between rounds moves least, and the ratio of the best runs. A device deep enough is not the
+# limit, so no cell may be more than 10 % faster against the deeper one by both. Under emulation a
+# run's rate can jump by a third from one run to the next even at Q=1, where the device's depth
+# cannot matter, and it moves either figure alone by that much now and then; a device that holds
+# the loop back moves both. Run alone, with two CPUs:
 #   BRENVIK_E2E_CPUS=2 BRENVIK_E2E_TIMEOUT=2400 run-e2e.sh BUILD_DIR bench_device_depth
 E2E_ON_REQUEST_SCENARIOS+=(bench_device_depth)
 E2E_TIMEOUT_bench_device_depth=2400
@@ -39,6 +42,7 @@ scenario_bench_device_depth() {
     taskset -a -p -c 0 "$(e2e_refdev_pid brenvik-b)" >/dev/null
     local -A exchanges=([512]=2000 [10240]=2000 [65280]=1000)
     local kind queue size round device rate ratio best faster=0 cells=0
+    : >"$E2E_TMP/depth.ratios"
     e2e_info "$(nproc) CPUs; $E2E_DEPTH_ROUNDS rounds per cell; rates are medians"
     e2e_info "kind     queue  size | as is MB/s | deep MB/s | deep / as is: median (best)"
     for kind in classic in out loopback; do
@@ -63,10 +67,13 @@ scenario_bench_device_depth() {
                     "$size" "$(e2e_median "${rates[0001]}")" "$(e2e_median "${rates[0002]}")" \
                     "$ratio" "$best")"
                 cells=$((cells + 1))
-                awk -v r="$ratio" 'BEGIN { exit !(r > 1.10) }' && faster=$((faster + 1))
+                awk -v r="$ratio" -v b="$best" 'BEGIN { exit !(r > 1.10 && b > 1.10) }' &&
+                    faster=$((faster + 1))
+                echo "$ratio" >>"$E2E_TMP/depth.ratios"
             done
         done
     done
+    e2e_info "$(awk '{ s += log($1); n++ } END { printf "geometric mean of the median ratios %.3f over %d cells", exp(s / n), n }' "$E2E_TMP/depth.ratios")"
     ((faster == 0)) || e2e_fail "the loops ran faster against the deeper device in $faster of $cells cells"
     e2e_info "no cell of $cells ran faster against the deeper device"
 }
