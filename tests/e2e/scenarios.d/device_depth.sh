@@ -5,11 +5,15 @@
 # and modes in, out and loopback at Q 1, 4 and 8, for 512, 10240 and 65280 bytes. Each cell is
 # E2E_DEPTH_ROUNDS rounds of one run on each device back to back (which goes first alternates);
 # its figures are the median of the rounds' ratios (deep / as is), which a change of the machine's
-# load between rounds moves least, and the ratio of the best runs. A device deep enough is not the
-# limit, so no cell may be more than 10 % faster against the deeper one by both. Under emulation a
-# run's rate can jump by a third from one run to the next even at Q=1, where the device's depth
-# cannot matter, and it moves either figure alone by that much now and then; a device that holds
-# the loop back moves both. Run alone, with two CPUs:
+# load between rounds moves least, and the ratio of the best runs.
+#
+# At Q=1 the device's depth cannot matter, so those cells are the control: their spread is the
+# measurement's own (under emulation a run's rate can jump by a third from one run to the next,
+# and the two buses need not be equal). A device deep enough is not the limit, so at Q=4 and 8 the
+# geometric mean of the median ratios must stay within 5 % of 1, and no cell may be more than
+# 10 % faster against the deeper device by both its figures (a jump moves one; a device that holds
+# the loop back moves both). E2E_DEPTH_SWAP=1 puts the deeper device on the first bus. Run alone,
+# with two CPUs:
 #   BRENVIK_E2E_CPUS=2 BRENVIK_E2E_TIMEOUT=2400 run-e2e.sh BUILD_DIR bench_device_depth
 E2E_ON_REQUEST_SCENARIOS+=(bench_device_depth)
 E2E_TIMEOUT_bench_device_depth=2400
@@ -34,46 +38,54 @@ e2e_depth_run() { # classic|in|out|loopback QUEUE SIZE EXCHANGES PID
 scenario_bench_device_depth() {
     (($(nproc) >= 2)) ||
         e2e_fail "the guest has $(nproc) CPU; run with BRENVIK_E2E_CPUS=2 so that host and device do not share one"
+    local deep=0002 shallow=0001 deep_udc=dummy_udc.1 shallow_udc=dummy_udc.0
+    [[ ${E2E_DEPTH_SWAP:-0} == 1 ]] && deep_udc=dummy_udc.0 shallow_udc=dummy_udc.1
     e2e_udc_load num=2
-    e2e_gadget_start -n brenvik-a -u dummy_udc.0 -p 0001
-    e2e_gadget_start -n brenvik-b -u dummy_udc.1 -p 0002 \
+    e2e_gadget_start -n brenvik-a -u "$shallow_udc" -p "$shallow"
+    e2e_gadget_start -n brenvik-b -u "$deep_udc" -p "$deep" \
         -a "--command-reads 96 --replies-in-flight 32 --data-reads 64"
     taskset -a -p -c 0 "$(e2e_refdev_pid brenvik-a)" >/dev/null
     taskset -a -p -c 0 "$(e2e_refdev_pid brenvik-b)" >/dev/null
     local -A exchanges=([512]=2000 [10240]=2000 [65280]=1000)
     local kind queue size round device rate ratio best faster=0 cells=0
     : >"$E2E_TMP/depth.ratios"
-    e2e_info "$(nproc) CPUs; $E2E_DEPTH_ROUNDS rounds per cell; rates are medians"
+    e2e_info "$(nproc) CPUs; the deeper device on $deep_udc; $E2E_DEPTH_ROUNDS rounds per cell; rates are medians"
     e2e_info "kind     queue  size | as is MB/s | deep MB/s | deep / as is: median (best)"
     for kind in classic in out loopback; do
         for size in 512 10240 65280; do
             for queue in 1 4 8; do
-                local -A rates=([0001]='' [0002]='') last=()
+                local -A rates=([$shallow]='' [$deep]='') last=()
                 local ratios=''
                 for ((round = 1; round <= E2E_DEPTH_ROUNDS; ++round)); do
-                    for device in $( ((round % 2)) && echo 0001 0002 || echo 0002 0001); do
+                    for device in $( ((round % 2)) && echo "$shallow $deep" || echo "$deep $shallow"); do
                         rate=$(e2e_depth_run "$kind" "$queue" "$size" "${exchanges[$size]}" "$device")
                         [[ -n $rate ]] || e2e_fail "$kind queue $queue size $size on $device: no rate"
                         last[$device]=$rate
                         rates[$device]+="$rate "
                     done
-                    ratios+="$(awk -v a="${last[0001]}" -v b="${last[0002]}" 'BEGIN { print b / a }') "
+                    ratios+="$(awk -v a="${last[$shallow]}" -v b="${last[$deep]}" 'BEGIN { print b / a }') "
                 done
                 ratio=$(e2e_median "$ratios")
-                best=$(awk -v a="$(tr ' ' '\n' <<<"${rates[0001]}" | sort -g | tail -n 1)" \
-                    -v b="$(tr ' ' '\n' <<<"${rates[0002]}" | sort -g | tail -n 1)" \
+                best=$(awk -v a="$(tr ' ' '\n' <<<"${rates[$shallow]}" | sort -g | tail -n 1)" \
+                    -v b="$(tr ' ' '\n' <<<"${rates[$deep]}" | sort -g | tail -n 1)" \
                     'BEGIN { printf "%.3f", b / a }')
                 e2e_info "$(printf '%-8s %5d %5d | %10.2f | %9.2f | %.3f (%s)' "$kind" "$queue" \
-                    "$size" "$(e2e_median "${rates[0001]}")" "$(e2e_median "${rates[0002]}")" \
+                    "$size" "$(e2e_median "${rates[$shallow]}")" "$(e2e_median "${rates[$deep]}")" \
                     "$ratio" "$best")"
+                echo "$queue $ratio" >>"$E2E_TMP/depth.ratios"
+                ((queue > 1)) || continue
                 cells=$((cells + 1))
                 awk -v r="$ratio" -v b="$best" 'BEGIN { exit !(r > 1.10 && b > 1.10) }' &&
                     faster=$((faster + 1))
-                echo "$ratio" >>"$E2E_TMP/depth.ratios"
             done
         done
     done
-    e2e_info "$(awk '{ s += log($1); n++ } END { printf "geometric mean of the median ratios %.3f over %d cells", exp(s / n), n }' "$E2E_TMP/depth.ratios")"
+    local verdict
+    verdict=$(awk '{ k = ($1 > 1) ? "deep" : "one"; s[k] += log($2); n[k]++ }
+        END { printf "%.3f %.3f", exp(s["one"] / n["one"]), exp(s["deep"] / n["deep"]) }' \
+        "$E2E_TMP/depth.ratios")
+    e2e_info "geometric mean of the median ratios: Q=1 (the control) ${verdict% *}, Q=4 and 8 ${verdict#* } (at most 1.05); $faster of $cells cells of Q=4 and 8 faster by both figures"
+    awk -v g="${verdict#* }" 'BEGIN { exit !(g <= 1.05) }' ||
+        e2e_fail "the loops ran faster against the deeper device: geometric mean ${verdict#* }"
     ((faster == 0)) || e2e_fail "the loops ran faster against the deeper device in $faster of $cells cells"
-    e2e_info "no cell of $cells ran faster against the deeper device"
 }
