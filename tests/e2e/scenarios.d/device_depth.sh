@@ -12,11 +12,12 @@
 # and the two buses need not be equal). A device deep enough is not the limit, so at Q=4 and 8 the
 # geometric mean of the median ratios must stay within 5 % of 1, and no cell may be more than
 # 10 % faster against the deeper device by both its figures (a jump moves one; a device that holds
-# the loop back moves both). E2E_DEPTH_SWAP=1 puts the deeper device on the first bus. Run alone,
-# with two CPUs:
+# the loop back moves both). bench_device_depth_swapped is the same with the deeper device on the
+# first bus. Run alone, with two CPUs:
 #   BRENVIK_E2E_CPUS=2 BRENVIK_E2E_TIMEOUT=2400 run-e2e.sh BUILD_DIR bench_device_depth
-E2E_ON_REQUEST_SCENARIOS+=(bench_device_depth)
+E2E_ON_REQUEST_SCENARIOS+=(bench_device_depth bench_device_depth_swapped)
 E2E_TIMEOUT_bench_device_depth=2400
+E2E_TIMEOUT_bench_device_depth_swapped=2400
 E2E_DEPTH_ROUNDS=${E2E_DEPTH_ROUNDS:-5}
 
 # One run of a bare loop on CPU 1: its rate in MB/s of 1048576 bytes.
@@ -39,7 +40,7 @@ scenario_bench_device_depth() {
     (($(nproc) >= 2)) ||
         e2e_fail "the guest has $(nproc) CPU; run with BRENVIK_E2E_CPUS=2 so that host and device do not share one"
     local deep=0002 shallow=0001 deep_udc=dummy_udc.1 shallow_udc=dummy_udc.0
-    [[ ${E2E_DEPTH_SWAP:-0} == 1 ]] && deep_udc=dummy_udc.0 shallow_udc=dummy_udc.1
+    [[ ${1:-} == swapped ]] && deep_udc=dummy_udc.0 shallow_udc=dummy_udc.1
     e2e_udc_load num=2
     e2e_gadget_start -n brenvik-a -u "$shallow_udc" -p "$shallow"
     e2e_gadget_start -n brenvik-b -u "$deep_udc" -p "$deep" \
@@ -89,3 +90,5 @@ scenario_bench_device_depth() {
         e2e_fail "the loops ran faster against the deeper device: geometric mean ${verdict#* }"
     ((faster == 0)) || e2e_fail "the loops ran faster against the deeper device in $faster of $cells cells"
 }
+
+scenario_bench_device_depth_swapped() { scenario_bench_device_depth swapped; }
