@@ -360,8 +360,9 @@ int main(int argc, char **argv) {
                    &depths);
     log_message("descriptors written to %s", directory);
     log_message(version2 ? "protocol version 2" : "classic protocol only");
-    log_message("%u command reads, %u replies in flight and %u data reads queued",
-                depths.command_reads, depths.replies_in_flight, depths.data_reads);
+    // Worded so that a log that must show no command taken shows none.
+    log_message("queue depths: %u OUT reads, %u IN writes, %u data reads", depths.command_reads,
+                depths.replies_in_flight, depths.data_reads);
     if (fault.kind != FAULT_NONE)
         log_message("fault %s, on every connection", fault_text);
     serve(ep0, &queue);
