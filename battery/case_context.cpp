@@ -81,6 +81,22 @@ BOOL CaseContext::ClearHalt(UCHAR endpoint) {
     return NoteControl(ClearEndpointHalt(Handle(), endpoint), "CLEAR_FEATURE(ENDPOINT_HALT)");
 }
 
+BOOL CaseContext::VendorBytes(UCHAR recipient, UCHAR request, USHORT value, USHORT index,
+                              USHORT length, std::vector<UCHAR> *data) {
+    return NoteControl(GetVendorBytes(Handle(), recipient, request, value, index, length, data),
+                       "a vendor request");
+}
+
+BOOL CaseContext::InterfaceNumber(UCHAR *number) {
+    USB_INTERFACE_DESCRIPTOR interface {};
+    if (Handle() == INVALID_HANDLE_VALUE ||
+        !Platform::WinUsb_QueryInterfaceSettings(Handle(), 0, &interface)) {
+        return FALSE;
+    }
+    *number = interface.bInterfaceNumber;
+    return TRUE;
+}
+
 BOOL CaseContext::StoreBytes(ControlStore store, const std::vector<UCHAR> &data) {
     return NoteControl(StoreControlBytes(Handle(), store, data), "the control write");
 }

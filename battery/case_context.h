@@ -42,6 +42,11 @@ class CaseContext {
     BOOL Status(UCHAR recipient, USHORT index, USHORT *status);
     BOOL SetHalt(UCHAR endpoint);
     BOOL ClearHalt(UCHAR endpoint);
+    // A vendor read (standard_requests.h's GetVendorBytes); only with a code the device named.
+    BOOL VendorBytes(UCHAR recipient, UCHAR request, USHORT value, USHORT index, USHORT length,
+                     std::vector<UCHAR> *data);
+    // The number of the interface the handle claims; FALSE when the platform cannot say.
+    BOOL InterfaceNumber(UCHAR *number);
     // protocol_requests.h's control write and read-back; a time-out marks the case hung.
     BOOL StoreBytes(ControlStore store, const std::vector<UCHAR> &data);
     BOOL ReadBackBytes(ControlStore store, USHORT length, std::vector<UCHAR> *data);

@@ -34,3 +34,5 @@ inline void NotRun(CaseOutcome &outcome, const std::string &reason) {
 
 // "0x81".
 std::string EndpointName(UCHAR endpoint);
+// "0x0409" for (0x409, 4): `digits` hexadecimal digits at least.
+std::string HexText(unsigned value, int digits);

@@ -114,9 +114,17 @@ void CheckControlReadBack(CaseContext &context, CaseOutcome &outcome) {
             return;
         }
         if (read != written) {
+            const size_t at = size_t(
+                std::mismatch(read.begin(), read.end(), written.begin(), written.end()).first -
+                read.begin());
+            const std::string where = at < read.size() && at < length
+                                          ? ": byte " + std::to_string(at) + " is " +
+                                                HexText(read[at], 2) + ", " +
+                                                HexText(written[at], 2) + " was written"
+                                          : "";
             Fail(outcome,
                  "the read-back of " + what + " brought " + std::to_string(read.size()) + " bytes" +
-                     (read.size() == length ? " that differ" : ""),
+                     where,
                  "the " + what + " written");
             return;
         }

@@ -1,8 +1,10 @@
 // descriptors: the device's own account of itself, read with GET_DESCRIPTOR only.
 #include "cases.h"
 #include "descriptor_walk.h"
+#include "msos_descriptors.h"
 #include "usb_requests.h"
 
+#include <algorithm>
 #include <cstdio>
 
 using namespace UsbRequest;
@@ -15,12 +17,6 @@ constexpr USHORT kLargestRead = 4096;
 
 USHORT Word(const std::vector<UCHAR> &d, size_t at) {
     return USHORT(d[at] | d[at + 1] << 8);
-}
-
-std::string Hex(unsigned value, int digits) {
-    char text[12];
-    std::snprintf(text, sizeof text, "0x%0*x", digits, value);
-    return text;
 }
 
 bool MaxPacketSize0Legal(UCHAR speed, UCHAR size, USHORT bcdUsb) {
@@ -74,12 +70,109 @@ void CheckStrings(CaseContext &context, CaseOutcome &outcome, const std::vector<
         if (!read || string.size() < 2 || string[0] != string.size() || string[0] % 2 != 0 ||
             string[1] != kStringDescriptor) {
             Fail(outcome,
-                 "string " + std::to_string(index) + " in language " + Hex(language, 4) +
+                 "string " + std::to_string(index) + " in language " + HexText(language, 4) +
                      (read ? " is malformed" : " could not be read"),
                  "each string the descriptors name, readable in the first language");
             return;
         }
     }
+}
+
+// An MS OS 1.0 feature descriptor as Windows reads it: its header, then the length the header
+// claims (up to a page: WinUSB moves no more in one control transfer). Empty when the request
+// failed or brought no header of this wIndex; *answered says whether the device answered at all.
+std::vector<UCHAR> ReadFeature(CaseContext &context, UCHAR recipient, UCHAR vendorCode,
+                               USHORT value, USHORT index, USHORT headerLength, bool *answered) {
+    std::vector<UCHAR> head;
+    *answered = context.VendorBytes(recipient, vendorCode, value, index, headerLength, &head);
+    const auto header = MsOsDescriptors::ParseOs10FeatureHeader(head.data(), head.size());
+    if (!*answered || !header || header->index != index) {
+        return {};
+    }
+    if (header->length <= head.size()) {
+        return head;
+    }
+    std::vector<UCHAR> whole;
+    const USHORT length = USHORT(std::min<uint32_t>(header->length, kLargestRead));
+    if (!context.VendorBytes(recipient, vendorCode, value, index, length, &whole)) {
+        return {};
+    }
+    return whole;
+}
+
+// What Windows reads at first plug once string 0xEE names a vendor code: the extended compat ID
+// (to the device, wIndex 4), which must give the interface brenvik claims the WINUSB driver, and
+// that interface's extended properties (to the interface, wIndex 5, the number in wValue), which
+// a device may leave out (an INF can name the GUID) but must not give another GUID than the class
+// brenvik found the device by. Only a device that named the code is sent these.
+void CheckMicrosoftOsFeatures(CaseContext &context, CaseOutcome &outcome, UCHAR vendorCode) {
+    using namespace MsOsDescriptors;
+    UCHAR interface = 0;
+    if (!context.InterfaceNumber(&interface)) {
+        Fail(outcome, "the claimed interface's number could not be read",
+             "WinUsb_QueryInterfaceSettings of alternate setting 0");
+        return;
+    }
+    const std::string which = "interface " + std::to_string(interface);
+    const std::string request = "vendor request " + HexText(vendorCode, 2) + ", wIndex ";
+    bool answered = false;
+    const std::vector<UCHAR> compat =
+        ReadFeature(context, kRecipientDevice, vendorCode, 0, kOs10ExtendedCompatIdIndex,
+                    USHORT(kOs10CompatIdHeaderLength), &answered);
+    if (compat.empty()) {
+        Fail(outcome,
+             "string 0xEE names vendor code " + HexText(vendorCode, 2) +
+                 " and the extended compat ID (" + request + "4) " +
+                 (answered ? "is no feature descriptor of wIndex 4" : "failed"),
+             "an extended compat ID descriptor giving " + which + " the compatible ID \"WINUSB\"");
+        return;
+    }
+    std::string seenId = "no function";
+    for (const Os10Function &function : ParseOs10CompatIds(compat.data(), compat.size())) {
+        if (function.firstInterface == interface) {
+            seenId = "compatible ID \"" + function.compatibleId + "\"";
+            break;
+        }
+    }
+    if (seenId != "compatible ID \"WINUSB\"") {
+        Fail(outcome, "the extended compat ID gives " + which + " " + seenId,
+             "compatible ID \"WINUSB\" for " + which + ", the interface brenvik claims");
+        return;
+    }
+    const std::vector<UCHAR> properties =
+        ReadFeature(context, kRecipientInterface, vendorCode, interface,
+                    kOs10ExtendedPropertiesIndex, USHORT(kOs10FeatureHeaderLength), &answered);
+    if (!answered) {
+        outcome.notes.push_back(which + ": compatible ID WINUSB, no extended properties (" +
+                                request + "5 stalled)");
+        return;
+    }
+    const std::string expected = GuidText(context.State().interfaceGuid);
+    const std::string expectedText =
+        "DeviceInterfaceGUID(s) " + expected + ", the class brenvik found the device by";
+    if (properties.empty()) {
+        Fail(outcome,
+             "the extended properties of " + which + " (" + request +
+                 "5) are no feature descriptor of wIndex 5",
+             expectedText);
+        return;
+    }
+    const std::vector<std::string> guids =
+        ParseOs10ExtendedPropertyGuids(properties.data(), properties.size());
+    for (const std::string &guid : guids) {
+        if (GuidTextEquals(guid, expected)) {
+            outcome.notes.push_back(which + ": compatible ID WINUSB, DeviceInterfaceGUID " + guid);
+            return;
+        }
+    }
+    std::string named;
+    for (const std::string &guid : guids) {
+        named += (named.empty() ? "" : ", ") + guid;
+    }
+    Fail(outcome,
+         "the extended properties of " + which + " name " +
+             (named.empty() ? std::string("no DeviceInterfaceGUID(s)") : named),
+         expectedText);
 }
 
 void CheckMicrosoftOsString(CaseContext &context, CaseOutcome &outcome) {
@@ -98,15 +191,21 @@ void CheckMicrosoftOsString(CaseContext &context, CaseOutcome &outcome) {
              "a Microsoft OS 1.0 string descriptor: 18 bytes, \"MSFT100\", the vendor code");
         return;
     }
-    // Its feature descriptors are read with a vendor request, which a device of the classic
-    // protocol is not sent; Windows and the libusb backend's scan read them.
-    outcome.notes.push_back("Microsoft OS 1.0 descriptors, vendor code " + Hex(os[16], 2));
+    const UCHAR vendorCode = os[16];
+    outcome.notes.push_back("Microsoft OS 1.0 descriptors, vendor code " + HexText(vendorCode, 2));
+    CheckMicrosoftOsFeatures(context, outcome, vendorCode);
 }
 
 } // namespace
 
+std::string HexText(unsigned value, int digits) {
+    char text[12];
+    std::snprintf(text, sizeof text, "0x%0*x", digits, value);
+    return text;
+}
+
 std::string EndpointName(UCHAR endpoint) {
-    return Hex(endpoint, 2);
+    return HexText(endpoint, 2);
 }
 
 void CheckDescriptors(CaseContext &context, CaseOutcome &outcome) {
@@ -172,7 +271,7 @@ void CheckDescriptors(CaseContext &context, CaseOutcome &outcome) {
         std::vector<UCHAR> bos;
         if (!ReadWhole(context, kBosDescriptor, &bos) || bos.size() < 5 || bos[0] != 5 ||
             bos[1] != kBosDescriptor || Word(bos, 2) != bos.size()) {
-            Fail(outcome, "bcdUSB " + Hex(bcdUsb, 4) + " and no whole BOS descriptor",
+            Fail(outcome, "bcdUSB " + HexText(bcdUsb, 4) + " and no whole BOS descriptor",
                  "a BOS descriptor whose wTotalLength is what the device sends, as bcdUSB 2.01 "
                  "and later require");
         } else {

@@ -172,6 +172,12 @@ void CheckOddPacketBoundaries(CaseContext &context, CaseOutcome &outcome) {
         NotRun(outcome, ClassicOnlyReason());
         return;
     }
+    using DeviceProtocol::ModeBit;
+    if ((protocol.modes &
+         (ModeBit(DeviceProtocol::Mode::Reply) | ModeBit(DeviceProtocol::Mode::Out))) == 0) {
+        NotRun(outcome, "the device speaks protocol version 2 without the modes reply and out");
+        return;
+    }
     const ULONG packet = context.InPacketSize();
     if (packet == 0) {
         Fail(outcome, "the IN pipe's packet size is unknown", "a bulk IN pipe");

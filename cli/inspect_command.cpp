@@ -39,18 +39,7 @@ QString Text(const LinkReport &link, const UsbTopology &topology, const QString 
     if (!link.warning.empty()) {
         text += "warning: " + QString::fromStdString(link.warning) + '\n';
     }
-    if (topology.hops.empty()) {
-        text += "path to the host controller: unknown (" + topology.unknownBecause + ")\n";
-    } else {
-        QStringList hops;
-        for (const TopologyHop &hop : topology.hops) {
-            hops << QString("%1 (%2 Mb/s%3)")
-                        .arg(hop.name, hop.speed,
-                             hop.product.isEmpty() ? QString() : ", " + hop.product);
-        }
-        text += "path to the host controller: " + hops.join(" <- ") +
-                (topology.controller.isEmpty() ? QString() : " <- " + topology.controller) + '\n';
-    }
+    text += "path to the host controller: " + TopologyText(topology) + '\n';
     for (const WalkedEndpoint &endpoint : link.endpoints) {
         text += QString("endpoint %1: %2 %3, %4-byte packets, burst %5, interval %6\n")
                     .arg(Hex(endpoint.address), TypeName(endpoint),
@@ -89,8 +78,9 @@ QJsonObject Json(const LinkReport &link, const UsbTopology &topology, const QStr
     }
     QJsonArray path;
     for (const TopologyHop &hop : topology.hops) {
-        path.append(
-            QJsonObject{{"name", hop.name}, {"speed_mbps", hop.speed}, {"product", hop.product}});
+        path.append(QJsonObject{{"name", hop.name},
+                                {"speed_mbps", hop.speed.isEmpty() ? QJsonValue() : hop.speed},
+                                {"product", hop.product}});
     }
     const auto textOrNull = [](const std::string &text) {
         return text.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(text));
@@ -103,6 +93,7 @@ QJsonObject Json(const LinkReport &link, const UsbTopology &topology, const QStr
         {"bcd_usb", QString("%1").arg(link.bcdUsb, 4, 16, QLatin1Char('0'))},
         {"path", topology.hops.empty() ? QJsonValue() : QJsonValue(path)},
         {"controller", topology.controller.isEmpty() ? QJsonValue() : topology.controller},
+        {"port", topology.port.isEmpty() ? QJsonValue() : topology.port},
         {"endpoints", endpoints},
         {"bulk_limit_mb_s", link.bulkLimitBytesPerSecond > 0
                                 ? QJsonValue(link.bulkLimitBytesPerSecond / kMegabyte)
@@ -135,7 +126,8 @@ int RunInspectCommand(const CliOptions &options, const QString &toolVersion, std
     const LinkReport link = InspectLink(usbDeviceState);
     const QString guid = QString::fromStdString(GuidText(usbDeviceState.interfaceGuid));
     ReleaseDevice(usbDeviceState);
-    const UsbTopology topology = ReadUsbTopology(metadata.device.path);
+    const UsbTopology topology =
+        ReadUsbTopology(usbDeviceState.interfaceGuid, metadata.device.path);
     if (options.format == OutputFormat::Json) {
         QJsonObject object = MetadataObject(metadata);
         object["link"] = Json(link, topology, guid);

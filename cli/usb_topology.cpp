@@ -1,5 +1,7 @@
 #include "usb_topology.h"
 
+#include "device_discovery.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -33,13 +35,11 @@ QString SysfsNameOfDevicePath(const QString &devicePath) {
     return match.hasMatch() ? match.captured(1) + '-' + match.captured(2) : QString();
 }
 
-UsbTopology ReadUsbTopology(const QString &devicePath) {
+namespace {
+
+// `device` as sysfs names it ("1-2.3").
+UsbTopology ReadSysfsTopology(const QString &device) {
     UsbTopology topology;
-    const QString device = SysfsNameOfDevicePath(devicePath);
-    if (device.isEmpty()) {
-        topology.unknownBecause = "the path does not say where the device is plugged in";
-        return topology;
-    }
     const QString root = "/sys/bus/usb/devices/";
     if (!QFileInfo::exists(root + device)) {
         topology.unknownBecause = "sysfs does not show " + device;
@@ -56,4 +56,78 @@ UsbTopology ReadUsbTopology(const QString &devicePath) {
         }
     }
     return topology;
+}
+
+} // namespace
+
+UsbTopology TopologyOfLocationPaths(const std::vector<std::string> &paths,
+                                    const std::string &information) {
+    UsbTopology topology;
+    for (const std::string &path : paths) {
+        const QStringList nodes = QString::fromStdString(path).split('#');
+        int root = -1;
+        for (int at = 0; at < nodes.size() && root < 0; ++at) {
+            root = nodes[at].startsWith("USBROOT(") ? at : -1;
+        }
+        // The root hub, then a port of it for each hub and the last for the device itself.
+        if (root < 1 || root + 1 >= nodes.size()) {
+            continue;
+        }
+        for (int last = int(nodes.size()) - 2; last >= root; --last) {
+            topology.hops.push_back({nodes.mid(root, last - root + 1).join('#'), {}, {}});
+        }
+        topology.controller = nodes.mid(0, root).join('#');
+        topology.port = QString::fromStdString(information);
+        return topology;
+    }
+    QStringList named;
+    for (const std::string &path : paths) {
+        named << QString::fromStdString(path);
+    }
+    topology.unknownBecause =
+        paths.empty() ? QString("SetupAPI has no location paths for the device")
+                      : "SetupAPI's location paths name no USB root hub: " + named.join(", ");
+    return topology;
+}
+
+UsbTopology ReadUsbTopology(const GUID &interfaceGuid, const QString &devicePath) {
+    const QString sysfsName = SysfsNameOfDevicePath(devicePath);
+    if (!sysfsName.isEmpty()) {
+        return ReadSysfsTopology(sysfsName);
+    }
+    DeviceLocation location;
+    if (ReadDeviceLocation(interfaceGuid, devicePath.toStdString(), &location)) {
+        return TopologyOfLocationPaths(location.paths, location.information);
+    }
+    UsbTopology topology;
+    const DWORD error = Platform::GetLastError();
+    const char *name = ErrorName(error);
+    topology.unknownBecause =
+        error == ERROR_NOT_SUPPORTED
+            ? QString("the path does not say where the device is plugged in")
+            : "SetupAPI gave no location paths: " +
+                  (name != nullptr ? QString(name) : QString("error %1").arg(error));
+    return topology;
+}
+
+QString TopologyText(const UsbTopology &topology) {
+    if (topology.hops.empty()) {
+        return "unknown (" + topology.unknownBecause + ")";
+    }
+    QStringList hops;
+    for (const TopologyHop &hop : topology.hops) {
+        QStringList facts;
+        if (!hop.speed.isEmpty()) {
+            facts << hop.speed + " Mb/s";
+        }
+        if (!hop.product.isEmpty()) {
+            facts << hop.product;
+        }
+        hops << (facts.isEmpty() ? hop.name : hop.name + " (" + facts.join(", ") + ")");
+    }
+    if (!topology.controller.isEmpty()) {
+        hops << topology.controller;
+    }
+    return hops.join(" <- ") +
+           (topology.port.isEmpty() ? QString() : ", the device at " + topology.port);
 }

@@ -46,6 +46,10 @@ class UsbBackend {
                                                   PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail,
                                                   DWORD detailSize, PDWORD requiredSize,
                                                   PSP_DEVINFO_DATA deviceInfo) = 0;
+    virtual BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, PSP_DEVINFO_DATA deviceInfo,
+                                                   DWORD property, PDWORD propertyRegDataType,
+                                                   PBYTE propertyBuffer, DWORD propertyBufferSize,
+                                                   PDWORD requiredSize) = 0;
     virtual BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) = 0;
 
     virtual HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode,

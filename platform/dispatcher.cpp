@@ -144,6 +144,21 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA in
                                                             requiredSize, deviceInfo);
 }
 
+BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, PSP_DEVINFO_DATA deviceInfo, DWORD property,
+                                       PDWORD propertyRegDataType, PBYTE propertyBuffer,
+                                       DWORD propertyBufferSize, PDWORD requiredSize) {
+    if (deviceInfo == nullptr || (propertyBuffer == nullptr && propertyBufferSize != 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!HasRecordSize(deviceInfo->cbSize, sizeof(SP_DEVINFO_DATA))) {
+        return FALSE;
+    }
+    return ActiveBackend().SetupDiGetDeviceRegistryPropertyW(set, deviceInfo, property,
+                                                             propertyRegDataType, propertyBuffer,
+                                                             propertyBufferSize, requiredSize);
+}
+
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) {
     return ActiveBackend().SetupDiDestroyDeviceInfoList(set);
 }
@@ -333,6 +348,8 @@ const char *ErrorName(DWORD code) {
         return "ERROR_INVALID_HANDLE";
     case ERROR_NOT_ENOUGH_MEMORY:
         return "ERROR_NOT_ENOUGH_MEMORY";
+    case ERROR_INVALID_DATA:
+        return "ERROR_INVALID_DATA";
     case ERROR_BAD_COMMAND:
         return "ERROR_BAD_COMMAND";
     case ERROR_GEN_FAILURE:

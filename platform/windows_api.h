@@ -84,6 +84,16 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA deviceInfo, cons
 BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA interfaceData,
                                       PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD detailSize,
                                       PDWORD requiredSize, PSP_DEVINFO_DATA deviceInfo);
+// A property of the device that `deviceInfo` names (as SetupDiGetDeviceInterfaceDetailW fills
+// it): SPDRP_LOCATION_PATHS (REG_MULTI_SZ, e.g. "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)#USB(3)")
+// or SPDRP_LOCATION_INFORMATION (REG_SZ, e.g. "Port_#0003.Hub_#0002"), UTF-16 with their NULs.
+// Synchronous, no device I/O. FALSE with ERROR_INSUFFICIENT_BUFFER and the size in *requiredSize
+// when the buffer is absent or too small; ERROR_INVALID_DATA when the device has no such
+// property; ERROR_NOT_SUPPORTED from a backend that keeps no device properties (all but
+// Windows', which knows them from the USB hub driver).
+BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, PSP_DEVINFO_DATA deviceInfo, DWORD property,
+                                       PDWORD propertyRegDataType, PBYTE propertyBuffer,
+                                       DWORD propertyBufferSize, PDWORD requiredSize);
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);
 
 HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES security,

@@ -22,6 +22,8 @@ using SIZE_T = size_t;
 using PUCHAR = UCHAR *;
 using PULONG = ULONG *;
 using PDWORD = DWORD *;
+using BYTE = uint8_t;
+using PBYTE = BYTE *;
 
 // One UTF-16 code unit, as on Windows, so device paths are UTF-16 everywhere.
 using WCHAR = char16_t;
@@ -142,6 +144,12 @@ constexpr DWORD DIGCF_PRESENT = 0x00000002;
 constexpr DWORD DIGCF_DEVICEINTERFACE = 0x00000010;
 constexpr DWORD SPINT_ACTIVE = 0x00000001;
 
+// SetupDiGetDeviceRegistryPropertyW properties and the registry types of their values
+constexpr DWORD SPDRP_LOCATION_INFORMATION = 0x0000000D;
+constexpr DWORD SPDRP_LOCATION_PATHS = 0x00000023;
+constexpr DWORD REG_SZ = 1;
+constexpr DWORD REG_MULTI_SZ = 7;
+
 // LocalAlloc flags
 constexpr UINT LMEM_ZEROINIT = 0x0040;
 constexpr UINT LPTR = 0x0040;
@@ -177,6 +185,7 @@ constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
 constexpr DWORD ERROR_ACCESS_DENIED = 5;
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_INVALID_DATA = 13;
 constexpr DWORD ERROR_BAD_COMMAND = 22;
 constexpr DWORD ERROR_GEN_FAILURE = 31;
 constexpr DWORD ERROR_NOT_SUPPORTED = 50;

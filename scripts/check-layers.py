@@ -12,7 +12,7 @@ import subprocess
 import sys
 
 PLATFORM_PUBLIC = {"platform/windows_api.h", "platform/usb_requests.h", "platform/wide_string.h",
-                   "platform/device_protocol.h"}
+                   "platform/device_protocol.h", "platform/msos_descriptors.h"}
 BACKENDS = ("platform/libusb", "platform/simulated", "platform/windows")
 # What each folder may include besides its own headers and the public platform headers.
 ABOVE_PLATFORM = {

@@ -3,6 +3,7 @@
 #include "local_block.h"
 #include "wide_string.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <functional>
@@ -18,6 +19,7 @@ constexpr char kDetailCall[] = "SetupDiGetDeviceInterfaceDetailW";
 struct ScanState {
     LocalBlock detail;   // SP_DEVICE_INTERFACE_DETAIL_DATA_W of the device at hand
     LocalBlock keptPath; // WCHAR[], the path of the selected device
+    SP_DEVINFO_DATA keptDevice = {};
     size_t pathsFound = 0;
     std::vector<std::string> *foundPaths = nullptr;
     ScanFailure failure;
@@ -132,18 +134,20 @@ bool ScanDevicePaths(HDEVINFO list, GUID *interfaceGuid, const DeviceSelection &
         if (IsSelected(selection, memberIndex, pathCopy)) {
             scan->keptPath.Free();
             scan->keptPath = std::move(pathBlock);
+            scan->keptDevice = deviceData;
         }
     }
     return true;
 }
 
+using KeptPath = std::function<void(const WCHAR *path, HDEVINFO list, PSP_DEVINFO_DATA device)>;
+
 // Scans the list and, when the scan got through, hands `openPath` the kept path (null when none
-// was kept) while the blocks are still held; they go back when it returns, before the list is
-// destroyed. Returns where the scan stopped short, if it did.
+// was kept) and its device's record in the list while the blocks are still held; they go back when
+// it returns, before the list is destroyed. Returns where the scan stopped short, if it did.
 ScanFailure ScanList(HDEVINFO list, GUID *interfaceGuid, const DeviceSelection &selection,
                      std::vector<std::string> *foundPaths, DiscoveryReport *report,
-                     const UsbLogSink &log,
-                     const std::function<void(const WCHAR *path)> &openPath) {
+                     const UsbLogSink &log, const KeptPath &openPath) {
     ScanState scan;
     scan.foundPaths = foundPaths;
     if (list == INVALID_HANDLE_VALUE) {
@@ -151,7 +155,7 @@ ScanFailure ScanList(HDEVINFO list, GUID *interfaceGuid, const DeviceSelection &
         LogError(log, "Error SetupDiGetClassDevs: ", error, ".\n");
         StopAt(&scan, "SetupDiGetClassDevsW", error);
     } else if (ScanDevicePaths(list, interfaceGuid, selection, &scan, log)) {
-        openPath(scan.keptPath.As<WCHAR>());
+        openPath(scan.keptPath.As<WCHAR>(), list, &scan.keptDevice);
     }
     if (report != nullptr) {
         report->devicesFound = scan.pathsFound;
@@ -166,11 +170,50 @@ ScanFailure ScanList(HDEVINFO list, GUID *interfaceGuid, const DeviceSelection &
 // short, if it did.
 BOOL ScanClass(GUID interfaceGuid, const DeviceSelection &selection,
                std::vector<std::string> *foundPaths, ScanFailure *failure, DiscoveryReport *report,
-               const UsbLogSink &log, const std::function<void(const WCHAR *path)> &openPath) {
+               const UsbLogSink &log, const KeptPath &openPath) {
     HDEVINFO list = Platform::SetupDiGetClassDevsW(&interfaceGuid, nullptr, nullptr,
                                                    DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     *failure = ScanList(list, &interfaceGuid, selection, foundPaths, report, log, openPath);
     return Platform::SetupDiDestroyDeviceInfoList(list);
+}
+
+// A string property of the device as UTF-8 strings: each of a REG_MULTI_SZ, or the one of a
+// REG_SZ. The value ends where its bytes do, terminated or not. FALSE with the platform's error.
+BOOL ReadStringProperty(HDEVINFO list, PSP_DEVINFO_DATA device, DWORD property,
+                        std::vector<std::string> *strings) {
+    DWORD type = 0;
+    DWORD size = 0;
+    if (Platform::SetupDiGetDeviceRegistryPropertyW(list, device, property, &type, nullptr, 0,
+                                                    &size)) {
+        return TRUE; // an empty value
+    }
+    if (Platform::GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+        return FALSE;
+    }
+    // One unit more than the value, always 0, so that an unterminated value still ends.
+    std::vector<WCHAR> units((size + 1) / sizeof(WCHAR) + 1, 0);
+    if (!Platform::SetupDiGetDeviceRegistryPropertyW(
+            list, device, property, &type, reinterpret_cast<PBYTE>(units.data()), size, &size)) {
+        return FALSE;
+    }
+    if (type != REG_SZ && type != REG_MULTI_SZ) {
+        Platform::SetLastError(ERROR_INVALID_DATA);
+        return FALSE;
+    }
+    const size_t end = std::min<size_t>(size / sizeof(WCHAR), units.size() - 1);
+    for (size_t at = 0; at < end;) {
+        const WCHAR *text = units.data() + at;
+        const size_t length = WideLength(text);
+        if (length == 0) {
+            break; // a multi-string ends with an empty one
+        }
+        strings->push_back(Utf8FromWide(text));
+        at += length + 1;
+        if (type == REG_SZ) {
+            break;
+        }
+    }
+    return TRUE;
 }
 
 void OpenPath(const WCHAR *path, HANDLE *deviceHandle, const UsbLogSink &log) {
@@ -188,7 +231,7 @@ BOOL GetDeviceHandle(GUID interfaceGuid, HANDLE *deviceHandle, const UsbLogSink 
                      const DeviceSelection &selection, DiscoveryReport *report) {
     ScanFailure failure;
     return ScanClass(interfaceGuid, selection, nullptr, &failure, report, log,
-                     [deviceHandle, &log](const WCHAR *path) {
+                     [deviceHandle, &log](const WCHAR *path, HDEVINFO, PSP_DEVINFO_DATA) {
                          if (path == nullptr) {
                              LogLastError(log, "Error ", "\n");
                              return;
@@ -205,10 +248,39 @@ BOOL OpenDevicePath(const std::string &path, HANDLE *deviceHandle, const UsbLogS
 BOOL ListDevicePaths(GUID interfaceGuid, std::vector<std::string> *paths, const UsbLogSink &log,
                      ScanFailure *failure) {
     ScanFailure stopped;
-    const BOOL destroyed = ScanClass(interfaceGuid, DeviceSelection::Last(), paths, &stopped,
-                                     nullptr, log, [](const WCHAR *) {});
+    const BOOL destroyed =
+        ScanClass(interfaceGuid, DeviceSelection::Last(), paths, &stopped, nullptr, log,
+                  [](const WCHAR *, HDEVINFO, PSP_DEVINFO_DATA) {});
     if (failure != nullptr) {
         *failure = stopped;
     }
     return stopped.call == nullptr && destroyed;
+}
+
+BOOL ReadDeviceLocation(GUID interfaceGuid, const std::string &path, DeviceLocation *location) {
+    DWORD error = ERROR_FILE_NOT_FOUND;
+    ScanFailure failure;
+    const WideString wanted = WideFromAscii(path);
+    ScanClass(interfaceGuid, DeviceSelection::ByPath(path), nullptr, &failure, nullptr,
+              UsbLogSink(), [&](const WCHAR *kept, HDEVINFO list, PSP_DEVINFO_DATA device) {
+                  if (kept == nullptr || !EqualIgnoringAsciiCase(kept, wanted.c_str())) {
+                      return;
+                  }
+                  std::vector<std::string> information;
+                  if (!ReadStringProperty(list, device, SPDRP_LOCATION_PATHS, &location->paths)) {
+                      error = Platform::GetLastError();
+                      return;
+                  }
+                  error = ERROR_SUCCESS;
+                  if (ReadStringProperty(list, device, SPDRP_LOCATION_INFORMATION, &information) &&
+                      !information.empty()) {
+                      location->information = information.front();
+                  }
+              });
+    if (failure.call != nullptr) {
+        error = failure.error;
+    }
+    // Destroying the list may leave its own last error.
+    Platform::SetLastError(error);
+    return error == ERROR_SUCCESS;
 }

@@ -55,3 +55,21 @@ struct ScanFailure {
 // destroyed; the paths found before stay in *paths.
 BOOL ListDevicePaths(GUID interfaceGuid, std::vector<std::string> *paths, const UsbLogSink &log,
                      ScanFailure *failure = nullptr);
+
+// Where a device is plugged in, as SetupAPI keeps it.
+struct DeviceLocation {
+    // SPDRP_LOCATION_PATHS, each string of it: "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)#USB(3)" is
+    // port 3 of the hub on port 2 of the root hub of the controller at PCI device 0x14,
+    // function 0; often an ACPI path as well.
+    std::vector<std::string> paths;
+    // SPDRP_LOCATION_INFORMATION ("Port_#0003.Hub_#0002"); empty when the device has none.
+    std::string information;
+};
+
+// Finds `path` among the present devices of `interfaceGuid`'s class as GetDeviceHandle does and
+// reads its location. FALSE with the platform's error: ERROR_NOT_SUPPORTED from a backend that
+// keeps no locations (the libusb and simulated ones: the system tells it otherwise there),
+// ERROR_INVALID_DATA when the device has no location paths, ERROR_FILE_NOT_FOUND when no device
+// of the class has the path, or where the scan failed. Logs nothing. Blocks on the platform
+// calls.
+BOOL ReadDeviceLocation(GUID interfaceGuid, const std::string &path, DeviceLocation *location);

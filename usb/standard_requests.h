@@ -1,4 +1,5 @@
-// Chapter 9's standard requests on the default pipe, as small calls over WinUsb_ControlTransfer.
+// Chapter 9's standard requests on the default pipe, and the vendor read of the Microsoft OS
+// descriptors, as small calls over WinUsb_ControlTransfer.
 // Each blocks on the caller's thread for one control transfer (bounded by the default pipe's
 // time-out), returns FALSE without a platform call when the WinUSB handle is
 // INVALID_HANDLE_VALUE, and otherwise the platform's result with its last error: ERROR_GEN_FAILURE
@@ -25,3 +26,10 @@ BOOL SetEndpointHalt(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR endpoint);
 // and every backend resets the host's toggle of that pipe with it (a raw request would leave the
 // two out of step), so the next transfer starts at DATA0 on both sides.
 BOOL ClearEndpointHalt(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR endpoint);
+
+// A vendor request of `request` to the device or interface (`recipient` kRecipientDevice or
+// kRecipientInterface) that reads `length` bytes, as Windows asks for the Microsoft OS 1.0
+// feature descriptors with the vendor code that string 0xEE names. TRUE with what the device sent,
+// which may be shorter. Sent only to a device that named the code itself.
+BOOL GetVendorBytes(WINUSB_INTERFACE_HANDLE winUsbHandle, UCHAR recipient, UCHAR request,
+                    USHORT value, USHORT index, USHORT length, std::vector<UCHAR> *data);

@@ -58,6 +58,14 @@ class LibusbBackend final : public UsbBackend {
         return sets_.SetupDiGetDeviceInterfaceDetailW(set, interfaceData, detail, detailSize,
                                                       requiredSize, deviceInfo);
     }
+    // Does not block; ERROR_NOT_SUPPORTED. Where a device is plugged in is sysfs's to say, which
+    // callers read from the device path ("usb:busB-portP..."): the port numbers libusb has make
+    // no Windows location path.
+    BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO, PSP_DEVINFO_DATA, DWORD, PDWORD, PBYTE, DWORD,
+                                           PDWORD) override {
+        Platform::SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
     BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) override {
         return sets_.SetupDiDestroyDeviceInfoList(set);
     }

@@ -141,6 +141,17 @@ class SimulatedBackend final : public UsbBackend {
         return TRUE;
     }
 
+    // Does not block; ERROR_NOT_SUPPORTED for a set it made: the simulated devices are on no bus,
+    // so they have no location.
+    BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, PSP_DEVINFO_DATA, DWORD, PDWORD, PBYTE,
+                                           DWORD, PDWORD) override {
+        if (sets_.Find(set) == nullptr) {
+            return FALSE;
+        }
+        Platform::SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+
     // Does not block.
     BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) override {
         return sets_.Remove(set) ? TRUE : FALSE;

@@ -4,7 +4,9 @@
 #include "vendor_requests.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
+#include <string>
 
 namespace Simulated {
 
@@ -108,10 +110,14 @@ ControlEnd AnswerFeature(Device &device, const WINUSB_SETUP_PACKET &setup, bool 
     return {ERROR_SUCCESS, 0};
 }
 
-ControlEnd AnswerGetDescriptor(const BusSchedule &bus, const WINUSB_SETUP_PACKET &setup,
-                               PUCHAR data) {
+ControlEnd AnswerGetDescriptor(const Device &device, const BusSchedule &bus,
+                               const WINUSB_SETUP_PACKET &setup, PUCHAR data) {
     if (RecipientOf(setup) != kRecipientDevice) {
         return Stall();
+    }
+    if (High(setup.Value) == kStringDescriptor && Low(setup.Value) == kMicrosoftOsStringIndex) {
+        const std::optional<std::vector<UCHAR>> os = MicrosoftOsString(device);
+        return os ? Send(*os, setup, data) : Stall();
     }
     if (High(setup.Value) == kStringDescriptor) {
         const std::optional<std::vector<UCHAR>> string =
@@ -257,9 +263,98 @@ std::optional<std::vector<UCHAR>> BosDescriptor(const BusSchedule &bus) {
     return bos;
 }
 
+namespace {
+
+// ASCII text as UTF-16LE, with its NUL, as registry strings are.
+std::vector<UCHAR> Utf16WithNul(const char *text) {
+    std::vector<UCHAR> units;
+    for (const char *c = text; *c != '\0'; ++c) {
+        units.push_back(UCHAR(*c));
+        units.push_back(0);
+    }
+    units.resize(units.size() + 2, 0);
+    return units;
+}
+
+} // namespace
+
+std::optional<std::vector<UCHAR>> MicrosoftOsString(const Device &device) {
+    if (device.MicrosoftOs() == SimulatedDeviceSettings::MicrosoftOs::None) {
+        return std::nullopt;
+    }
+    std::vector<UCHAR> string = {18, kStringDescriptor};
+    const std::vector<UCHAR> signature = Utf16WithNul("MSFT100");
+    string.insert(string.end(), signature.begin(), signature.end() - 2);
+    string.push_back(kMicrosoftOsVendorCode);
+    string.push_back(0);
+    return string;
+}
+
+std::optional<std::vector<UCHAR>> MicrosoftOsFeature(const Device &device,
+                                                     const WINUSB_SETUP_PACKET &setup) {
+    using Os = SimulatedDeviceSettings::MicrosoftOs;
+    constexpr USHORT kCompatId = 4;
+    constexpr USHORT kProperties = 5;
+    constexpr UCHAR kVendorIn = kDeviceToHost | kTypeVendor;
+    const Os os = device.MicrosoftOs();
+    const auto header = [](std::vector<UCHAR> &descriptor) {
+        const size_t length = descriptor.size();
+        for (int byte = 0; byte < 4; ++byte) {
+            descriptor[size_t(byte)] = UCHAR(length >> (8 * byte));
+        }
+    };
+    if (setup.RequestType == (kVendorIn | kRecipientDevice) && setup.Index == kCompatId) {
+        // Header (dwLength, bcdVersion 1.00, wIndex, bCount 1, 7 reserved), then the one
+        // function: interface 0, a reserved 1, compatible and sub-compatible IDs, 6 reserved.
+        std::vector<UCHAR> compat = {0, 0, 0, 0, 0x00, 0x01, kCompatId, 0, 1,
+                                     0, 0, 0, 0, 0,    0,    0,         0, 1};
+        const char *id = os == Os::NotWinUsb ? "" : "WINUSB";
+        for (size_t at = 0; at < 8; ++at) {
+            compat.push_back(at < std::strlen(id) ? UCHAR(id[at]) : 0);
+        }
+        compat.resize(compat.size() + 8 + 6, 0);
+        header(compat);
+        return compat;
+    }
+    const bool toInterface0 = (setup.RequestType == (kVendorIn | kRecipientInterface) ||
+                               setup.RequestType == (kVendorIn | kRecipientDevice)) &&
+                              setup.Value == 0;
+    if (!toInterface0 || setup.Index != kProperties || os == Os::NoProperties) {
+        return std::nullopt;
+    }
+    constexpr GUID kOtherGuid = {
+        0x87654321, 0xDCBA, 0x4321, {0xDC, 0xBA, 0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45}};
+    const std::vector<UCHAR> name = Utf16WithNul("DeviceInterfaceGUID");
+    const std::vector<UCHAR> text = Utf16WithNul(
+        GuidText(os == Os::OtherGuid ? kOtherGuid : kBrenvikInterfaceClassGuid).c_str());
+    const auto word32 = [](std::vector<UCHAR> &to, size_t value) {
+        for (int byte = 0; byte < 4; ++byte) {
+            to.push_back(UCHAR(value >> (8 * byte)));
+        }
+    };
+    // Header (dwLength, bcdVersion 1.00, wIndex, wCount 1), then one custom property: dwSize,
+    // dwPropertyDataType REG_SZ, wPropertyNameLength, the name, dwPropertyDataLength, the data.
+    constexpr size_t kRegSz = 1;
+    std::vector<UCHAR> properties = {0, 0, 0, 0, 0x00, 0x01, kProperties, 0, 1, 0};
+    word32(properties, 4 + 4 + 2 + name.size() + 4 + text.size());
+    word32(properties, kRegSz);
+    properties.push_back(Low(USHORT(name.size())));
+    properties.push_back(High(USHORT(name.size())));
+    properties.insert(properties.end(), name.begin(), name.end());
+    word32(properties, text.size());
+    properties.insert(properties.end(), text.begin(), text.end());
+    header(properties);
+    return properties;
+}
+
 ControlEnd AnswerControl(Device &device, const BusSchedule &bus, const WINUSB_SETUP_PACKET &setup,
                          PUCHAR data, TimePoint now) {
     if ((setup.RequestType & kTypeMask) == kTypeVendor) {
+        if (device.MicrosoftOs() != SimulatedDeviceSettings::MicrosoftOs::None &&
+            setup.Request == kMicrosoftOsVendorCode) {
+            const std::optional<std::vector<UCHAR>> feature = MicrosoftOsFeature(device, setup);
+            return feature ? Send(*feature, setup, data) : Stall();
+        }
         return AnswerVendorRequest(device, setup, data);
     }
     switch (setup.Request) {
@@ -271,7 +366,7 @@ ControlEnd AnswerControl(Device &device, const BusSchedule &bus, const WINUSB_SE
                    ? AnswerFeature(device, setup, setup.Request == kSetFeature, now)
                    : Stall();
     case kGetDescriptor:
-        return IsStandard(setup, true) ? AnswerGetDescriptor(bus, setup, data) : Stall();
+        return IsStandard(setup, true) ? AnswerGetDescriptor(device, bus, setup, data) : Stall();
     default:
         return Stall();
     }

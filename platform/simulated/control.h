@@ -45,6 +45,15 @@ std::optional<std::vector<UCHAR>> StringDescriptor(UCHAR index, USHORT languageI
 // (bursts of kSuperSpeedBurst), 44 bytes.
 std::vector<UCHAR> ConfigurationDescriptor(const BusSchedule &bus);
 
+// The Microsoft OS 1.0 descriptors of a device whose settings have them: string 0xEE ("MSFT100",
+// this vendor code) and the two feature descriptors, read with a vendor request of that code
+// (bmRequestType 0xC0, wIndex 4: the extended compat ID; 0xC1 or 0xC0 with wValue 0, wIndex 5:
+// interface 0's extended properties).
+constexpr UCHAR kMicrosoftOsVendorCode = 0xCD;
+std::optional<std::vector<UCHAR>> MicrosoftOsString(const Device &device);
+std::optional<std::vector<UCHAR>> MicrosoftOsFeature(const Device &device,
+                                                     const WINUSB_SETUP_PACKET &setup);
+
 // How a control request ends: ERROR_SUCCESS, or ERROR_GEN_FAILURE when the device stalls it; and
 // how many bytes of its data stage moved.
 struct ControlEnd {
@@ -59,9 +68,11 @@ struct ControlEnd {
 //   GET_STATUS of the device, of interface 0 and of endpoint 0: 0; of endpoint 0x81 or 0x01: bit 0
 //     set while it is halted
 //   CLEAR_FEATURE and SET_FEATURE ENDPOINT_HALT on endpoint 0x81 or 0x01, with no data stage
-//   GET_DESCRIPTOR of the device descriptor, configuration descriptor 0, the strings, the device
-//     qualifier (full and high speed) and the BOS (SuperSpeed)
-// and, on a device of Protocol::Brenvik, the vendor requests of version 2 (vendor_requests.h).
+//   GET_DESCRIPTOR of the device descriptor, configuration descriptor 0, the strings (0xEE with
+//     Microsoft OS descriptors), the device qualifier (full and high speed) and the BOS
+//     (SuperSpeed)
+// and, on a device of Protocol::Brenvik, the vendor requests of version 2 (vendor_requests.h);
+// with Microsoft OS descriptors, their feature descriptors.
 // An answer longer than the data stage is cut to it, as USB does.
 ControlEnd AnswerControl(Device &device, const BusSchedule &bus, const WINUSB_SETUP_PACKET &setup,
                          PUCHAR data, TimePoint now);

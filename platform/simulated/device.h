@@ -104,6 +104,7 @@ class Device {
     bool IsGadgetZero() const {
         return settings_.protocol == SimulatedDeviceSettings::Protocol::Zero;
     }
+    SimulatedDeviceSettings::MicrosoftOs MicrosoftOs() const { return settings_.microsoftOs; }
 
     // A command taken: the reply it asks for, owed from `availableAt` on.
     struct Reply {

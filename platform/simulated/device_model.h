@@ -44,6 +44,13 @@ struct SimulatedDeviceSettings {
     // byte off the pattern (SinkBad makes one), and it stalls every vendor request but its
     // control write and read (0x5b, 0x5c).
     enum class Protocol { Classic, Brenvik, Zero };
+    // Microsoft OS 1.0 descriptors (control.h), whatever the protocol. None: no string 0xEE, so
+    // nothing names a vendor code for them; WinUsb: string 0xEE, the extended compat ID giving
+    // interface 0 "WINUSB" and its extended properties with the class GUID as
+    // DeviceInterfaceGUID; NotWinUsb: as WinUsb, with interface 0's compatible ID empty;
+    // OtherGuid: as WinUsb, with another GUID in the properties; NoProperties: as WinUsb, with
+    // the properties request stalled.
+    enum class MicrosoftOs { None, WinUsb, NotWinUsb, OtherGuid, NoProperties };
 
     int deviceCount = 1;
     Speed speed = Speed::High;
@@ -52,6 +59,7 @@ struct SimulatedDeviceSettings {
     unsigned long faultAfterExchanges = 0;
     unsigned long faultDelayMs = 0; // Late and Pause only
     Protocol protocol = Protocol::Classic;
+    MicrosoftOs microsoftOs = MicrosoftOs::None;
 };
 
 // Reads BRENVIK_SIM_DEVICES, BRENVIK_SIM_SPEED, BRENVIK_SIM_TIMING, BRENVIK_SIM_FAULT and

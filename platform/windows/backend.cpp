@@ -71,6 +71,18 @@ class WindowsBackend final : public UsbBackend {
                                                   requiredSize, deviceInfo);
     }
 
+    // Synchronous, no device I/O: the PnP manager's record of the device. Returns the property's
+    // type and value; FALSE with ERROR_INSUFFICIENT_BUFFER (the size in *requiredSize) when the
+    // buffer is too small, ERROR_INVALID_DATA when the device has no such property.
+    BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, PSP_DEVINFO_DATA deviceInfo,
+                                           DWORD property, PDWORD propertyRegDataType,
+                                           PBYTE propertyBuffer, DWORD propertyBufferSize,
+                                           PDWORD requiredSize) override {
+        return ::SetupDiGetDeviceRegistryPropertyW(set, deviceInfo, property, propertyRegDataType,
+                                                   propertyBuffer, propertyBufferSize,
+                                                   requiredSize);
+    }
+
     // Synchronous. Returns whether the set was destroyed.
     BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) override {
         return ::SetupDiDestroyDeviceInfoList(set);

@@ -43,6 +43,10 @@ class MisbehavingBackend final : public UsbBackend {
                                           PDWORD required, PSP_DEVINFO_DATA info) override {
         return inner_->SetupDiGetDeviceInterfaceDetailW(s, i, d, size, required, info);
     }
+    BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO s, PSP_DEVINFO_DATA d, DWORD p, PDWORD t,
+                                           PBYTE b, DWORD size, PDWORD required) override {
+        return inner_->SetupDiGetDeviceRegistryPropertyW(s, d, p, t, b, size, required);
+    }
     BOOL SetupDiDestroyDeviceInfoList(HDEVINFO s) override {
         return inner_->SetupDiDestroyDeviceInfoList(s);
     }

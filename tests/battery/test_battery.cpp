@@ -92,26 +92,34 @@ TEST_F(BatteryTest, AHealthyDevicePassesEveryCaseItCanRunAtEachSpeed) {
 }
 
 // The device's answer to INFO decides what runs; a classic device gets no vendor request but INFO,
-// a gadget-zero device none but its own control write and read.
+// a gadget-zero device none but its own control write and read. String 0xEE's vendor code is
+// sent only to a device that names it, whatever it speaks.
 TEST_F(BatteryTest, WhatTheDeviceSpeaksDecidesWhatRunsAndWhatItIsSent) {
     using Protocol = SimulatedDeviceSettings::Protocol;
+    using Os = SimulatedDeviceSettings::MicrosoftOs;
     const std::set<std::string> classicCommands = {"halt", "toggle", "cancellation",
                                                    "packet-boundaries", "packet-boundaries-odd"};
     const struct {
         Protocol protocol;
+        Os microsoftOs;
         bool gadgetZero;
         std::set<std::string> notRun;
         std::set<UCHAR> vendorRequests;
     } devices[] = {
-        {Protocol::Brenvik, false, {}, {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5}},
-        {Protocol::Classic, false, kNeedProtocolVersion2, {0xB0}},
-        {Protocol::Zero, true, classicCommands, {0x5b, 0x5c}},
+        {Protocol::Brenvik, Os::None, false, {}, {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5}},
+        {Protocol::Classic, Os::None, false, kNeedProtocolVersion2, {0xB0}},
+        {Protocol::Zero, Os::None, true, classicCommands, {0x5b, 0x5c}},
+        {Protocol::Brenvik, Os::WinUsb, false, {}, {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xCD}},
+        {Protocol::Classic, Os::WinUsb, false, kNeedProtocolVersion2, {0xB0, 0xCD}},
+        {Protocol::Zero, Os::WinUsb, true, classicCommands, {0x5b, 0x5c, 0xCD}},
     };
     for (const auto &device : devices) {
-        SCOPED_TRACE(int(device.protocol));
+        SCOPED_TRACE(std::to_string(int(device.protocol)) + " " +
+                     std::to_string(int(device.microsoftOs)));
         SimulatedDeviceSettings settings;
         settings.timing = SimulatedDeviceSettings::Timing::None;
         settings.protocol = device.protocol;
+        settings.microsoftOs = device.microsoftOs;
         auto sent = std::make_shared<std::set<UCHAR>>();
         Plug(settings).control = [sent](const ControlCall &call) -> std::optional<BOOL> {
             if ((call.setup.RequestType & 0x60) == 0x40) {
@@ -150,13 +158,69 @@ TEST_F(BatteryTest, ControlReadBackFailsOnADifferingReadBackAndNeedsStore) {
         EXPECT_EQ(outcome.verdict, name == "control-readback" ? Verdict::Fail : Verdict::Pass)
             << Describe(outcome);
     }
-    EXPECT_NE(outcomes.at("control-readback").seen.find("differ"), std::string::npos);
+    // The third read-back is of one whole packet, whose first byte (0 * 7 + 64) comes inverted.
+    EXPECT_EQ(outcomes.at("control-readback").seen,
+              "the read-back of 64 bytes brought 64 bytes: byte 0 is 0xbf, 0x40 was written");
     ReleaseDevice(usbDeviceState);
 
     capabilities.requests = 0;
     outcomes = Run({"control-readback"}, capabilities);
     EXPECT_EQ(outcomes.at("control-readback").verdict, Verdict::NotRun);
     EXPECT_NE(outcomes.at("control-readback").reason.find("without STORE"), std::string::npos);
+}
+
+// The feature descriptors that string 0xEE's vendor code reads, asked as Windows asks them at
+// first plug; each disagreement fails descriptors alone, saying what it found.
+TEST_F(BatteryTest, MicrosoftOsFeatureDescriptorsMustGiveTheClaimedInterfaceWinUsbAndTheClass) {
+    using Os = SimulatedDeviceSettings::MicrosoftOs;
+    const std::string guid = GuidText(kBrenvikInterfaceClassGuid);
+    const struct {
+        Os os;
+        Verdict verdict;
+        std::string seenOrNote;
+        size_t requests; // of the vendor code: each read is a header, then the whole
+    } devices[] = {
+        {Os::WinUsb, Verdict::Pass,
+         "interface 0: compatible ID WINUSB, DeviceInterfaceGUID " + guid, 4},
+        {Os::NoProperties, Verdict::Pass,
+         "interface 0: compatible ID WINUSB, no extended properties (vendor request 0xcd, wIndex 5 "
+         "stalled)",
+         3},
+        {Os::NotWinUsb, Verdict::Fail,
+         "the extended compat ID gives interface 0 compatible ID \"\"", 2},
+        {Os::OtherGuid, Verdict::Fail,
+         "the extended properties of interface 0 name {87654321-DCBA-4321-DCBA-EFCDAB896745}", 4},
+    };
+    for (const auto &device : devices) {
+        SCOPED_TRACE(device.seenOrNote);
+        SimulatedDeviceSettings settings;
+        settings.timing = SimulatedDeviceSettings::Timing::None;
+        settings.microsoftOs = device.os;
+        auto sent = std::make_shared<std::vector<WINUSB_SETUP_PACKET>>();
+        Plug(settings).control = [sent](const ControlCall &call) -> std::optional<BOOL> {
+            if ((call.setup.RequestType & kTypeMask) == kTypeVendor && call.setup.Request == 0xCD) {
+                sent->push_back(call.setup);
+            }
+            return std::nullopt;
+        };
+        const CaseOutcome outcome = Run({"descriptors"}).at("descriptors");
+        EXPECT_EQ(outcome.verdict, device.verdict) << Describe(outcome);
+        if (device.verdict == Verdict::Pass) {
+            EXPECT_EQ(outcome.notes.back(), device.seenOrNote);
+        } else {
+            EXPECT_EQ(outcome.seen, device.seenOrNote);
+        }
+        // No properties are asked of an interface that is not WinUSB's.
+        const auto fields = [](const WINUSB_SETUP_PACKET &setup) {
+            return std::vector<int>({setup.RequestType, setup.Value, setup.Index, setup.Length});
+        };
+        ASSERT_EQ(sent->size(), device.requests);
+        EXPECT_EQ(fields((*sent)[0]), std::vector<int>({0xC0, 0, 4, 16}));
+        if (sent->size() > 2) {
+            EXPECT_EQ(fields((*sent)[2]), std::vector<int>({0xC1, 0, 5, 10}));
+        }
+        ReleaseDevice(usbDeviceState);
+    }
 }
 
 // A command that the abort counted as not sent but the device took would leave a reply owed,

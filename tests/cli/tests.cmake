@@ -10,9 +10,10 @@ add_executable(test_cli_options ${CMAKE_CURRENT_LIST_DIR}/test_options.cpp)
 target_link_libraries(test_cli_options PRIVATE brenvik_cli_lib GTest::gtest_main)
 add_test(NAME cli_options COMMAND test_cli_options)
 set_tests_properties(cli_options PROPERTIES LABELS cli)
-# The measurement's steps on the fake backend.
+# The measurement's steps and the hub path of --inspect on the fake backend.
 add_executable(test_cli_runs ${CMAKE_CURRENT_LIST_DIR}/test_runs.cpp
-                             ${CMAKE_CURRENT_LIST_DIR}/test_keep_going.cpp)
+                             ${CMAKE_CURRENT_LIST_DIR}/test_keep_going.cpp
+                             ${CMAKE_CURRENT_LIST_DIR}/test_usb_topology.cpp)
 target_link_libraries(test_cli_runs PRIVATE brenvik_cli_lib brenvik_test_support GTest::gtest_main)
 add_test(NAME cli_runs COMMAND test_cli_runs)
 set_tests_properties(cli_runs PROPERTIES LABELS cli)

@@ -40,9 +40,9 @@ sanitizer_flags=(-O1 -fsanitize=address,undefined -fno-sanitize-recover=undefine
 mkdir "$work_dir/corpus" "$work_dir/artifacts"
 
 if [[ "$target" == msos ]]; then
-    common_flags=(-std=c++17 -g -Wall -Wextra -I"$source_root/platform/libusb" -I"$source_root/tests/platform")
+    common_flags=(-std=c++17 -g -Wall -Wextra -I"$source_root/platform" -I"$source_root/tests/platform")
     "$compiler" "${common_flags[@]}" "${sanitizer_flags[@]}" -fsanitize=fuzzer \
-        "$script_dir/msos_fuzz.cpp" "$source_root/platform/libusb/msos_descriptors.cpp" -o "$work_dir/fuzz"
+        "$script_dir/msos_fuzz.cpp" "$source_root/platform/msos_descriptors.cpp" -o "$work_dir/fuzz"
     "$compiler" "${common_flags[@]}" "${sanitizer_flags[@]}" \
         "$script_dir/make_seed_corpus.cpp" -o "$work_dir/make_seed_corpus"
     "$work_dir/make_seed_corpus" "$work_dir/corpus"

@@ -116,6 +116,42 @@ BOOL FakeBackend::SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, PSP_DEVICE_INTE
     return TRUE;
 }
 
+BOOL FakeBackend::SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, PSP_DEVINFO_DATA info,
+                                                    DWORD property, PDWORD type, PBYTE buffer,
+                                                    DWORD size, PDWORD required) {
+    calls.push_back("SetupDiGetDeviceRegistryPropertyW");
+    if (sets_.count(FromHandle(set)) == 0 || info->Reserved >= devices.size()) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    const FakeDevice &device = devices[info->Reserved];
+    WideString value;
+    DWORD valueType = REG_SZ;
+    if (property == SPDRP_LOCATION_PATHS && !device.locationPaths.empty()) {
+        valueType = REG_MULTI_SZ;
+        for (const std::string &path : device.locationPaths) {
+            value += WideFromAscii(path);
+            value += WCHAR(0);
+        }
+    } else if (property == SPDRP_LOCATION_INFORMATION && !device.locationInformation.empty()) {
+        value = WideFromAscii(device.locationInformation);
+    } else {
+        return Fail(ERROR_INVALID_DATA);
+    }
+    value += WCHAR(0);
+    const DWORD needed = DWORD(value.size() * sizeof(WCHAR));
+    if (type != nullptr) {
+        *type = valueType;
+    }
+    if (required != nullptr) {
+        *required = needed;
+    }
+    if (size < needed) {
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    std::memcpy(buffer, value.data(), needed);
+    return TRUE;
+}
+
 BOOL FakeBackend::SetupDiDestroyDeviceInfoList(HDEVINFO set) {
     calls.push_back("SetupDiDestroyDeviceInfoList");
     if (sets_.erase(FromHandle(set)) == 0) {

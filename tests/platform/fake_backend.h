@@ -51,6 +51,10 @@ struct FakeDevice {
     UCHAR speedByte = HighSpeed;
     DWORD settingsQueryError = 0;
     std::vector<FakePipe> pipes = {{UsbdPipeTypeBulk, 0x81}, {UsbdPipeTypeBulk, 0x01}};
+    // SPDRP_LOCATION_PATHS, each string of the REG_MULTI_SZ, and SPDRP_LOCATION_INFORMATION; a
+    // property left empty fails with ERROR_INVALID_DATA, as one the device does not have.
+    std::vector<std::string> locationPaths;
+    std::string locationInformation;
 };
 
 class FakeBackend final : public UsbBackend {
@@ -144,6 +148,9 @@ class FakeBackend final : public UsbBackend {
     BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data,
                                           PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD size,
                                           PDWORD required, PSP_DEVINFO_DATA info) override;
+    BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO set, PSP_DEVINFO_DATA info, DWORD property,
+                                           PDWORD type, PBYTE buffer, DWORD size,
+                                           PDWORD required) override;
     BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) override;
     HANDLE CreateFileW(LPCWSTR path, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
                        HANDLE) override;

@@ -1,9 +1,5 @@
 # Unit tests and the fuzz run of the MS OS descriptor parsers. Included from tests/CMakeLists.txt;
-# expects find_package(GTest) and enable_testing() to have run. Only the libusb backend has
-# the parsers, so builds without it (Windows) have none of these tests.
-if(NOT TARGET brenvik_msos)
-    return()
-endif()
+# expects find_package(GTest) and enable_testing() to have run.
 
 add_executable(test_msos_descriptors ${CMAKE_CURRENT_LIST_DIR}/test_msos_descriptors.cpp)
 target_include_directories(test_msos_descriptors PRIVATE ${CMAKE_CURRENT_LIST_DIR})

@@ -196,6 +196,11 @@ TEST_F(PlatformTest, RecordsOfAnotherSizeAreRefusedBeforeTheBackend) {
                 Platform::SetupDiEnumDeviceInterfaces(set, nullptr, &DeviceInterfaceGuid, 0, &data),
                 FALSE);
             EXPECT_EQ(Platform::GetLastError(), ERROR_INVALID_USER_BUFFER);
+            Platform::SetLastError(0);
+            EXPECT_EQ(Platform::SetupDiGetDeviceRegistryPropertyW(set, &info, SPDRP_LOCATION_PATHS,
+                                                                  nullptr, nullptr, 0, nullptr),
+                      FALSE);
+            EXPECT_EQ(Platform::GetLastError(), ERROR_INVALID_USER_BUFFER);
         }
         if (wrong != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) {
             Platform::SetLastError(0);

@@ -5,14 +5,16 @@
 # shellcheck shell=bash disable=SC2034
 
 E2E_USBIP_BATTERY=(usbip_battery_good usbip_battery_halt_ignored usbip_battery_halt_kept
-    usbip_battery_bulk_64_at_high_speed usbip_battery_no_qualifier usbip_battery_status_silent)
+    usbip_battery_bulk_64_at_high_speed usbip_battery_no_qualifier usbip_battery_status_silent
+    usbip_battery_readback_differs)
 E2E_GROUP_usbip+=("${E2E_USBIP_BATTERY[@]}")
 E2E_SCENARIOS+=("${E2E_USBIP_BATTERY[@]}")
 E2E_GROUP_usbip_battery=("${E2E_USBIP_BATTERY[@]}")
 
 # DEVICE CASE VERDICT: the battery on scripted device DEVICE; CASE (none for no case) must end
 # with VERDICT and every other case pass, but the two that need more than the classic protocol,
-# which are not-run. A device with a bug skips queue-depth, which the good one runs: at the Python
+# which are not-run (packet-boundaries-odd also on readback_differs, whose version 2 offers no
+# mode but classic). A device with a bug skips queue-depth, which the good one runs: at the Python
 # device's pace it takes half the battery's time. The battery's whole run is bounded: a case that
 # hangs must not hang it.
 e2e_usbip_battery() {
@@ -52,3 +54,6 @@ scenario_usbip_battery_bulk_64_at_high_speed() {
 }
 scenario_usbip_battery_no_qualifier() { e2e_usbip_battery no_qualifier descriptors fail; }
 scenario_usbip_battery_status_silent() { e2e_usbip_battery status_silent control-status hung; }
+scenario_usbip_battery_readback_differs() {
+    e2e_usbip_battery readback_differs control-readback fail
+}

@@ -5,11 +5,12 @@ Most are the good devices below with one thing changed: an MS OS 2.0 device (bcd
 with the platform capability, the 162-byte set Windows reads for one WinUSB function), an MS OS
 1.0 device (string 0xEE, compat ID, DeviceInterfaceGUID for interface 0), one that has both, and
 a composite device whose interface 2 is the WinUSB function next to a CDC ACM function on
-interfaces 0 and 1."""
+interfaces 0 and 1. The devices speak the classic protocol; readback_differs alone answers
+protocol version 2's discovery."""
 
 import descriptors as d
 from device import (CLEAR_FEATURE, DETACH, ENDPOINT_HALT, GET_STATUS, SET_FEATURE, SILENT, STALL,
-                    Answer, BulkFault, Device, get_descriptor, vendor_request)
+                    Answer, BulkFault, Device, Protocol2, get_descriptor, vendor_request)
 
 OS20_CODE = 0x20
 OS10_CODE = 0xCD
@@ -253,6 +254,22 @@ def status_silent(**common):
     return os10(**common).on(lambda s: s.request_type == 0x80 and s.request == GET_STATUS, SILENT)
 
 
+# Protocol version 2's STORE and READ-BACK, whose read-back has the first byte of its second packet
+# inverted, as by firmware that copies each packet of a data stage to the wrong offset but the
+# first; one packet or less reads back whole.
+def readback_differs(**common):
+    device = os10(**common)
+    packet = device.descriptor[7]  # bMaxPacketSize0
+
+    def read_back(kept, length):
+        data = bytearray(kept[:length])
+        if len(data) > packet:
+            data[packet] ^= 0xFF
+        return bytes(data)
+    device.protocol2 = Protocol2(read_back)
+    return device
+
+
 DEVICES = {
     "os20": os20,
     "os10": os10,
@@ -288,4 +305,5 @@ DEVICES = {
     "bulk_64_at_high_speed": bulk_64_at_high_speed,
     "no_qualifier": no_qualifier,
     "status_silent": status_silent,
+    "readback_differs": readback_differs,
 }

@@ -33,6 +33,14 @@ REQUEST_TYPE_VENDOR = 0x40
 RECIPIENT_INTERFACE = 0x01
 RECIPIENT_ENDPOINT = 0x02
 
+# Protocol version 2 (device/README.md): vendor requests to interface 0.
+INFO = 0xB0
+STORE = 0xB4
+READ_BACK = 0xB5
+LARGEST_STORE = 4096
+VENDOR_IN_TO_INTERFACE = 0xC1
+VENDOR_OUT_TO_INTERFACE = 0x41
+
 
 class Setup:
     def __init__(self, raw):
@@ -78,6 +86,37 @@ def vendor_request(code, index=None, recipients=(0, 1), value=None):
                       (value is None or s.value in value))
 
 
+class Protocol2:
+    """The ep0 side of protocol version 2 that control-readback needs: INFO offers the classic
+    mode alone with STORE and READ-BACK, and those two keep and return bytes. The other requests
+    of the protocol stall, as the modes they set are not offered. read_back(kept, length) gives
+    READ-BACK's data stage, so that a script can make it differ from what was stored."""
+
+    def __init__(self, read_back=None):
+        self.kept = b""
+        self.read_back = read_back or (lambda kept, length: kept[:length])
+
+    @staticmethod
+    def info():
+        # Magic, version 2, length 20, modes (classic only), largest transfer (the largest
+        # classic reply), queue depth, patterns (the offset words), requests (STORE, READ-BACK).
+        return b"BRNV" + struct.pack("<BBHIHHI", 2, 20, 1 << 0, 255 * 256, 64, 1, 1 << 0)
+
+    def answer(self, setup, data):
+        if setup.index != 0 or setup.value != 0:
+            return EPIPE, b""
+        if setup.request_type == VENDOR_IN_TO_INTERFACE and setup.request == INFO:
+            return 0, self.info()[:setup.length]
+        if setup.length > LARGEST_STORE:
+            return EPIPE, b""
+        if setup.request_type == VENDOR_OUT_TO_INTERFACE and setup.request == STORE:
+            self.kept = bytes(data[:setup.length])
+            return 0, b""
+        if setup.request_type == VENDOR_IN_TO_INTERFACE and setup.request == READ_BACK:
+            return 0, self.read_back(self.kept, setup.length)[:setup.length]
+        return EPIPE, b""
+
+
 class BulkFault:
     """A misbehaviour of the bulk pipes for the commands after the first `after` ones:
     short (256 bytes too few), long (256 bytes too many), babble (a packet longer than the
@@ -95,7 +134,7 @@ class BulkFault:
 
 class Device:
     def __init__(self, speed, descriptor, configuration, strings, bos=None, bulk_in=0x81,
-                 bulk_out=0x01, rules=(), bulk_fault=None):
+                 bulk_out=0x01, rules=(), bulk_fault=None, protocol2=None):
         if speed not in ("high", "full"):
             raise ValueError("speed %r is neither high nor full" % speed)
         self.speed = speed
@@ -108,6 +147,8 @@ class Device:
         self.rules = list(rules)
         self.delays = []
         self.bulk_fault = bulk_fault
+        # A Protocol2, or None for a device of the classic protocol, which stalls its requests.
+        self.protocol2 = protocol2
         self.max_packet = 512 if speed == "high" else 64
         self.configured = 0
         self.halted = set()
@@ -143,6 +184,8 @@ class Device:
         """Returns (status, bytes) for a request that no rule decided; acts on the requests that
         change the device's state."""
         kind, recipient = setup.request_type & 0x60, setup.request_type & 0x1F
+        if kind == REQUEST_TYPE_VENDOR and self.protocol2 is not None:
+            return self.protocol2.answer(setup, data)
         if kind != 0:
             return EPIPE, b""
         request = setup.request

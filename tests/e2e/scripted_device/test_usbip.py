@@ -69,9 +69,10 @@ class Host:
         data = self.receive(actual_length) if command == RET_SUBMIT and with_data else b""
         return command, seqnum, status, data
 
-    def control(self, request_type, request, value, index, length=0):
+    def control(self, request_type, request, value, index, length=0, data=b""):
+        length = length or len(data)
         setup = struct.pack("<BBHHH", request_type, request, value, index, length)
-        seqnum = self.submit(0, DIR_IN if request_type & 0x80 else 0, length, setup)
+        seqnum = self.submit(0, DIR_IN if request_type & 0x80 else 0, length, setup, data)
         command, answered, status, data = self.answer(request_type & 0x80)
         assert (command, answered) == (RET_SUBMIT, seqnum)
         return status, data
@@ -134,6 +135,21 @@ class ScriptedDeviceTest(unittest.TestCase):
         host = self.host("bulk_babble", after=0)
         status, data = host.exchange()
         self.assertEqual((status, len(data)), (EOVERFLOW, 4096 + 4))
+
+    def test_readback_differs_past_one_packet_only(self):
+        host = self.host("readback_differs")
+        status, info = host.control(0xC1, 0xB0, 0, 0, 20)
+        self.assertEqual((status, info[:6], info[16]), (0, b"BRNV\x02\x14", 1))
+        for length in (0, 63, 64, 65, 4096):
+            stored = bytes((7 * i + length) & 0xFF for i in range(length))
+            self.assertEqual(host.control(0x41, 0xB4, 0, 0, data=stored), (0, b""))
+            status, read = host.control(0xC1, 0xB5, 0, 0, length)
+            differing = [i for i in range(length) if read[i] != stored[i]]
+            self.assertEqual((status, len(read), differing), (0, length,
+                                                              [64] if length > 64 else []))
+        self.assertEqual(host.control(0x41, 0xB4, 0, 0, data=bytes(4097))[0], EPIPE)
+        # The classic devices still stall the discovery request.
+        self.assertEqual(self.host("battery_good").control(0xC1, 0xB0, 0, 0, 20), (EPIPE, b""))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 // Parsers for the Microsoft OS descriptors with which a USB device names the device-interface
 // GUIDs that Windows registers for it, so that a backend without Windows can find the devices
-// of a GUID the same way.
+// of a GUID the same way, and the battery can check what Windows will read.
 //
 // Every function is pure: it reads the given bytes and nothing else, and it ends on any input.
 // The bytes are what the device sent, so no field is trusted. A device may send fewer bytes than
