@@ -107,6 +107,18 @@ class Fields {
         return true;
     }
 
+    // A time in seconds from 0 to what a count of nanoseconds holds, with room to spare.
+    bool Time(const char *name, bool required, std::optional<double> *value) const {
+        constexpr double kMostSeconds = 1e9;
+        if (!Rate(name, required, value)) {
+            return false;
+        }
+        if (*value && !(**value <= kMostSeconds)) {
+            return Wrong(name, "a time from 0 to 1000000000 s");
+        }
+        return true;
+    }
+
     bool Boolean(const char *name, bool *value) const {
         const QJsonValue field = Value(name);
         if (field.isUndefined()) {
@@ -230,10 +242,14 @@ bool ReadLatency(const Fields &fields, LatencyFigures *latency) {
     return true;
 }
 
-// Fields that come as a pair or not at all: both numbers, or both null or missing.
-bool ReadPair(const Fields &fields, const char *first, const char *second,
+// Fields that come as a pair or not at all: both numbers (of seconds with `times`), or both null
+// or missing.
+bool ReadPair(const Fields &fields, const char *first, const char *second, bool times,
               std::optional<double> *firstValue, std::optional<double> *secondValue) {
-    if (!fields.Rate(first, false, firstValue) || !fields.Rate(second, false, secondValue)) {
+    const auto read = [&fields, times](const char *name, std::optional<double> *value) {
+        return times ? fields.Time(name, false, value) : fields.Rate(name, false, value);
+    };
+    if (!read(first, firstValue) || !read(second, secondValue)) {
         return false;
     }
     if (firstValue->has_value() == secondValue->has_value()) {
@@ -253,7 +269,7 @@ std::chrono::nanoseconds Nanoseconds(double seconds) {
 bool ReadLongestGap(const Fields &fields, QuietSpan *gap) {
     std::optional<double> start;
     std::optional<double> length;
-    if (!ReadPair(fields, Field::kLongestGap, Field::kLongestGapStart, &length, &start)) {
+    if (!ReadPair(fields, Field::kLongestGap, Field::kLongestGapStart, true, &length, &start)) {
         return false;
     }
     if (length) {
@@ -268,7 +284,7 @@ bool ReadLongestGap(const Fields &fields, QuietSpan *gap) {
 bool ReadHostCost(const Fields &fields, RunResult *result) {
     std::optional<double> user;
     std::optional<double> system;
-    if (!ReadPair(fields, Field::kCpuUser, Field::kCpuSystem, &user, &system)) {
+    if (!ReadPair(fields, Field::kCpuUser, Field::kCpuSystem, false, &user, &system)) {
         return false;
     }
     if (user) {
@@ -392,7 +408,7 @@ bool ReadTimeline(const Fields &fields, RunTimeline *timeline,
     }
     const Fields inner = fields.Inner(object, Field::kTimeline);
     std::optional<double> interval;
-    if (!inner.Rate(Field::kIntervalSeconds, true, &interval)) {
+    if (!inner.Time(Field::kIntervalSeconds, true, &interval)) {
         return false;
     }
     if (!(*interval > 0)) {
@@ -415,8 +431,8 @@ bool ReadTimeline(const Fields &fields, RunTimeline *timeline,
         }
         const Fields bucketFields = inner.Inner(array[index].toObject(), name.toUtf8().constData());
         std::optional<double> start, length, bytes, exchanges, failures, p50, p99;
-        if (!bucketFields.Rate(Field::kStartSeconds, true, &start) ||
-            !bucketFields.Rate(Field::kLengthSeconds, true, &length) ||
+        if (!bucketFields.Time(Field::kStartSeconds, true, &start) ||
+            !bucketFields.Time(Field::kLengthSeconds, true, &length) ||
             !bucketFields.Whole(Field::kBytes, 0,
                                 double(Limits::kMostExchangesDone) * kReceiveLength, true,
                                 &bytes) ||
@@ -473,8 +489,8 @@ bool ReadGaps(const Fields &fields, const std::vector<std::optional<bool>> &slow
         }
         const Fields gapFields = fields.Inner(array[index].toObject(), name.constData());
         std::optional<double> start, length, count, lowest;
-        if (!gapFields.Rate(Field::kStartSeconds, true, &start) ||
-            !gapFields.Rate(Field::kLengthSeconds, true, &length) ||
+        if (!gapFields.Time(Field::kStartSeconds, true, &start) ||
+            !gapFields.Time(Field::kLengthSeconds, true, &length) ||
             !gapFields.Whole(Field::kGapBuckets, 1, double(buckets.size()), true, &count) ||
             !gapFields.Rate("rate_min_mb_s", true, &lowest)) {
             return false;

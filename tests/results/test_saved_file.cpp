@@ -291,6 +291,9 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenFile{"LongestGapWithoutStart", "runs/0/longest_gap_s", 0.3,
                    "b.json: run 1: longest_gap_start_s: null or missing while longest_gap_s is a "
                    "number"},
+        BrokenFile{"LongestGapBeyondAnyRun", "runs/0/longest_gap_s", 1e300,
+                   "b.json: run 1: longest_gap_s: 1e+300 is not a time from 0 to 1000000000 s",
+                   SavedRole::Drawn, "runs/0/longest_gap_start_s", 0},
         BrokenFile{"GapsWithoutTimeline", "runs/1/gaps", QJsonArray{},
                    "b.json: run 2: gaps: an array while timeline is null or missing"},
         BrokenFile{"GapNotAtABucket", "runs/0/gaps", Gaps(0.15, 0.15, 1),
