@@ -43,10 +43,10 @@ static bool is_disconnect(long long error) {
 }
 
 void aio_queue_init(struct aio_queue *queue, int ep_out, int ep_in, const struct fault *fault,
-                    bool version2, unsigned data_reads) {
+                    bool version2, const struct queue_depths *depths) {
     memset(queue, 0, sizeof *queue);
     queue->version2 = version2;
-    queue->data_reads = data_reads;
+    queue->depths = *depths;
     queue->ep_out = ep_out;
     queue->ep_in = ep_in;
     queue->fault = *fault;
@@ -140,7 +140,7 @@ static void pump_in(struct aio_queue *queue) {
                 prepare(queue, &reply->zero_length, queue->ep_in, IOCB_CMD_PWRITE, reply->bytes, 0,
                         REPLY_ZERO_LENGTH, slot);
         }
-        queue->next_reply = (slot + 1) % REPLIES_IN_FLIGHT;
+        queue->next_reply = (slot + 1) % queue->depths.replies_in_flight;
     }
 }
 
@@ -173,7 +173,7 @@ static bool echo(struct aio_queue *queue, const uint8_t *bytes, size_t size) {
     queue->counters.sunk += size;
     queue->counters.sourced += size;
     ++queue->data_taken;
-    queue->next_reply = (slot + 1) % REPLIES_IN_FLIGHT;
+    queue->next_reply = (slot + 1) % queue->depths.replies_in_flight;
     return true;
 }
 
@@ -198,7 +198,7 @@ static void handle_data(struct aio_queue *queue) {
             break;
         }
         queue_data_read(queue, slot);
-        queue->next_data = (slot + 1) % queue->data_reads;
+        queue->next_data = (slot + 1) % queue->depths.data_reads;
     }
 }
 
@@ -235,7 +235,7 @@ static void queue_reply(struct aio_queue *queue, unsigned units, enum fault_kind
     if (size != 0 && size % queue->max_packet == 0)
         prepare(queue, &reply->zero_length, queue->ep_in, IOCB_CMD_PWRITE, reply->bytes, 0,
                 REPLY_ZERO_LENGTH, slot);
-    queue->next_reply = (slot + 1) % REPLIES_IN_FLIGHT;
+    queue->next_reply = (slot + 1) % queue->depths.replies_in_flight;
 }
 
 // The fault that hits the command taken now: the one after fault.after commands, and for silence
@@ -250,7 +250,7 @@ static enum fault_kind fault_now(const struct aio_queue *queue) {
 }
 
 static bool any_reply_in_kernel(const struct aio_queue *queue) {
-    for (unsigned i = 0; i < REPLIES_IN_FLIGHT; ++i) {
+    for (unsigned i = 0; i < queue->depths.replies_in_flight; ++i) {
         if (reply_busy(&queue->replies[i]))
             return true;
     }
@@ -361,7 +361,7 @@ static void take_commands(struct aio_queue *queue) {
             log_message("ignoring a %lld-byte command", result);
         }
         queue_read(queue, slot);
-        queue->next_command = (slot + 1) % READS_QUEUED;
+        queue->next_command = (slot + 1) % queue->depths.command_reads;
     }
 }
 
@@ -440,11 +440,11 @@ static void cancel(struct aio_queue *queue, struct request *request) {
 void aio_queue_stop(struct aio_queue *queue) {
     queue->serving = false;
     set_timer(queue, &(struct timespec){0, 0});
-    for (unsigned i = 0; i < READS_QUEUED; ++i)
+    for (unsigned i = 0; i < queue->depths.command_reads; ++i)
         cancel(queue, &queue->commands[i].read);
-    for (unsigned i = 0; i < queue->data_reads; ++i)
+    for (unsigned i = 0; i < queue->depths.data_reads; ++i)
         cancel(queue, &queue->data[i].read);
-    for (unsigned i = 0; i < REPLIES_IN_FLIGHT; ++i) {
+    for (unsigned i = 0; i < queue->depths.replies_in_flight; ++i) {
         cancel(queue, &queue->replies[i].data);
         cancel(queue, &queue->replies[i].zero_length);
     }
@@ -483,10 +483,10 @@ static void begin_serving(struct aio_queue *queue) {
     size_t rounded = (length + queue->max_packet - 1) / queue->max_packet * queue->max_packet;
     queue->data_read_size = rounded < CHUNK_SIZE ? rounded : CHUNK_SIZE;
     if (queue->mode.mode == MODE_OUT || queue->mode.mode == MODE_LOOPBACK) {
-        for (unsigned i = 0; i < queue->data_reads; ++i)
+        for (unsigned i = 0; i < queue->depths.data_reads; ++i)
             queue_data_read(queue, i);
     } else if (queue->mode.mode != MODE_IN) {
-        for (unsigned i = 0; i < READS_QUEUED; ++i)
+        for (unsigned i = 0; i < queue->depths.command_reads; ++i)
             queue_read(queue, i);
     }
     queue->serving = true;

@@ -20,18 +20,28 @@ enum {
     MAX_REPLY_SIZE = 255 * REPLY_UNIT,
     // Reads queued on OUT whenever a connection is up: commands that a queued host writes ahead
     // land at once, and the device answers them in their order.
-    READS_QUEUED = 48,
-    // Replies whose writes the kernel may hold at one time, each with a ZLP after it if needed.
-    // With the reads, a host may keep 64 exchanges in flight (brenvik-cli's deepest queue) before
-    // its commands wait.
-    REPLIES_IN_FLIGHT = 16,
+    COMMAND_READS_DEFAULT = 48,
+    COMMAND_READS_MAX = 96,
+    // Replies (and in mode in, the source's transfers) whose writes the kernel may hold at one
+    // time, each with a ZLP after it if needed. With the reads, a host may keep 64 exchanges in
+    // flight (brenvik-cli's deepest queue) before its commands wait. Both can be made deeper, to
+    // show that a benchmark's figures do not depend on them.
+    REPLIES_IN_FLIGHT_DEFAULT = 16,
+    REPLIES_IN_FLIGHT_MAX = 32,
     // Protocol version 2: IN transfers go out in writes of at most this (a multiple of every
     // packet size), and modes out and loopback keep reads of it queued on OUT: by default four
     // times the deepest queue a benchmark runs, so that the device is not what a host measures.
     CHUNK_SIZE = 65536,
     DATA_READS_DEFAULT = 32,
     DATA_READS_MAX = 64,
-    REQUESTS_MAX = READS_QUEUED + DATA_READS_MAX + 2 * REPLIES_IN_FLIGHT,
+    REQUESTS_MAX = COMMAND_READS_MAX + DATA_READS_MAX + 2 * REPLIES_IN_FLIGHT_MAX,
+};
+
+// How many requests of each kind the device keeps with the kernel.
+struct queue_depths {
+    unsigned command_reads;     // 1 to COMMAND_READS_MAX
+    unsigned replies_in_flight; // 1 to REPLIES_IN_FLIGHT_MAX
+    unsigned data_reads;        // 1 to DATA_READS_MAX
 };
 
 struct request {
@@ -94,10 +104,10 @@ struct aio_queue {
     long data_taken; // OUT transfers of this mode, for FAULT_SINK_BAD
     unsigned next_data;
 
-    struct command_slot commands[READS_QUEUED];
-    struct reply_slot replies[REPLIES_IN_FLIGHT];
+    struct command_slot commands[COMMAND_READS_MAX];
+    struct reply_slot replies[REPLIES_IN_FLIGHT_MAX];
     struct data_slot data[DATA_READS_MAX];
-    unsigned data_reads; // of data[], 1 to DATA_READS_MAX
+    struct queue_depths depths; // how many of each array are used
 };
 
 // Sets up the AIO context, the eventfd and the timerfd for endpoint files opened with O_NONBLOCK
@@ -105,14 +115,14 @@ struct aio_queue {
 // the submitter), the IN one also for reading (which is how FunctionFS halts it). Dies on
 // failure. The queue lives as long as the process.
 void aio_queue_init(struct aio_queue *queue, int ep_out, int ep_in, const struct fault *fault,
-                    bool version2, unsigned data_reads);
+                    bool version2, const struct queue_depths *depths);
 
 // MODE and RESET (as mode classic): cancels what the kernel holds (aio_queue_stop), then, if a
 // connection was up, serves the mode from the start of the stream with the counters at 0.
 void aio_queue_set_mode(struct aio_queue *queue, const struct mode_setting *mode);
 
 // At ENABLE: ends any previous connection (aio_queue_stop), then starts a new one with a fresh
-// reply stream and READS_QUEUED reads. Logs and stays stopped if the endpoints are gone again.
+// reply stream and its command reads. Logs and stays stopped if the endpoints are gone again.
 void aio_queue_start(struct aio_queue *queue);
 
 // At DISABLE or UNBIND: cancels every request the kernel holds and waits until all have come back,

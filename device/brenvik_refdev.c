@@ -94,7 +94,7 @@ static bool protocol_setup(int ep0, struct aio_queue *queue, struct control_stor
         return true;
     if (setup->bRequestType == VENDOR_IN_TO_INTERFACE && setup->bRequest == REQUEST_INFO) {
         uint8_t record[INFO_LENGTH];
-        encode_info(REPLIES_IN_FLIGHT, record);
+        encode_info((uint16_t)queue->depths.replies_in_flight, record);
         answer_in(ep0, setup, record, sizeof record);
         return true;
     }
@@ -222,13 +222,18 @@ static void write_blob(int fd, const struct blob *blob, const char *what) {
 }
 
 static void print_usage(FILE *stream) {
-    fputs("Usage: brenvik-refdev [--classic] [--data-reads N] [--fault FAULT | --silent-after N]\n"
+    fputs("Usage: brenvik-refdev [--classic] [--command-reads N] [--replies-in-flight N]\n"
+          "                      [--data-reads N] [--fault FAULT | --silent-after N]\n"
           "                      FUNCTIONFS_DIR\n"
           "\n"
           "Serves the Brenvik bulk protocol, version 2, on a FunctionFS instance mounted at\n"
           "FUNCTIONFS_DIR.\n"
           "\n"
           "  --classic         speak only the classic protocol: stall every vendor request\n"
+          "  --command-reads N reads kept queued on OUT for commands, 1 to 96 (default 48)\n"
+          "  --replies-in-flight N\n"
+          "                    replies (in mode in, transfers) queued on IN at a time, 1 to 32\n"
+          "                    (default 16)\n"
           "  --data-reads N    reads kept queued on OUT in modes out and loopback, 1 to 64\n"
           "                    (default 32)\n"
           "  --fault FAULT     misbehave once per connection, after answering its first N\n"
@@ -257,6 +262,15 @@ static _Noreturn void usage_error(const char *format, ...) {
     exit(EXIT_USAGE);
 }
 
+static unsigned parse_depth(const char *option, const char *text, unsigned most) {
+    char *end = NULL;
+    errno = 0;
+    const unsigned long depth = strtoul(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || depth < 1 || depth > most)
+        usage_error("%s takes a number from 1 to %u, not '%s'", option, most, text);
+    return (unsigned)depth;
+}
+
 static void claim_fault(bool *given) {
     if (*given)
         usage_error("one fault at a time: --fault or --silent-after, once");
@@ -265,14 +279,20 @@ static void claim_fault(bool *given) {
 
 int main(int argc, char **argv) {
     static const struct option options[] = {
-        {"fault", required_argument, NULL, 'f'}, {"silent-after", required_argument, NULL, 's'},
-        {"classic", no_argument, NULL, 'c'},     {"data-reads", required_argument, NULL, 'd'},
-        {"help", no_argument, NULL, 'h'},        {NULL, 0, NULL, 0},
+        {"fault", required_argument, NULL, 'f'},
+        {"silent-after", required_argument, NULL, 's'},
+        {"classic", no_argument, NULL, 'c'},
+        {"data-reads", required_argument, NULL, 'd'},
+        {"command-reads", required_argument, NULL, 'r'},
+        {"replies-in-flight", required_argument, NULL, 'i'},
+        {"help", no_argument, NULL, 'h'},
+        {NULL, 0, NULL, 0},
     };
     struct fault fault = {FAULT_NONE, 0, 0};
     bool fault_given = false;
     bool version2 = true;
-    unsigned data_reads = DATA_READS_DEFAULT;
+    struct queue_depths depths = {COMMAND_READS_DEFAULT, REPLIES_IN_FLIGHT_DEFAULT,
+                                  DATA_READS_DEFAULT};
     const char *fault_text = NULL;
     char silent[32];
 
@@ -300,17 +320,16 @@ int main(int argc, char **argv) {
         case 'c':
             version2 = false;
             break;
-        case 'd': {
-            char *end = NULL;
-            errno = 0;
-            const unsigned long reads = strtoul(optarg, &end, 10);
-            if (errno != 0 || end == optarg || *end != '\0' || optarg[0] == '-' || reads < 1 ||
-                reads > DATA_READS_MAX)
-                usage_error("--data-reads takes a number from 1 to %d, not '%s'", DATA_READS_MAX,
-                            optarg);
-            data_reads = (unsigned)reads;
+        case 'd':
+            depths.data_reads = parse_depth("--data-reads", optarg, DATA_READS_MAX);
             break;
-        }
+        case 'r':
+            depths.command_reads = parse_depth("--command-reads", optarg, COMMAND_READS_MAX);
+            break;
+        case 'i':
+            depths.replies_in_flight =
+                parse_depth("--replies-in-flight", optarg, REPLIES_IN_FLIGHT_MAX);
+            break;
         case 'h':
             print_usage(stdout);
             return EXIT_SUCCESS;
@@ -338,9 +357,11 @@ int main(int argc, char **argv) {
     // IN is opened for reading too: a read of its file is how FunctionFS halts it.
     aio_queue_init(&queue, open_in(directory, OUT_ENDPOINT_FILE, O_RDONLY | O_NONBLOCK),
                    open_in(directory, IN_ENDPOINT_FILE, O_RDWR | O_NONBLOCK), &fault, version2,
-                   data_reads);
+                   &depths);
     log_message("descriptors written to %s", directory);
     log_message(version2 ? "protocol version 2" : "classic protocol only");
+    log_message("%u command reads, %u replies in flight and %u data reads queued",
+                depths.command_reads, depths.replies_in_flight, depths.data_reads);
     if (fault.kind != FAULT_NONE)
         log_message("fault %s, on every connection", fault_text);
     serve(ep0, &queue);

@@ -44,24 +44,24 @@ def only_run(result, what):
 
 
 with tempfile.TemporaryDirectory() as folder:
-    # 2 s in buckets of 100 ms: 20 of them, in json, in the --timeline table and in text.
+    # 10 s in buckets of 100 ms: 100 of them, in json, in the --timeline table and in text.
     timeline = os.path.join(folder, "timeline.csv")
     latency_log = os.path.join(folder, "latency.csv")
-    result = run("--duration", "2s", "--interval", "100ms", "--format", "json", "--timeline",
+    result = run("--duration", "10s", "--interval", "100ms", "--format", "json", "--timeline",
                  timeline, "--latency-log", latency_log, "--queue", "4")
     record = only_run(result, "json with --timeline")
     if record:
         buckets = record["timeline"]["buckets"]
-        check(19 <= len(buckets) <= 21, f"{len(buckets)} buckets in 2 s of 100 ms")
+        check(99 <= len(buckets) <= 101, f"{len(buckets)} buckets in 10 s of 100 ms")
         check(sum(b["exchanges"] for b in buckets) == record["exchanges_done"],
               "the buckets' exchanges do not add up to the run's")
         check(sum(b["bytes"] for b in buckets) == record["bytes_received"],
               "the buckets' bytes do not add up to the run's")
-        check(abs(record["elapsed_s"] - 2) < 0.05, f"a 2 s run took {record['elapsed_s']} s")
+        check(abs(record["elapsed_s"] - 10) < 0.05, f"a 10 s run took {record['elapsed_s']} s")
         # The simulated bus waits on the host's CPU, so the run costs CPU time; both per-unit
         # figures give the same total back.
         cpu = record["cpu_user_s"] + record["cpu_system_s"]
-        check(0 < cpu < 4 * record["elapsed_s"], f"CPU time {cpu} s for a 2 s run")
+        check(0 < cpu < 4 * record["elapsed_s"], f"CPU time {cpu} s for a 10 s run")
         megabytes = record["bytes_received"] / 1048576
         check(abs(record["cpu_user_s_per_mb"] * megabytes - record["cpu_user_s"]) < 1e-3,
               f"CPU per MB {record['cpu_user_s_per_mb']} does not give {record['cpu_user_s']}")
@@ -70,7 +70,7 @@ with tempfile.TemporaryDirectory() as folder:
         with open(timeline, newline="") as table:
             rows = list(csv.DictReader(table))
         check(len(rows) == len(buckets), f"--timeline has {len(rows)} rows, json {len(buckets)}")
-        check(all(row["device.vid_pid"] == "1209:0001" and row["settings.duration_s"] == "2"
+        check(all(row["device.vid_pid"] == "1209:0001" and row["settings.duration_s"] == "10"
                   for row in rows), "--timeline rows without their metadata")
         check([int(row["exchanges"]) for row in rows] == [b["exchanges"] for b in buckets],
               "--timeline and json disagree")
@@ -134,7 +134,7 @@ with tempfile.TemporaryDirectory() as folder:
     # --keep-going: the device drops after 3000 exchanges and is back a second later; the run
     # counts one device-gone failure in its bucket, goes on, ends on time and exits with 1.
     chart = os.path.join(folder, "drop.svg")
-    result = run("--duration", "3s", "--interval", "100ms", "--keep-going", "--format", "json",
+    result = run("--duration", "10s", "--interval", "100ms", "--keep-going", "--format", "json",
                  *(("--plot", chart) if charts else ()), BRENVIK_SIM_FAULT="drop:3000")
     check(result.returncode == 1, f"--keep-going exited {result.returncode}: {result.stderr}")
     check("device-gone at exchange 3001" in result.stderr and "going on" in result.stderr,
@@ -144,7 +144,7 @@ with tempfile.TemporaryDirectory() as folder:
         record = runs[0]
         check(not record["failed"] and record["failures_total"] == 1 and
               record["failures_per_class"] == {"device-gone": 1}, f"failures: {record}")
-        check(abs(record["elapsed_s"] - 3) < 0.05, f"kept going for {record['elapsed_s']} s")
+        check(abs(record["elapsed_s"] - 10) < 0.05, f"kept going for {record['elapsed_s']} s")
         buckets = record["timeline"]["buckets"]
         failed_in = [b for b in buckets if b["failures"]]
         check(len(failed_in) == 1 and failed_in[0]["start_s"] <= record["longest_gap_start_s"] <

@@ -428,23 +428,36 @@ scenario_bench_queue() {
 
 # One measured run on CPU 1 (the device has CPU 0): "RATE CPU", RATE in MB/s of 1048576 bytes and
 # CPU the process's user and system seconds. PROGRAM is cli (brenvik-cli --queue QUEUE), sync (the
-# minimal loop, for QUEUE 1) or async (the asynchronous loop with QUEUE in flight).
+# minimal loop, for QUEUE 1), async (the asynchronous loop with QUEUE in flight) or mode (the
+# smallest asynchronous loop of a mode of version 2). E2E_BENCH_MODE names that mode for cli and
+# mode (reply, the classic exchange, when unset), E2E_BENCH_DEVICE the device's VID:PID and
+# E2E_BENCH_ZERO=zero a gadget zero.
 e2e_bench_run() { # PROGRAM QUEUE SIZE EXCHANGES
     local out=$E2E_TMP/bench.out err=$E2E_TMP/bench.err cpu=$E2E_TMP/bench.cpu TIMEFORMAT='%U %S'
-    local loop=(--queue "$2") binary=minimal_libusb_async_loop status=0
+    local loop=(--queue "$2") binary=minimal_libusb_async_loop status=0 mode=${E2E_BENCH_MODE:-reply}
+    local device=${E2E_BENCH_DEVICE:-$E2E_VID:$E2E_PID} zero=${E2E_BENCH_ZERO:-} extra=()
     if [[ $1 == cli ]]; then
-        { time BRENVIK_USB_BACKEND=native taskset -c 1 "$(e2e_binary brenvik-cli)" --queue "$2" \
-            --size "$3" --exchanges "$4" --format csv >"$out" 2>"$err"; } 2>"$cpu" || status=$?
+        [[ $mode == reply ]] || extra=(--mode "$mode" --check none)
+        [[ -z $zero ]] || extra+=(--protocol zero --zero-pattern mod63)
+        { time BRENVIK_USB_BACKEND=native BRENVIK_USB_IDS=$device taskset -c 1 \
+            "$(e2e_binary brenvik-cli)" "${extra[@]}" --queue "$2" --size "$3" --exchanges "$4" \
+            --format csv >"$out" 2>"$err"; } 2>"$cpu" || status=$?
+    elif [[ $1 == mode ]]; then
+        { time taskset -c 1 "$(e2e_binary minimal_libusb_mode_loop)" "$mode" "$device" "$3" "$2" \
+            "$4" $zero >"$out" 2>"$err"; } 2>"$cpu" || status=$?
     else
         [[ $1 == async ]] || loop=() binary=minimal_libusb_loop
-        { time taskset -c 1 "$(e2e_binary "$binary")" --vid "$E2E_VID" "${loop[@]}" \
-            --size "$3" --count "$4" --timeout-ms 1000 >"$out" 2>"$err"; } 2>"$cpu" || status=$?
+        { time taskset -c 1 "$(e2e_binary "$binary")" --vid "${device%:*}" --pid "${device#*:}" \
+            "${loop[@]}" --size "$3" --count "$4" --timeout-ms 1000 >"$out" 2>"$err"; } 2>"$cpu" ||
+            status=$?
     fi
     ((status == 0)) ||
-        e2e_fail "$1, queue $2, size $3, $4 exchanges: exit status $status; $(tail -n 4 "$out" "$err" | tr '\n' ' ')"
+        e2e_fail "$1 $mode, queue $2, size $3, $4 exchanges: exit status $status; $(tail -n 4 "$out" "$err" | tr '\n' ' ')"
     if [[ $1 == cli ]]; then
+        # The rate of the mode's direction: received bytes in reply and in, sent in out, echoed
+        # in loopback.
         awk -F, 'NR == 1 { for (i = 1; i <= NF; ++i) column[$i] = i; next }
-            NR == 2 && $column["failed"] == 0 { print $column["bytes_received"] / $column["elapsed_s"] / 1048576 }' "$out"
+            NR == 2 && $column["failed"] == 0 { print $column["rate_bytes_s"] / 1048576 }' "$out"
     else
         sed -n 's/.*received \([0-9]*\) bytes in \([0-9.]*\) s,.*/\1 \2/p' "$out" | awk '{ print $1 / $2 / 1048576 }'
     fi | tr '\n' ' '
@@ -510,24 +523,35 @@ scenario_bench_cli_queue() {
     e2e_udc_load
     e2e_gadget_start
     taskset -a -p -c 0 "$(e2e_refdev_pid)" >/dev/null
-    local size queue ref program cell ratio cpu_ratio row rounds=9 ratios='' cpu_ratios=''
-    local -A exchanges=([512]=4000 [10240]=4000 [65280]=3000)
-    local rate_rows=() cpu_rows=()
+    local program rounds=9
     # The first runs read the programs and their libraries from the host's disk.
     for program in cli sync async cli sync async; do
         e2e_bench_run "$program" 1 512 10 >/dev/null
     done
     e2e_info "$(nproc) CPUs, clock source $(</sys/devices/system/clocksource/clocksource0/current_clocksource), exchanges per run: 4000 of 512 and 10240 bytes, 3000 of 65280; $rounds rounds per cell"
+    e2e_bench_grid sync async "$rounds" 4000 4000 3000
+}
+
+# The grid of e2e_bench_cell over 512, 10240 and 65280 bytes (E2E_BENCH_SIZES, some of them) and
+# Q 1, 4 and 8, against Q1_REF at Q=1 and REF deeper, each cell's runs of EXCHANGES_512, _10240
+# and _65280; then both ratios' tables and the verdict (a geometric mean of the rate ratios of at
+# least 0.95, no cell below 0.85, CPU per MB at most 1.15 times the loop's). Each cell's two ratios
+# are added to $E2E_TMP/bench.grid too.
+e2e_bench_grid() { # Q1_REF REF ROUNDS EXCHANGES_512 EXCHANGES_10240 EXCHANGES_65280
+    local size queue ref cell ratio cpu_ratio row ratios='' cpu_ratios=''
+    local -A exchanges=([512]=$4 [10240]=$5 [65280]=$6)
+    local rate_rows=() cpu_rows=()
     e2e_info "  size  Q | brenvik-cli MB/s | bare MB/s (loop) | ratio median  best | CPU ms/MB cli   bare  ratio"
-    for size in 512 10240 65280; do
+    for size in ${E2E_BENCH_SIZES:-512 10240 65280}; do
         rate_rows+=("$(printf '%6d' "$size")")
         cpu_rows+=("$(printf '%6d' "$size")")
         for queue in 1 4 8; do
-            ref=async
-            ((queue > 1)) || ref=sync
-            cell=$(e2e_bench_cell "$ref" "$queue" "$size" "${exchanges[$size]}" "$rounds")
+            ref=$2
+            ((queue > 1)) || ref=$1
+            cell=$(e2e_bench_cell "$ref" "$queue" "$size" "${exchanges[$size]}" "$3")
             e2e_info "$(cut -d' ' -f3- <<<"$cell")"
             read -r ratio cpu_ratio _ <<<"$cell"
+            echo "$ratio $cpu_ratio" >>"$E2E_TMP/bench.grid"
             ratios+="$ratio "
             cpu_ratios+="$cpu_ratio "
             rate_rows[-1]+=$(printf '%8.3f' "$ratio")

@@ -113,120 +113,61 @@ scenario_zero_loopback() {
 }
 
 # Not tests: each mode of brenvik-cli against minimal_libusb_mode_loop, the smallest asynchronous
-# libusb host of that mode, at Q 1, 4 and 8 and three sizes, alternating which goes first, best
-# of E2E_BENCH_ROUNDS runs; on the reference device (bench_modes) and on the kernel's SourceSink
-# and Loopback functions, their bulk_buflen the transfer size (bench_modes_zero). Rates under
-# emulation measure the emulator; the ratio is what counts. Run alone, with two CPUs:
-#   BRENVIK_E2E_CPUS=2 BRENVIK_E2E_TIMEOUT=1500 run-e2e.sh BUILD_DIR bench_modes bench_modes_zero
-E2E_ON_REQUEST_SCENARIOS+=(bench_modes bench_modes_zero bench_device_depth)
-E2E_TIMEOUT_bench_device_depth=900
-E2E_TIMEOUT_bench_modes=900
-E2E_TIMEOUT_bench_modes_zero=900
-E2E_BENCH_ROUNDS=${E2E_BENCH_ROUNDS:-3}
+# libusb host of that mode, resubmitting from its completion callback, at Q 1, 4 and 8 and three
+# sizes, as bench_cli_queue measures the classic exchange (E2E_BENCH_ROUNDS rounds per cell, the
+# median of their ratios, CPU per MB); on the reference device (bench_modes) and on the kernel's
+# SourceSink and Loopback functions, their bulk_buflen the transfer size (bench_modes_zero). Rates
+# under emulation measure the emulator; the ratio is what counts. Run alone, with two CPUs:
+#   BRENVIK_E2E_CPUS=2 BRENVIK_E2E_TIMEOUT=3600 run-e2e.sh BUILD_DIR bench_modes bench_modes_zero
+E2E_ON_REQUEST_SCENARIOS+=(bench_modes bench_modes_zero)
+E2E_TIMEOUT_bench_modes=3600
+E2E_TIMEOUT_bench_modes_zero=3600
+E2E_BENCH_ROUNDS=${E2E_BENCH_ROUNDS:-7}
 
-e2e_bench_mode_run() { # cli|loop MODE QUEUE SIZE EXCHANGES VID:PID [zero]
-    local out=$E2E_TMP/bench.out extra=()
-    if [[ $1 == cli ]]; then
-        [[ -n ${7:-} ]] && extra=(--protocol zero --zero-pattern mod63)
-        BRENVIK_USB_IDS=$6 e2e_cli "${extra[@]}" --mode "$2" --queue "$3" --size "$4" \
-            --exchanges "$5" --check none --format csv >"$out" 2>/dev/null
-        awk -F, 'NR == 1 { for (i = 1; i <= NF; ++i) c[$i] = i; next }
-            NR == 2 && $c["failed"] == 0 { print $c["rate_bytes_s"] / 1048576 }' "$out"
-    else
-        "$(e2e_binary minimal_libusb_mode_loop)" "$2" "$6" "$4" "$3" "$5" ${7:-} >"$out" 2>/dev/null
-        sed -n 's/.*received \([0-9]*\) bytes in \([0-9.]*\) s,.*/\1 \2/p' "$out" |
-            awk '{ print $1 / $2 / 1048576 }'
-    fi
-}
-
-# Prints one table row: MODE QUEUE SIZE, the best rate of each, their ratio.
-e2e_bench_mode_row() { # MODE QUEUE SIZE VID:PID [zero]
-    local round loop rate
-    local -A best=([cli]=0 [loop]=0)
-    for ((round = 1; round <= E2E_BENCH_ROUNDS; ++round)); do
-        for loop in $( ((round % 2)) && echo cli loop || echo loop cli); do
-            rate=$(e2e_bench_mode_run "$loop" "$1" "$2" "$3" 1000 "$4" ${5:-})
-            [[ -n $rate ]] || e2e_fail "$loop $1 queue $2 size $3 failed"
-            best[$loop]=$(awk -v a="${best[$loop]}" -v b="$rate" 'BEGIN { print (b > a) ? b : a }')
-        done
-    done
-    e2e_info "$(awk -v m="$1" -v q="$2" -v s="$3" -v c="${best[cli]}" -v l="${best[loop]}" \
-        'BEGIN { printf "%-8s %5d %5d | %8.2f | %8.2f | %5.3f", m, q, s, c, l, c / l }')"
-    echo "${best[cli]} ${best[loop]}" >>"$E2E_TMP/bench.ratios"
-}
-
-e2e_bench_mode_summary() {
-    awk '{ r = $1 / $2; s += log(r); n++; if (n == 1 || r < m) m = r }
-        END { printf "geometric mean of the ratios %.3f, lowest %.3f, over %d cells\n", exp(s / n), m, n }' \
-        "$E2E_TMP/bench.ratios"
+# The verdict over every cell of the grids so far.
+e2e_bench_modes_summary() {
+    awk '{ s += log($1); n++; if (n == 1 || $1 < low) low = $1; if ($2 > high) high = $2 }
+        END { printf "every mode: rate geometric mean %.3f (at least 0.95), lowest %.3f (at least 0.85) over %d cells; CPU per MB highest ratio %.2f (at most 1.15)", exp(s / n), low, n, high }' \
+        "$E2E_TMP/bench.grid"
 }
 
 scenario_bench_modes() {
+    (($(nproc) >= 2)) ||
+        e2e_fail "the guest has $(nproc) CPU; run with BRENVIK_E2E_CPUS=2 so that host and device do not share one"
     e2e_udc_load
     e2e_gadget_start
-    : >"$E2E_TMP/bench.ratios"
-    e2e_info "mode     queue  size | cli MB/s | loop MB/s | ratio (best of $E2E_BENCH_ROUNDS)"
-    local mode queue size
-    for mode in in out loopback; do
-        for size in 512 10240 65280; do
-            for queue in 1 4 8; do
-                e2e_bench_mode_row "$mode" "$queue" "$size" "$E2E_VID:$E2E_PID"
-            done
-        done
+    taskset -a -p -c 0 "$(e2e_refdev_pid)" >/dev/null
+    : >"$E2E_TMP/bench.grid"
+    local E2E_BENCH_MODE
+    for E2E_BENCH_MODE in in out loopback; do
+        e2e_bench_run cli 1 512 10 >/dev/null
+        e2e_bench_run mode 1 512 10 >/dev/null
+        e2e_info "mode $E2E_BENCH_MODE, $E2E_BENCH_ROUNDS rounds per cell, 2000 transfers per run (1000 of 65280 bytes)"
+        e2e_bench_grid mode mode "$E2E_BENCH_ROUNDS" 2000 2000 1000
     done
-    e2e_info "$(e2e_bench_mode_summary)"
+    e2e_info "$(e2e_bench_modes_summary)"
 }
 
 scenario_bench_modes_zero() {
-    : >"$E2E_TMP/bench.ratios"
-    e2e_info "mode     queue  size | cli MB/s | loop MB/s | ratio (best of $E2E_BENCH_ROUNDS)"
-    local function mode queue size
-    for size in 512 10240 65280; do
+    (($(nproc) >= 2)) ||
+        e2e_fail "the guest has $(nproc) CPU; run with BRENVIK_E2E_CPUS=2 so that host and device do not share one"
+    : >"$E2E_TMP/bench.grid"
+    local function E2E_BENCH_MODE E2E_BENCH_SIZES E2E_BENCH_ZERO=zero
+    local E2E_BENCH_DEVICE=$E2E_VID:$E2E_ZERO_PID
+    for E2E_BENCH_SIZES in 512 10240 65280; do
         for function in SourceSink Loopback; do
             e2e_udc_load
             e2e_zero_gadget_stop
             if [[ $function == SourceSink ]]; then
-                e2e_zero_gadget_start SourceSink pattern=1 "bulk_buflen=$size"
+                e2e_zero_gadget_start SourceSink pattern=1 "bulk_buflen=$E2E_BENCH_SIZES"
             else
-                e2e_zero_gadget_start Loopback "bulk_buflen=$size"
+                e2e_zero_gadget_start Loopback "bulk_buflen=$E2E_BENCH_SIZES"
             fi
-            for mode in $([[ $function == SourceSink ]] && echo in out || echo loopback); do
-                for queue in 1 4 8; do
-                    e2e_bench_mode_row "$mode" "$queue" "$size" "$E2E_VID:$E2E_ZERO_PID" zero
-                done
+            for E2E_BENCH_MODE in $([[ $function == SourceSink ]] && echo in out || echo loopback); do
+                e2e_info "$function, mode $E2E_BENCH_MODE, $E2E_BENCH_ROUNDS rounds per cell"
+                e2e_bench_grid mode mode "$E2E_BENCH_ROUNDS" 2000 2000 1000
             done
         done
     done
-    e2e_info "$(e2e_bench_mode_summary)"
-}
-
-# The yardstick's best rate against the reference device as it is and with twice its OUT reads,
-# two gadgets on buses of their own, their rounds taken in turn so that a change in the machine's
-# load falls on both: a device deep enough is not what the loop measures, so the deeper one must
-# not be faster (by more than the emulation's noise) at any size or depth.
-scenario_bench_device_depth() {
-    e2e_udc_load num=2
-    e2e_gadget_start -n brenvik-a -u dummy_udc.0 -p 0001 -a "--data-reads 32"
-    e2e_gadget_start -n brenvik-b -u dummy_udc.1 -p 0002 -a "--data-reads 64"
-    e2e_info "mode     queue  size | 32 reads MB/s | 64 reads MB/s | 64 / 32 (loop, best of $E2E_BENCH_ROUNDS)"
-    local mode queue size round device rate ratio faster=0
-    for mode in out loopback; do
-        for size in 512 10240 65280; do
-            for queue in 1 4 8; do
-                local -A best=([0001]=0 [0002]=0)
-                for ((round = 1; round <= E2E_BENCH_ROUNDS; ++round)); do
-                    for device in $( ((round % 2)) && echo 0001 0002 || echo 0002 0001); do
-                        rate=$(e2e_bench_mode_run loop "$mode" "$queue" "$size" 1000 "$E2E_VID:$device")
-                        [[ -n $rate ]] || e2e_fail "loop $mode queue $queue size $size on $device failed"
-                        best[$device]=$(awk -v a="${best[$device]}" -v b="$rate" 'BEGIN { print (b > a) ? b : a }')
-                    done
-                done
-                ratio=$(awk -v a="${best[0001]}" -v b="${best[0002]}" 'BEGIN { printf "%.3f", b / a }')
-                e2e_info "$(printf '%-8s %5d %5d | %13.2f | %13.2f | %s' "$mode" "$queue" "$size" \
-                    "${best[0001]}" "${best[0002]}" "$ratio")"
-                awk -v r="$ratio" 'BEGIN { exit !(r > 1.10) }' && faster=$((faster + 1))
-            done
-        done
-    done
-    ((faster == 0)) || e2e_fail "the loop ran faster against the deeper device in $faster cells"
+    e2e_info "$(e2e_bench_modes_summary)"
 }
