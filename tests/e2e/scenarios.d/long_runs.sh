@@ -1,7 +1,8 @@
 # A soak run through the kernel's stack: brenvik-cli --duration --interval --keep-going against a
 # reference device whose one reply comes later than the host waits (--fault late:N:MS). The run
 # counts the time-out in its bucket, opens the device again and goes on to its end; the late
-# reply, which the host drains, leaves a gap of at least its delay. Sourced by scenarios.sh.
+# reply, which the host drains, leaves a time without a reply of at least its delay, and a gap
+# over it. Sourced by scenarios.sh.
 # shellcheck shell=bash disable=SC2034
 
 E2E_SCENARIOS+=(refdev_long_run)
@@ -10,13 +11,14 @@ scenario_refdev_long_run() {
     local json=$E2E_TMP/long.json timeline=$E2E_TMP/timeline.csv err=$E2E_TMP/long.err
     local rate after rc=0 outcome
     e2e_udc_load
-    # Aimed at the fourth second: the rate of a fault-free second first, on its own connection.
+    # Aimed at some 3 s in (the rate moves by half either way from one run to the next under
+    # emulation): the rate of a fault-free second first, on its own connection.
     e2e_gadget_start
     e2e_cli --size 4096 --duration 1s --format csv >"$E2E_TMP/rate.csv" ||
         e2e_fail "the run that measures the rate: $(tail -n 1 "$E2E_TMP/rate.csv")"
     rate=$(awk -F, 'NR == 1 { for (i = 1; i <= NF; ++i) column[$i] = i; next }
         NR == 2 { print $column["exchanges_done"]; exit }' "$E2E_TMP/rate.csv")
-    after=$((rate * 7 / 2))
+    after=$((rate * 3))
     e2e_gadget_stop
     e2e_gadget_start -a "--fault late:$after:1500"
     e2e_cli --size 4096 --duration 12s --interval 1s --keep-going --timeout 1000 --format json \
@@ -58,8 +60,10 @@ expect(len(later) >= 3 and all(b["exchanges"] > 0 for b in later),
 gap, gap_start = run["longest_gap_s"], run["longest_gap_start_s"]
 expect(gap >= 1.5 and gap_start <= at <= gap_start + gap,
        f"longest gap {gap} s at {gap_start} s does not cover the 1.5 s late reply at {at} s")
-expect(any(g["start_s"] <= buckets[failing]["start_s"] < g["start_s"] + g["length_s"]
-           for g in run["gaps"]), f"no gap holds bucket {failing + 1}: {run['gaps']}")
+# The 1.5 s without a reply leaves some bucket it falls in with at most a quarter of its time
+# for replies: slow at the default threshold, whichever side of a bucket's end the failure is.
+expect(any(g["start_s"] < gap_start + gap and gap_start < g["start_s"] + g["length_s"]
+           for g in run["gaps"]), f"no gap over the longest gap: {run['gaps']}")
 expect(sum(b["exchanges"] for b in buckets) == run["exchanges_done"], "the buckets' exchanges")
 
 rows = list(csv.DictReader(open(timeline_path)))
@@ -69,8 +73,9 @@ expect(all(r["size"] == "4096" and r["repeat"] == "1" for r in rows), "size or r
 expect([int(r["exchanges"]) for r in rows] == [b["exchanges"] for b in buckets],
        "the rows' exchanges are not the json's")
 expect([int(r["failures"]) for r in rows] == failures, "the rows' failures are not the json's")
-expect(rows[failing]["slow"] == "1" if len(rows) > failing else False,
-       "the failure's row is not slow")
+slow = [any(g["start_s"] <= b["start_s"] < g["start_s"] + g["length_s"] for g in run["gaps"])
+        for b in buckets]
+expect([r["slow"] == "1" for r in rows] == slow, "the rows' slow are not the json's gaps")
 print("; ".join(problems) if problems else
       f"OK failure at {at} s in bucket {failing + 1}, longest gap {gap:.3f} s, "
       f"{run['exchanges_done']} exchanges")
