@@ -200,7 +200,8 @@ double loop_seconds_between(const struct timespec *start, const struct timespec 
 }
 
 int loop_finish(const char *program, const struct loop_options *options, unsigned long exchanges,
-                unsigned long long received, double seconds, int error, int status) {
+                unsigned long long received, double seconds, double cpu_seconds, int error,
+                int status) {
     if (error != 0) {
         fprintf(stderr, "%s: exchange %lu failed: %s\n", program, exchanges,
                 libusb_error_name(error));
@@ -211,7 +212,8 @@ int loop_finish(const char *program, const struct loop_options *options, unsigne
                 (unsigned long long)options->size * exchanges);
         status = EXIT_TRANSFER_FAILED;
     }
-    printf("%lu exchanges of %u bytes: received %llu bytes in %.3f s, %.2f MB/s\n", exchanges,
-           options->size, received, seconds, seconds > 0 ? (double)received / seconds / 1e6 : 0.0);
+    printf("%lu exchanges of %u bytes: received %llu bytes in %.3f s, %.2f MB/s, cpu %.4f s\n",
+           exchanges, options->size, received, seconds,
+           seconds > 0 ? (double)received / seconds / 1e6 : 0.0, cpu_seconds);
     return status;
 }

@@ -64,7 +64,9 @@ bool loop_check_reply(const char *program, struct reply_check *check, const uint
 double loop_seconds_between(const struct timespec *start, const struct timespec *end);
 
 // Reports a failed transfer (`error`, a libusb error code, 0 if none) or a byte count that does
-// not add up, prints the summary line on standard output and returns the exit status: `status`
-// if it is a failure already, else one that follows from the rest.
+// not add up, prints the summary line on standard output (with `cpu_seconds`, the process's CPU
+// time in the timed loop) and returns the exit status: `status` if it is a failure already, else
+// one that follows from the rest.
 int loop_finish(const char *program, const struct loop_options *options, unsigned long exchanges,
-                unsigned long long received, double seconds, int error, int status);
+                unsigned long long received, double seconds, double cpu_seconds, int error,
+                int status);

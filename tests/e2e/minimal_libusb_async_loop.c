@@ -185,6 +185,9 @@ int main(int argc, char **argv) {
     }
 
     struct timespec start;
+    struct timespec cpu_start;
+    struct timespec cpu_end;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_start);
     clock_gettime(CLOCK_MONOTONIC, &start);
     run.end = start;
     for (unsigned i = 0; i < options.queue && run.submitted < options.count && !failed(&run); ++i)
@@ -200,8 +203,11 @@ int main(int argc, char **argv) {
         }
     }
 
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_end);
+
     status = loop_finish(PROGRAM, &options, run.taken, run.received,
-                         loop_seconds_between(&start, &run.end), run.error, run.status);
+                         loop_seconds_between(&start, &run.end),
+                         loop_seconds_between(&cpu_start, &cpu_end), run.error, run.status);
     free_slots(&run);
     loop_close(&device);
     return status;

@@ -28,6 +28,9 @@ int main(int argc, char **argv) {
 
     struct timespec start;
     struct timespec end;
+    struct timespec cpu_start;
+    struct timespec cpu_end;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_start);
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (; exchanges < options.count; ++exchanges) {
         int length = 0;
@@ -47,9 +50,10 @@ int main(int argc, char **argv) {
         }
     }
     clock_gettime(CLOCK_MONOTONIC, &end);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_end);
 
     status = loop_finish(PROGRAM, &options, exchanges, received, loop_seconds_between(&start, &end),
-                         rc, status);
+                         loop_seconds_between(&cpu_start, &cpu_end), rc, status);
     loop_close(&device);
     return status;
 }

@@ -203,6 +203,9 @@ int main(int argc, char **argv) {
     }
 
     struct timespec start;
+    struct timespec cpu_start;
+    struct timespec cpu_end;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_start);
     clock_gettime(CLOCK_MONOTONIC, &start);
     run.end = start;
     for (unsigned i = 0; i < run.queue && run.submitted < run.count && run.error == 0; ++i)
@@ -214,8 +217,11 @@ int main(int argc, char **argv) {
             fail(&run, rc);
     }
 
-    status = loop_finish(PROGRAM, &options, run.done, run.moved,
-                         loop_seconds_between(&start, &run.end), run.error, EXIT_SUCCESS);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_end);
+
+    status =
+        loop_finish(PROGRAM, &options, run.done, run.moved, loop_seconds_between(&start, &run.end),
+                    loop_seconds_between(&cpu_start, &cpu_end), run.error, EXIT_SUCCESS);
     if (!run.zero)
         libusb_control_transfer(device.handle, 0x41, 0xB2, 0, 0, NULL, 0, 1000);
     free_slots(&run);

@@ -427,29 +427,29 @@ scenario_bench_queue() {
 }
 
 # One measured run on CPU 1 (the device has CPU 0): "RATE CPU", RATE in MB/s of 1048576 bytes and
-# CPU the process's user and system seconds. PROGRAM is cli (brenvik-cli --queue QUEUE), sync (the
-# minimal loop, for QUEUE 1), async (the asynchronous loop with QUEUE in flight) or mode (the
-# smallest asynchronous loop of a mode of version 2). E2E_BENCH_MODE names that mode for cli and
+# CPU the process's user and system seconds in its timed span, as the program reports it (so that
+# starting, finding and opening the device count for neither). PROGRAM is cli (brenvik-cli
+# --queue QUEUE), sync (the minimal loop, for QUEUE 1), async (the asynchronous loop with QUEUE in
+# flight) or mode (the smallest asynchronous loop of a mode of version 2). E2E_BENCH_MODE names that mode for cli and
 # mode (reply, the classic exchange, when unset), E2E_BENCH_DEVICE the device's VID:PID and
 # E2E_BENCH_ZERO=zero a gadget zero.
 e2e_bench_run() { # PROGRAM QUEUE SIZE EXCHANGES
-    local out=$E2E_TMP/bench.out err=$E2E_TMP/bench.err cpu=$E2E_TMP/bench.cpu TIMEFORMAT='%U %S'
+    local out=$E2E_TMP/bench.out err=$E2E_TMP/bench.err
     local loop=(--queue "$2") binary=minimal_libusb_async_loop status=0 mode=${E2E_BENCH_MODE:-reply}
     local device=${E2E_BENCH_DEVICE:-$E2E_VID:$E2E_PID} zero=${E2E_BENCH_ZERO:-} extra=()
     if [[ $1 == cli ]]; then
         [[ $mode == reply ]] || extra=(--mode "$mode" --check none)
         [[ -z $zero ]] || extra+=(--protocol zero --zero-pattern mod63)
-        { time BRENVIK_USB_BACKEND=native BRENVIK_USB_IDS=$device taskset -c 1 \
+        BRENVIK_USB_BACKEND=native BRENVIK_USB_IDS=$device taskset -c 1 \
             "$(e2e_binary brenvik-cli)" "${extra[@]}" --queue "$2" --size "$3" --exchanges "$4" \
-            --format csv >"$out" 2>"$err"; } 2>"$cpu" || status=$?
+            --format csv >"$out" 2>"$err" || status=$?
     elif [[ $1 == mode ]]; then
-        { time taskset -c 1 "$(e2e_binary minimal_libusb_mode_loop)" "$mode" "$device" "$3" "$2" \
-            "$4" $zero >"$out" 2>"$err"; } 2>"$cpu" || status=$?
+        taskset -c 1 "$(e2e_binary minimal_libusb_mode_loop)" "$mode" "$device" "$3" "$2" "$4" \
+            $zero >"$out" 2>"$err" || status=$?
     else
         [[ $1 == async ]] || loop=() binary=minimal_libusb_loop
-        { time taskset -c 1 "$(e2e_binary "$binary")" --vid "${device%:*}" --pid "${device#*:}" \
-            "${loop[@]}" --size "$3" --count "$4" --timeout-ms 1000 >"$out" 2>"$err"; } 2>"$cpu" ||
-            status=$?
+        taskset -c 1 "$(e2e_binary "$binary")" --vid "${device%:*}" --pid "${device#*:}" \
+            "${loop[@]}" --size "$3" --count "$4" --timeout-ms 1000 >"$out" 2>"$err" || status=$?
     fi
     ((status == 0)) ||
         e2e_fail "$1 $mode, queue $2, size $3, $4 exchanges: exit status $status; $(tail -n 4 "$out" "$err" | tr '\n' ' ')"
@@ -457,11 +457,12 @@ e2e_bench_run() { # PROGRAM QUEUE SIZE EXCHANGES
         # The rate of the mode's direction: received bytes in reply and in, sent in out, echoed
         # in loopback.
         awk -F, 'NR == 1 { for (i = 1; i <= NF; ++i) column[$i] = i; next }
-            NR == 2 && $column["failed"] == 0 { print $column["rate_bytes_s"] / 1048576 }' "$out"
+            NR == 2 && $column["failed"] == 0 {
+                print $column["rate_bytes_s"] / 1048576, $column["cpu_user_s"] + $column["cpu_system_s"] }' "$out"
     else
-        sed -n 's/.*received \([0-9]*\) bytes in \([0-9.]*\) s,.*/\1 \2/p' "$out" | awk '{ print $1 / $2 / 1048576 }'
-    fi | tr '\n' ' '
-    awk '{ print $1 + $2 }' "$cpu"
+        sed -n 's/.*received \([0-9]*\) bytes in \([0-9.]*\) s, .*, cpu \([0-9.]*\) s$/\1 \2 \3/p' "$out" |
+            awk '{ print $1 / $2 / 1048576, $3 }'
+    fi
 }
 
 # The median of the numbers given.
@@ -472,15 +473,8 @@ e2e_median() { tr ' ' '\n' <<<"$*" | grep -v '^$' | sort -g | awk '{ v[NR] = $1 
 e2e_bench_cell() { # REF QUEUE SIZE EXCHANGES ROUNDS
     local ref=$1 queue=$2 size=$3 exchanges=$4 rounds=$5 program round result megabytes
     local ratios='' order
-    local -A short cpu rates last
+    local -A cpu rates last
     megabytes=$(awk -v s="$size" -v n="$exchanges" 'BEGIN { print s * n / 1048576 }')
-    for program in cli "$ref"; do
-        for round in 1 2 3; do
-            result=$(e2e_bench_run "$program" "$queue" "$size" 1)
-            short[$program]+="${result##* } "
-        done
-        short[$program]=$(e2e_median "${short[$program]}")
-    done
     for ((round = 1; round <= rounds; ++round)); do
         order=(cli "$ref")
         ((round % 2)) || order=("$ref" cli)
@@ -489,8 +483,7 @@ e2e_bench_cell() { # REF QUEUE SIZE EXCHANGES ROUNDS
             last[$program]=${result% *}
             [[ -n ${last[$program]// /} ]] || e2e_fail "$program, queue $queue, size $size: no rate"
             rates[$program]+="${last[$program]} "
-            cpu[$program]+="$(awk -v l="${result##* }" -v s="${short[$program]}" -v mb="$megabytes" \
-                'BEGIN { print (l - s) * 1000 / mb }') "
+            cpu[$program]+="$(awk -v c="${result##* }" -v mb="$megabytes" 'BEGIN { print c * 1000 / mb }') "
         done
         ratios+="$(awk -v a="${last[cli]}" -v b="${last[$ref]}" 'BEGIN { print a / b }') "
     done
@@ -511,11 +504,9 @@ e2e_bench_cell() { # REF QUEUE SIZE EXCHANGES ROUNDS
 # program back to back (which goes first alternates), and its ratio is the median of the rounds'
 # ratios, which a change of load affects least (the ratio of the best runs is shown beside it;
 # the rates shown are the medians). The host programs run on CPU 1 and the device on CPU 0, so
-# that no run shares a CPU with the device by chance. CPU per MB: each program's CPU time for a run
-# less the median of three runs of one exchange (starting, finding and opening the device), over
-# the MB moved, the median of the rounds; a run moves 2 MB and more, so that the start's own
-# variation (a tenth of a second for brenvik-cli) stays small beside it. Wants two CPUs and some
-# fifteen minutes:
+# that no run shares a CPU with the device by chance. CPU per MB: each program's CPU time in its
+# timed span, as it reports it, over the MB moved, the median of the rounds. Wants two CPUs and
+# some fifteen minutes:
 #   BRENVIK_E2E_CPUS=2 BRENVIK_E2E_TIMEOUT=2400 run-e2e.sh BUILD_DIR bench_cli_queue
 scenario_bench_cli_queue() {
     (($(nproc) >= 2)) ||

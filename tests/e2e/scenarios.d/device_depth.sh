@@ -12,8 +12,9 @@
 # and the two buses need not be equal). A device deep enough is not the limit, so at Q=4 and 8 the
 # geometric mean of the median ratios must stay within 5 % of 1, and no cell may be more than
 # 10 % faster against the deeper device by both its figures (a jump moves one; a device that holds
-# the loop back moves both). bench_device_depth_swapped is the same with the deeper device on the
-# first bus. Run alone, with two CPUs:
+# the loop back moves both), also when such a cell is measured again over three times the rounds.
+# bench_device_depth_swapped is the same with the deeper device on the first bus. Run alone, with
+# two CPUs:
 #   BRENVIK_E2E_CPUS=2 BRENVIK_E2E_TIMEOUT=2400 run-e2e.sh BUILD_DIR bench_device_depth
 E2E_ON_REQUEST_SCENARIOS+=(bench_device_depth bench_device_depth_swapped)
 E2E_TIMEOUT_bench_device_depth=2400
@@ -36,6 +37,26 @@ e2e_depth_run() { # classic|in|out|loopback QUEUE SIZE EXCHANGES PID
         awk '{ print $1 / $2 / 1048576 }'
 }
 
+# One cell: "MEDIAN_RATIO BEST_RATIO SHALLOW_MB_S DEEP_MB_S" over ROUNDS rounds, the rates medians.
+e2e_depth_cell() { # KIND QUEUE SIZE EXCHANGES ROUNDS SHALLOW_PID DEEP_PID
+    local round device rate ratios=''
+    local -A rates=([$6]='' [$7]='') last=()
+    for ((round = 1; round <= $5; ++round)); do
+        for device in $( ((round % 2)) && echo "$6 $7" || echo "$7 $6"); do
+            rate=$(e2e_depth_run "$1" "$2" "$3" "$4" "$device")
+            [[ -n $rate ]] || e2e_fail "$1 queue $2 size $3 on $device: no rate"
+            last[$device]=$rate
+            rates[$device]+="$rate "
+        done
+        ratios+="$(awk -v a="${last[$6]}" -v b="${last[$7]}" 'BEGIN { print b / a }') "
+    done
+    awk -v r="$(e2e_median "$ratios")" \
+        -v a="$(tr ' ' '\n' <<<"${rates[$6]}" | sort -g | tail -n 1)" \
+        -v b="$(tr ' ' '\n' <<<"${rates[$7]}" | sort -g | tail -n 1)" \
+        -v sa="$(e2e_median "${rates[$6]}")" -v sb="$(e2e_median "${rates[$7]}")" \
+        'BEGIN { printf "%.3f %.3f %.2f %.2f\n", r, b / a, sa, sb }'
+}
+
 scenario_bench_device_depth() {
     (($(nproc) >= 2)) ||
         e2e_fail "the guest has $(nproc) CPU; run with BRENVIK_E2E_CPUS=2 so that host and device do not share one"
@@ -48,31 +69,28 @@ scenario_bench_device_depth() {
     taskset -a -p -c 0 "$(e2e_refdev_pid brenvik-a)" >/dev/null
     taskset -a -p -c 0 "$(e2e_refdev_pid brenvik-b)" >/dev/null
     local -A exchanges=([512]=2000 [10240]=2000 [65280]=1000)
-    local kind queue size round device rate ratio best faster=0 cells=0
+    local kind queue size cell ratio best shallow_rate deep_rate faster=0 cells=0
     : >"$E2E_TMP/depth.ratios"
     e2e_info "$(nproc) CPUs; the deeper device on $deep_udc; $E2E_DEPTH_ROUNDS rounds per cell; rates are medians"
     e2e_info "kind     queue  size | as is MB/s | deep MB/s | deep / as is: median (best)"
     for kind in classic in out loopback; do
         for size in 512 10240 65280; do
             for queue in 1 4 8; do
-                local -A rates=([$shallow]='' [$deep]='') last=()
-                local ratios=''
-                for ((round = 1; round <= E2E_DEPTH_ROUNDS; ++round)); do
-                    for device in $( ((round % 2)) && echo "$shallow $deep" || echo "$deep $shallow"); do
-                        rate=$(e2e_depth_run "$kind" "$queue" "$size" "${exchanges[$size]}" "$device")
-                        [[ -n $rate ]] || e2e_fail "$kind queue $queue size $size on $device: no rate"
-                        last[$device]=$rate
-                        rates[$device]+="$rate "
-                    done
-                    ratios+="$(awk -v a="${last[$shallow]}" -v b="${last[$deep]}" 'BEGIN { print b / a }') "
-                done
-                ratio=$(e2e_median "$ratios")
-                best=$(awk -v a="$(tr ' ' '\n' <<<"${rates[$shallow]}" | sort -g | tail -n 1)" \
-                    -v b="$(tr ' ' '\n' <<<"${rates[$deep]}" | sort -g | tail -n 1)" \
-                    'BEGIN { printf "%.3f", b / a }')
+                cell=$(e2e_depth_cell "$kind" "$queue" "$size" "${exchanges[$size]}" \
+                    "$E2E_DEPTH_ROUNDS" "$shallow" "$deep")
+                read -r ratio best shallow_rate deep_rate <<<"$cell"
                 e2e_info "$(printf '%-8s %5d %5d | %10.2f | %9.2f | %.3f (%s)' "$kind" "$queue" \
-                    "$size" "$(e2e_median "${rates[$shallow]}")" "$(e2e_median "${rates[$deep]}")" \
-                    "$ratio" "$best")"
+                    "$size" "$shallow_rate" "$deep_rate" "$ratio" "$best")"
+                if ((queue > 1)) && awk -v r="$ratio" -v b="$best" 'BEGIN { exit !(r > 1.10 && b > 1.10) }'; then
+                    # A device that holds the loop back does so again; a jump of the emulation
+                    # seldom comes back in a cell measured three times as long.
+                    cell=$(e2e_depth_cell "$kind" "$queue" "$size" "${exchanges[$size]}" \
+                        "$((3 * E2E_DEPTH_ROUNDS))" "$shallow" "$deep")
+                    read -r ratio best shallow_rate deep_rate <<<"$cell"
+                    e2e_info "$(printf '%-8s %5d %5d | %10.2f | %9.2f | %.3f (%s), measured again over %d rounds' \
+                        "$kind" "$queue" "$size" "$shallow_rate" "$deep_rate" "$ratio" "$best" \
+                        "$((3 * E2E_DEPTH_ROUNDS))")"
+                fi
                 echo "$queue $ratio" >>"$E2E_TMP/depth.ratios"
                 ((queue > 1)) || continue
                 cells=$((cells + 1))
