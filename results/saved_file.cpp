@@ -3,6 +3,7 @@
 #include "accepted_limits.h"
 #include "fields.h"
 #include "format.h"
+#include "host_cost.h"
 #include "long_run_fields.h"
 #include "queued_run.h"
 #include "safe_files.h"
@@ -103,6 +104,18 @@ class Fields {
             return Wrong(name, kFiniteRule);
         }
         *value = number + 0.0;
+        return true;
+    }
+
+    // A time in seconds from 0 to what a count of nanoseconds holds, with room to spare.
+    bool Time(const char *name, bool required, std::optional<double> *value) const {
+        constexpr double kMostSeconds = 1e9;
+        if (!Rate(name, required, value)) {
+            return false;
+        }
+        if (*value && !(**value <= kMostSeconds)) {
+            return Wrong(name, "a time from 0 to 1000000000 s");
+        }
         return true;
     }
 
@@ -229,6 +242,110 @@ bool ReadLatency(const Fields &fields, LatencyFigures *latency) {
     return true;
 }
 
+// Fields that come as a pair or not at all: both numbers (of seconds with `times`), or both null
+// or missing.
+bool ReadPair(const Fields &fields, const char *first, const char *second, bool times,
+              std::optional<double> *firstValue, std::optional<double> *secondValue) {
+    const auto read = [&fields, times](const char *name, std::optional<double> *value) {
+        return times ? fields.Time(name, false, value) : fields.Rate(name, false, value);
+    };
+    if (!read(first, firstValue) || !read(second, secondValue)) {
+        return false;
+    }
+    if (firstValue->has_value() == secondValue->has_value()) {
+        return true;
+    }
+    const auto kind = [](bool number) { return number ? "a number" : "null or missing"; };
+    return fields.Refuse(second, QString("%1 while %2 is %3")
+                                     .arg(kind(secondValue->has_value()), QLatin1String(first),
+                                          kind(firstValue->has_value())));
+}
+
+std::chrono::nanoseconds Nanoseconds(double seconds) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(seconds));
+}
+
+bool ReadLongestGap(const Fields &fields, QuietSpan *gap) {
+    std::optional<double> start;
+    std::optional<double> length;
+    if (!ReadPair(fields, Field::kLongestGap, Field::kLongestGapStart, true, &length, &start)) {
+        return false;
+    }
+    if (length) {
+        *gap = {Nanoseconds(*start), Nanoseconds(*length)};
+    }
+    return true;
+}
+
+// The CPU time's totals are read; the figures per MB and per exchange are derived from them, and
+// where a file has them they must be what the totals give, within the rounding of the figure and
+// of the totals (6 decimals: Windows counts in 100 ns).
+bool ReadHostCost(const Fields &fields, RunResult *result) {
+    std::optional<double> user;
+    std::optional<double> system;
+    if (!ReadPair(fields, Field::kCpuUser, Field::kCpuSystem, false, &user, &system)) {
+        return false;
+    }
+    if (user) {
+        result->cpuMeasured = true;
+        result->cpuUserSeconds = *user;
+        result->cpuSystemSeconds = *system;
+    }
+    const HostCost cost = HostCostOf(*result);
+    const double megabytes = result->megabytesPerSecond * result->elapsedSeconds;
+    const double exchanges = result->exchangesDone;
+    // A rate of 3 decimals alone makes the MB approximate: their figures are not compared.
+    const bool exactRate = !Absent(fields.Value(Field::kRateBytes));
+    constexpr double kTotalRounding = 0.5e-6;
+    struct Derived {
+        const char *name;
+        const std::optional<double> &value;
+        const char *divisor; // what the run has none of when the figure is none
+        const double &divisorAmount;
+        double figureRounding;
+        double totalScale; // seconds of the totals to the figure's unit
+        bool compared;
+    };
+    const Derived derived[] = {
+        {Field::kCpuUserPerMegabyte, cost.userSecondsPerMegabyte, "no MB received", megabytes,
+         0.5e-9, 1, exactRate},
+        {Field::kCpuSystemPerMegabyte, cost.systemSecondsPerMegabyte, "no MB received", megabytes,
+         0.5e-9, 1, exactRate},
+        {Field::kCpuUserPerExchange, cost.userMicrosecondsPerExchange, "no exchange done",
+         exchanges, 0.5e-3, 1e6, true},
+        {Field::kCpuSystemPerExchange, cost.systemMicrosecondsPerExchange, "no exchange done",
+         exchanges, 0.5e-3, 1e6, true},
+    };
+    for (const Derived &figure : derived) {
+        std::optional<double> saved;
+        if (!fields.Rate(figure.name, false, &saved)) {
+            return false;
+        }
+        if (!saved) {
+            continue; // derived again from the totals
+        }
+        if (!cost.present) {
+            return fields.Refuse(figure.name, QString("a number while %1 is null or missing")
+                                                  .arg(QLatin1String(Field::kCpuUser)));
+        }
+        if (!figure.value) {
+            return fields.Refuse(figure.name,
+                                 QString("a number while the run has %1").arg(figure.divisor));
+        }
+        const double allowed = figure.figureRounding +
+                               kTotalRounding * figure.totalScale / figure.divisorAmount +
+                               1e-9 * std::max(*saved, *figure.value);
+        if (figure.compared && !(std::fabs(*saved - *figure.value) <= allowed)) {
+            return fields.Refuse(
+                figure.name,
+                QString("%1 disagrees with the CPU time over what the run did (%2)")
+                    .arg(Shown(fields.Value(figure.name)), QString::number(*figure.value, 'g', 9)));
+        }
+    }
+    return true;
+}
+
 // The rate in MB/s: from rate_bytes_s at full precision where it is there, else rate_mb_s as
 // saved (rounded to 3 decimals). With both, they must agree to that rounding.
 bool ReadRate(const Fields &fields, bool failed, SavedRole role, double *rate) {
@@ -277,9 +394,10 @@ bool CheckFailureFields(const Fields &fields) {
            fields.Text(Field::kFailureMessage, &text);
 }
 
-// A timed run's buckets, checked whole; its gaps are found again from them once the settings'
-// gap threshold is known. The rates are derived and not read.
-bool ReadTimeline(const Fields &fields, RunTimeline *timeline) {
+// A timed run's buckets, checked whole, with what each says of being in a gap. The rates are
+// derived and not read.
+bool ReadTimeline(const Fields &fields, RunTimeline *timeline,
+                  std::vector<std::optional<bool>> *slow) {
     QJsonObject object;
     bool present = false;
     if (!fields.Object(Field::kTimeline, &object, &present)) {
@@ -290,7 +408,7 @@ bool ReadTimeline(const Fields &fields, RunTimeline *timeline) {
     }
     const Fields inner = fields.Inner(object, Field::kTimeline);
     std::optional<double> interval;
-    if (!inner.Rate(Field::kIntervalSeconds, true, &interval)) {
+    if (!inner.Time(Field::kIntervalSeconds, true, &interval)) {
         return false;
     }
     if (!(*interval > 0)) {
@@ -303,8 +421,7 @@ bool ReadTimeline(const Fields &fields, RunTimeline *timeline) {
             QString("an array of at most %1 buckets").arg(qulonglong(Limits::kMostBuckets)));
     }
     timeline->present = true;
-    timeline->bucketLength = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::duration<double>(*interval));
+    timeline->bucketLength = Nanoseconds(*interval);
     const QJsonArray array = buckets.toArray();
     for (int index = 0; index < array.size(); ++index) {
         const QString name = QString("%1.%2").arg(Field::kBuckets).arg(index + 1);
@@ -314,8 +431,8 @@ bool ReadTimeline(const Fields &fields, RunTimeline *timeline) {
         }
         const Fields bucketFields = inner.Inner(array[index].toObject(), name.toUtf8().constData());
         std::optional<double> start, length, bytes, exchanges, failures, p50, p99;
-        if (!bucketFields.Rate(Field::kStartSeconds, true, &start) ||
-            !bucketFields.Rate(Field::kLengthSeconds, true, &length) ||
+        if (!bucketFields.Time(Field::kStartSeconds, true, &start) ||
+            !bucketFields.Time(Field::kLengthSeconds, true, &length) ||
             !bucketFields.Whole(Field::kBytes, 0,
                                 double(Limits::kMostExchangesDone) * kReceiveLength, true,
                                 &bytes) ||
@@ -327,13 +444,14 @@ bool ReadTimeline(const Fields &fields, RunTimeline *timeline) {
             !bucketFields.Rate(Field::kLatencyP99, false, &p99)) {
             return false;
         }
+        const QJsonValue inGap = bucketFields.Value(Field::kSlow);
+        if (!Absent(inGap) && !inGap.isBool()) {
+            return bucketFields.Wrong(Field::kSlow, "true or false (a json boolean)");
+        }
+        slow->push_back(inGap.isBool() ? std::optional<bool>(inGap.toBool()) : std::nullopt);
         TimelineBucket bucket;
-        const auto nanoseconds = [](double seconds) {
-            return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::duration<double>(seconds));
-        };
-        bucket.start = nanoseconds(*start);
-        bucket.length = nanoseconds(*length);
+        bucket.start = Nanoseconds(*start);
+        bucket.length = Nanoseconds(*length);
         bucket.bytes = uint64_t(*bytes);
         bucket.exchanges = uint32_t(*exchanges);
         bucket.failures = uint32_t(failures.value_or(0));
@@ -344,8 +462,95 @@ bool ReadTimeline(const Fields &fields, RunTimeline *timeline) {
     return true;
 }
 
-bool ReadRun(const QJsonValue &value, const QString &where, SavedRole role, RunRecord *run,
-             QString *error) {
+// A timed run's gaps as it found them, which the chart shades: each starts at a bucket after
+// the previous gap and spans whole buckets, and the buckets' own "slow" agree. A file without
+// them has them found again from its buckets.
+bool ReadGaps(const Fields &fields, const std::vector<std::optional<bool>> &slow,
+              RunTimeline *timeline) {
+    const QJsonValue gaps = fields.Value(Field::kGaps);
+    if (Absent(gaps)) {
+        return true;
+    }
+    if (!timeline->present) {
+        return fields.Refuse(Field::kGaps, QString("%1 while %2 is null or missing")
+                                               .arg(Shown(gaps), QLatin1String(Field::kTimeline)));
+    }
+    const std::vector<TimelineBucket> &buckets = timeline->buckets;
+    if (!gaps.isArray() || size_t(gaps.toArray().size()) > buckets.size()) {
+        return fields.Wrong(Field::kGaps, "an array of gaps, at most one per bucket");
+    }
+    const QJsonArray array = gaps.toArray();
+    std::vector<SlowSpan> spans;
+    size_t next = 0; // the first bucket that a gap may start at
+    for (int index = 0; index < array.size(); ++index) {
+        const QByteArray name = QString("%1.%2").arg(Field::kGaps).arg(index + 1).toUtf8();
+        if (!array[index].isObject()) {
+            return fields.Refuse(name.constData(), Shown(array[index]) + " is not an object");
+        }
+        const Fields gapFields = fields.Inner(array[index].toObject(), name.constData());
+        std::optional<double> start, length, count, lowest;
+        if (!gapFields.Time(Field::kStartSeconds, true, &start) ||
+            !gapFields.Time(Field::kLengthSeconds, true, &length) ||
+            !gapFields.Whole(Field::kGapBuckets, 1, double(buckets.size()), true, &count) ||
+            !gapFields.Rate("rate_min_mb_s", true, &lowest)) {
+            return false;
+        }
+        SlowSpan span;
+        span.start = Nanoseconds(*start);
+        span.buckets = size_t(*count);
+        span.lowestMegabytesPerSecond = *lowest;
+        while (next < buckets.size() && buckets[next].start != span.start) {
+            ++next;
+        }
+        if (next == buckets.size()) {
+            return gapFields.Refuse(Field::kStartSeconds,
+                                    Shown(gapFields.Value(Field::kStartSeconds)) +
+                                        " is not the start of a bucket after the previous gap");
+        }
+        span.firstBucket = next;
+        if (span.buckets > buckets.size() - next) {
+            return gapFields.Refuse(Field::kGapBuckets,
+                                    QString("%1 from bucket %2 go past the last bucket, %3")
+                                        .arg(span.buckets)
+                                        .arg(next + 1)
+                                        .arg(buckets.size()));
+        }
+        next += span.buckets;
+        const TimelineBucket &last = buckets[next - 1];
+        const std::chrono::nanoseconds spanned = last.start + last.length - span.start;
+        span.length = Nanoseconds(*length);
+        // Both ends are rounded to the nanosecond.
+        if (std::chrono::abs(span.length - spanned) > std::chrono::microseconds(1)) {
+            return gapFields.Refuse(
+                Field::kLengthSeconds,
+                QString("%1 is not the length of its buckets (%2)")
+                    .arg(Shown(gapFields.Value(Field::kLengthSeconds)),
+                         FormatFixed(std::chrono::duration<double>(spanned).count(),
+                                     kSecondsDecimals)));
+        }
+        spans.push_back(span);
+    }
+    size_t gap = 0;
+    for (size_t index = 0; index < slow.size(); ++index) {
+        while (gap < spans.size() && spans[gap].firstBucket + spans[gap].buckets <= index) {
+            ++gap;
+        }
+        const bool inGap = gap < spans.size() && spans[gap].firstBucket <= index;
+        if (slow[index] && *slow[index] != inGap) {
+            const QByteArray name =
+                QString("%1.%2.%3").arg(Field::kTimeline, Field::kBuckets).arg(index + 1).toUtf8();
+            return fields.Inner(QJsonObject(), name.constData())
+                .Refuse(Field::kSlow,
+                        inGap ? QString("false while gap %1 holds the bucket").arg(gap + 1)
+                              : QString("true while no gap holds the bucket"));
+        }
+    }
+    timeline->slowSpans = std::move(spans);
+    return true;
+}
+
+bool ReadRun(const QJsonValue &value, const QString &where, SavedRole role, double gapThreshold,
+             RunRecord *run, QString *error) {
     if (!value.isObject()) {
         *error = where.chopped(2) + ": " + Shown(value) + " is not an object";
         return false;
@@ -356,6 +561,7 @@ bool ReadRun(const QJsonValue &value, const QString &where, SavedRole role, RunR
     std::optional<double> bytesSent;
     std::optional<double> bytesReceived;
     std::optional<double> elapsed;
+    std::vector<std::optional<bool>> slow;
     if (!fields.Size(Field::kSize, &run->size) ||
         !fields.Whole(Field::kRepeat, 1, double(Limits::kMostRepeats), false, &repeat) ||
         !fields.Whole(Field::kExchangesDone, 0, double(Limits::kMostExchangesDone), false,
@@ -368,7 +574,8 @@ bool ReadRun(const QJsonValue &value, const QString &where, SavedRole role, RunR
         !fields.Boolean(Field::kFailed, &run->result.failed) ||
         !ReadRate(fields, run->result.failed, role, &run->result.megabytesPerSecond) ||
         !ReadLatency(fields, &run->latency) || !CheckFailureFields(fields) ||
-        !ReadTimeline(fields, &run->timeline)) {
+        !ReadLongestGap(fields, &run->longestQuiet) ||
+        !ReadTimeline(fields, &run->timeline, &slow)) {
         return false;
     }
     run->repeat = uint32_t(repeat.value_or(1));
@@ -376,7 +583,12 @@ bool ReadRun(const QJsonValue &value, const QString &where, SavedRole role, RunR
     run->result.bytesSent = uint64_t(bytesSent.value_or(0));
     run->result.bytesReceived = uint64_t(bytesReceived.value_or(0));
     run->result.elapsedSeconds = elapsed.value_or(0);
-    return true;
+    if (run->timeline.present) {
+        // The median and the threshold the chart names; the gaps as saved where they are.
+        run->timeline =
+            AnalyzeTimeline(run->timeline.buckets, run->timeline.bucketLength, gapThreshold);
+    }
+    return ReadHostCost(fields, &run->result) && ReadGaps(fields, slow, &run->timeline);
 }
 
 QJsonValue OrNull(const QJsonValue &value) {
@@ -611,7 +823,7 @@ bool ParseChecked(const QByteArray &bytes, const QString &file, SavedRole role, 
     for (const char *name : {"tool", "started_at", "host", "device", "settings"}) {
         read.metadata.insert(QLatin1String(name), OrNull(object.value(QLatin1String(name))));
     }
-    // The gaps of timed runs, from their buckets at the threshold they were measured with.
+    // The threshold the gaps of timed runs were found at.
     std::optional<double> gapThreshold;
     const QJsonObject settingsObject = object.value("settings").toObject();
     const Fields settingsFields = root.Inner(settingsObject, "settings");
@@ -625,15 +837,11 @@ bool ParseChecked(const QByteArray &bytes, const QString &file, SavedRole role, 
     read.runs.reserve(size_t(runArray.size()));
     for (const QJsonValue &value : runArray) {
         RunRecord run;
-        if (!ReadRun(value, QString("%1: run %2: ").arg(file).arg(read.runs.size() + 1), role, &run,
-                     error)) {
+        if (!ReadRun(value, QString("%1: run %2: ").arg(file).arg(read.runs.size() + 1), role,
+                     gapThreshold.value_or(0.5), &run, error)) {
             return false;
         }
-        if (run.timeline.present) {
-            run.timeline = AnalyzeTimeline(run.timeline.buckets, run.timeline.bucketLength,
-                                           gapThreshold.value_or(0.5));
-        }
-        read.runs.push_back(run);
+        read.runs.push_back(std::move(run));
     }
     *result = std::move(read);
     return true;

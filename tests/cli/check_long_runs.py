@@ -163,7 +163,8 @@ with tempfile.TemporaryDirectory() as folder:
                        "bucket with a failure"):
             check(wanted in texts, f"the timeline chart lacks {wanted!r}: {texts}")
 
-    # --from overlays saved timed runs against time, gaps found again from their buckets.
+    # --from overlays saved timed runs against time, with the gaps they were saved with: a file
+    # whose gaps were taken out (and its buckets' "slow") has none shaded, whatever its buckets.
     if charts:
         overlay = os.path.join(folder, "overlay.svg")
         result = run("--plot", overlay, "--from", f"{saved},{saved}")
@@ -173,6 +174,21 @@ with tempfile.TemporaryDirectory() as folder:
             check(f"{saved}: size 512, repeat 1" in texts and "time (s)" in texts and
                   "gap: below 0.5 x the median bucket rate" in texts,
                   f"the overlay's legend: {texts}")
+        with open(saved) as kept:
+            document = json.load(kept)
+        for record in document["runs"]:
+            record["gaps"] = []
+            for bucket in record["timeline"]["buckets"]:
+                bucket["slow"] = False
+        gapless = os.path.join(folder, "gapless.json")
+        with open(gapless, "w") as kept:
+            json.dump(document, kept)
+        result = run("--plot", overlay, "--from", gapless)
+        if check(result.returncode == 0, f"--from gapless: {result.returncode} {result.stderr}"):
+            texts = ["".join(e.itertext()).strip()
+                     for e in ElementTree.parse(overlay).iter("{http://www.w3.org/2000/svg}text")]
+            check("time (s)" in texts and not any(text.startswith("gap:") for text in texts),
+                  f"a file without gaps has them shaded: {texts}")
 
     # --device all: three simulated devices at once, a result each and their total.
     for output in ("json", "csv", "text"):

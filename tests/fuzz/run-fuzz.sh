@@ -65,7 +65,7 @@ else
         common_flags+=(-I"$source_root/$layer")
     done
     sources=("$script_dir/saved_reader.cpp")
-    for source in saved_file safe_files statistics baseline format; do
+    for source in saved_file safe_files statistics baseline format host_cost; do
         sources+=("$source_root/results/$source.cpp")
     done
     sources+=("$source_root/throughput/latency_histogram.cpp")

@@ -3,8 +3,11 @@
 // the settings a baseline must share; and what may be read at all (regular files and pipes with a
 // writer, up to a size).
 #include "baseline.h"
+#include "host_cost.h"
 #include "safe_files.h"
 #include "saved_file.h"
+#include "timeline_format.h"
+#include "writer.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,11 +15,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #ifndef _WIN32
@@ -115,6 +121,34 @@ Parsed Parse(const QByteArray &bytes, SavedRole role = SavedRole::Drawn) {
     Parsed parsed;
     parsed.ok = ParseSavedResult(bytes, "b.json", role, &parsed.result, &parsed.error);
     return parsed;
+}
+
+QJsonObject FirstRunWith(const std::vector<std::pair<const char *, QJsonValue>> &fields) {
+    QJsonObject run = RunObject(512, 1.7512345678);
+    for (const auto &field : fields) {
+        run[field.first] = field.second;
+    }
+    return run;
+}
+
+// A timed run's timeline of three buckets of 100 ms, the second of them slow; with `secondSlow`
+// null, none says whether it is.
+QJsonObject ThreeBuckets(const QJsonValue &secondSlow = true) {
+    QJsonArray buckets;
+    for (int index = 0; index < 3; ++index) {
+        buckets.append(
+            QJsonObject{{"start_s", index * 0.1},
+                        {"length_s", 0.1},
+                        {"bytes", index == 1 ? 1024 : 1048576},
+                        {"exchanges", index == 1 ? 2 : 2048},
+                        {"slow", index == 1 || secondSlow.isNull() ? secondSlow : false}});
+    }
+    return {{"interval_s", 0.1}, {"buckets", buckets}};
+}
+
+QJsonArray Gaps(double start, double length, int buckets) {
+    return {QJsonObject{
+        {"start_s", start}, {"length_s", length}, {"buckets", buckets}, {"rate_min_mb_s", 0.01}}};
 }
 
 const QJsonValue kRemoved = QJsonValue(QJsonValue::Undefined);
@@ -235,6 +269,54 @@ INSTANTIATE_TEST_SUITE_P(
                    "above 0; no ratio can be taken against it",
                    SavedRole::Baseline},
 
+        BrokenFile{"CpuSystemAlone", "runs/0/cpu_system_s", 0.25,
+                   "b.json: run 1: cpu_system_s: a number while cpu_user_s is null or missing"},
+        BrokenFile{"CpuUserNegative", "runs/0/cpu_user_s", -0.5,
+                   "b.json: run 1: cpu_user_s: -0.5 is not a finite number of 0 or more"},
+        BrokenFile{"CpuPerMegabyteWithoutTotals", "runs/0/cpu_user_s_per_mb", 0.1,
+                   "b.json: run 1: cpu_user_s_per_mb: a number while cpu_user_s is null or "
+                   "missing"},
+        BrokenFile{
+            "CpuPerMegabyteDisagrees", "runs/0",
+            FirstRunWith({{"cpu_user_s", 0.2}, {"cpu_system_s", 0.05}, {"cpu_user_s_per_mb", 1.5}}),
+            "b.json: run 1: cpu_user_s_per_mb: 1.5 disagrees with the CPU time over what "
+            "the run did (0.456820585)"},
+        BrokenFile{"CpuPerExchangeOfNoExchange", "runs/0",
+                   FirstRunWith({{"exchanges_done", 0},
+                                 {"cpu_user_s", 0.2},
+                                 {"cpu_system_s", 0.05},
+                                 {"cpu_system_us_per_exchange", 3.5}}),
+                   "b.json: run 1: cpu_system_us_per_exchange: a number while the run has no "
+                   "exchange done"},
+        BrokenFile{"LongestGapWithoutStart", "runs/0/longest_gap_s", 0.3,
+                   "b.json: run 1: longest_gap_start_s: null or missing while longest_gap_s is a "
+                   "number"},
+        BrokenFile{"LongestGapBeyondAnyRun", "runs/0/longest_gap_s", 1e300,
+                   "b.json: run 1: longest_gap_s: 1e+300 is not a time from 0 to 1000000000 s",
+                   SavedRole::Drawn, "runs/0/longest_gap_start_s", 0},
+        BrokenFile{"GapsWithoutTimeline", "runs/1/gaps", QJsonArray{},
+                   "b.json: run 2: gaps: an array while timeline is null or missing"},
+        BrokenFile{"GapNotAtABucket", "runs/0/gaps", Gaps(0.15, 0.15, 1),
+                   "b.json: run 1: gaps.1.start_s: 0.15 is not the start of a bucket after the "
+                   "previous gap",
+                   SavedRole::Drawn, "runs/0/timeline", ThreeBuckets()},
+        BrokenFile{"GapPastTheLastBucket", "runs/0/gaps", Gaps(0.2, 0.2, 2),
+                   "b.json: run 1: gaps.1.buckets: 2 from bucket 3 go past the last bucket, 3",
+                   SavedRole::Drawn, "runs/0/timeline", ThreeBuckets()},
+        BrokenFile{"GapOfMoreBucketsThanTheTimeline", "runs/0/gaps", Gaps(0, 0.3, 4),
+                   "b.json: run 1: gaps.1.buckets: 4 is not a whole number from 1 to 3",
+                   SavedRole::Drawn, "runs/0/timeline", ThreeBuckets()},
+        BrokenFile{"GapLengthNotItsBuckets", "runs/0/gaps", Gaps(0.1, 0.15, 1),
+                   "b.json: run 1: gaps.1.length_s: 0.15 is not the length of its buckets "
+                   "(0.100000000)",
+                   SavedRole::Drawn, "runs/0/timeline", ThreeBuckets()},
+        BrokenFile{"SlowBucketOutsideTheGaps", "runs/0/gaps", QJsonArray{},
+                   "b.json: run 1: timeline.buckets.2.slow: true while no gap holds the bucket",
+                   SavedRole::Drawn, "runs/0/timeline", ThreeBuckets()},
+        BrokenFile{"SlowAsText", "runs/0/timeline", ThreeBuckets("yes"),
+                   "b.json: run 1: timeline.buckets.2.slow: \"yes\" is not true or false (a "
+                   "json boolean)"},
+
         BrokenFile{"RunsNotAnArray", "runs", QJsonObject{},
                    "b.json: no \"runs\" array; save results with --format json"},
         BrokenFile{"QueueTooDeep", "settings/queue", 65,
@@ -282,8 +364,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "b.json: tool.name: an array is not a string"}),
     [](const testing::TestParamInfo<BrokenFile> &info) { return std::string(info.param.name); });
 
-// A timed run's buckets read back, and its gaps found again at the threshold it was measured
-// with (the saved gaps are derived and not read).
+// A timed run's buckets read back; in a file without its gaps, they are found again at the
+// threshold it was measured with.
 TEST(SavedFile, ATimedRunsTimelineReadsBackWithItsGaps) {
     QJsonArray buckets;
     for (int index = 0; index < 10; ++index) {
@@ -296,7 +378,7 @@ TEST(SavedFile, ATimedRunsTimelineReadsBackWithItsGaps) {
                                    {"latency_p50_us", 280.5},
                                    {"latency_p99_us", 300}});
     }
-    const QJsonObject timeline{{"interval_s", 0.1}, {"buckets", buckets}, {"gaps", "not read"}};
+    const QJsonObject timeline{{"interval_s", 0.1}, {"buckets", buckets}};
     for (const double threshold : {0.5, 0.2}) {
         SCOPED_TRACE(threshold);
         QJsonObject document =
@@ -315,6 +397,140 @@ TEST(SavedFile, ATimedRunsTimelineReadsBackWithItsGaps) {
         EXPECT_EQ(read.slowSpans[0].firstBucket, 4u);
         EXPECT_EQ(read.slowSpans[0].buckets, threshold == 0.5 ? 2u : 1u);
         EXPECT_FALSE(parsed.result.runs[1].timeline.present);
+    }
+}
+
+// Where a file has its gaps, they are the ones drawn, also where its buckets would give others.
+TEST(SavedFile, ATimedRunsSavedGapsAreTheOnesKept) {
+    const struct {
+        const char *name;
+        QJsonValue gaps;
+        std::vector<size_t> firstBuckets;
+    } cases[] = {
+        {"none saved: found again", kRemoved, {1}},
+        {"an empty list", QJsonArray{}, {}},
+        {"the first bucket", Gaps(0, 0.1, 1), {0}},
+    };
+    for (const auto &item : cases) {
+        SCOPED_TRACE(item.name);
+        QJsonObject timeline = ThreeBuckets(QJsonValue());
+        QJsonObject document =
+            With(ValidDocument(), {"runs", "0", "timeline"}, timeline).toObject();
+        document = With(document, {"runs", "0", "gaps"}, item.gaps).toObject();
+        const Parsed parsed = Parse(Bytes(document));
+        ASSERT_TRUE(parsed.ok) << parsed.error.toStdString();
+        std::vector<size_t> firstBuckets;
+        for (const SlowSpan &span : parsed.result.runs[0].timeline.slowSpans) {
+            firstBuckets.push_back(span.firstBucket);
+            EXPECT_EQ(span.buckets, 1u);
+            EXPECT_EQ(span.length, std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ(firstBuckets, item.firstBuckets);
+    }
+}
+
+// Runs as brenvik-cli records them: a timed one with a gap and its host cost, a failed one
+// with CPU time but nothing to divide it by, and one without CPU time.
+std::vector<RunRecord> LongRuns() {
+    using std::chrono::milliseconds;
+    using std::chrono::nanoseconds;
+    RunRecord timed;
+    timed.size = 512;
+    timed.repeat = 2;
+    std::vector<TimelineBucket> buckets;
+    for (int index = 0; index < 6; ++index) {
+        TimelineBucket bucket;
+        bucket.start = milliseconds(250 * index);
+        bucket.length = milliseconds(index == 5 ? 100 : 250);
+        bucket.exchanges = index == 2 ? 40 : 2000;
+        bucket.bytes = bucket.exchanges * 512ull;
+        bucket.failures = index == 2 ? 1 : 0;
+        bucket.latencyP50Ns = 250500;
+        bucket.latencyP99Ns = 900250;
+        buckets.push_back(bucket);
+        timed.result.exchangesDone += bucket.exchanges;
+        timed.result.bytesReceived += bucket.bytes;
+    }
+    timed.timeline = AnalyzeTimeline(buckets, milliseconds(250), 0.5);
+    timed.result.bytesSent = timed.result.exchangesDone * 64ull;
+    timed.result.elapsedSeconds = 1.35;
+    timed.result.megabytesPerSecond = RateInMegabytesPerSecond(timed.result.bytesReceived, 1.35);
+    timed.result.cpuMeasured = true;
+    timed.result.cpuUserSeconds = 0.412345;
+    timed.result.cpuSystemSeconds = 0.987654;
+    timed.longestQuiet = {nanoseconds(512345678), nanoseconds(301234567)};
+    timed.latency = {true, 250, 240, 400, 900};
+
+    RunRecord failed;
+    failed.size = 4096;
+    failed.repeat = 1;
+    failed.result.failed = true;
+    failed.result.failure.kind = FailureKind::Timeout;
+    failed.result.failure.exchange = 1;
+    failed.result.failure.error = 121;
+    failed.result.bytesSent = 64;
+    failed.result.failureWaitSeconds = 1;
+    failed.result.cpuMeasured = true;
+    failed.result.cpuUserSeconds = 0.001;
+    failed.result.cpuSystemSeconds = 0;
+    failed.longestQuiet = {nanoseconds(0), milliseconds(1000)};
+
+    RunRecord unmeasured;
+    unmeasured.size = 1024;
+    unmeasured.repeat = 1;
+    unmeasured.result.exchangesDone = 1000;
+    unmeasured.result.bytesReceived = 1024000;
+    unmeasured.result.elapsedSeconds = 0.5;
+    unmeasured.result.megabytesPerSecond = RateInMegabytesPerSecond(1024000, 0.5);
+    unmeasured.longestQuiet = {milliseconds(250), milliseconds(2)};
+    return {timed, failed, unmeasured};
+}
+
+QByteArray JsonOf(const std::vector<RunRecord> &runs) {
+    OutputContext context;
+    context.metadata.toolName = "brenvik-cli";
+    context.metadata.startedAt = QDateTime(QDate(2026, 12, 19), QTime(7, 0), Qt::UTC);
+    std::FILE *out = std::tmpfile();
+    EXPECT_NE(out, nullptr);
+    CreateJsonWriter(out, context)->Finish(runs, SummarizeRates(runs), nullptr);
+    std::fflush(out);
+    std::rewind(out);
+    QByteArray bytes;
+    char buffer[4096];
+    for (size_t read; (read = std::fread(buffer, 1, sizeof buffer, out)) > 0;) {
+        bytes.append(buffer, int(read));
+    }
+    std::fclose(out);
+    return bytes;
+}
+
+// Written, read back and written again, a run's gaps, timeline and host cost come out as they
+// went in, in each format.
+TEST(SavedFile, LongRunFieldsReadBackAsWrittenInEachFormat) {
+    const struct {
+        const char *name;
+        std::function<QString(const RunRecord &)> render;
+    } formats[] = {
+        {"json",
+         [](const RunRecord &run) {
+             QJsonObject object;
+             AddLongRunFields(run, &object);
+             return QString::fromUtf8(QJsonDocument(object).toJson());
+         }},
+        {"csv", [](const RunRecord &run) { return LongRunCells(run).join(','); }},
+        {"text", [](const RunRecord &run) { return LongRunText(run, true); }},
+    };
+    const std::vector<RunRecord> runs = LongRuns();
+    ASSERT_FALSE(runs[0].timeline.slowSpans.empty()); // the fixture has its gap
+    const Parsed parsed = Parse(JsonOf(runs));
+    ASSERT_TRUE(parsed.ok) << parsed.error.toStdString();
+    ASSERT_EQ(parsed.result.runs.size(), runs.size());
+    for (const auto &format : formats) {
+        for (size_t index = 0; index < runs.size(); ++index) {
+            SCOPED_TRACE(testing::Message() << format.name << ", run " << index + 1);
+            EXPECT_EQ(format.render(parsed.result.runs[index]).toStdString(),
+                      format.render(runs[index]).toStdString());
+        }
     }
 }
 
@@ -363,6 +579,8 @@ TEST(SavedFile, FilesOfEarlierVersionsReadWithWhatTheyRecord) {
     EXPECT_TRUE(parsed.result.settings.speed.isNull());
     EXPECT_EQ(parsed.result.settings.mode.toString(), kClassicMode);
     EXPECT_EQ(parsed.result.runs[0].repeat, 1u);
+    EXPECT_FALSE(parsed.result.runs[0].result.cpuMeasured);
+    EXPECT_EQ(parsed.result.runs[0].longestQuiet.length.count(), 0);
     EXPECT_TRUE(parsed.result.metadata["settings"].isNull());
     // Settings from before --queue and --check: one exchange at a time, no check.
     QJsonObject settings = ValidDocument();
