@@ -7,6 +7,19 @@ namespace {
 
 class TopologyTest : public FakeBackendTest {};
 
+// The simulated backend in place of the fake, the backend before it put back after.
+class SimulatedTopologyTest : public ::testing::Test {
+  protected:
+    void SetUp() override { previous_ = Platform::InstallBackend(nullptr); }
+    void TearDown() override {
+        usbDeviceState = InitialUsbDeviceState();
+        Platform::InstallBackend(std::move(previous_));
+    }
+
+  private:
+    std::unique_ptr<UsbBackend> previous_;
+};
+
 TEST_F(TopologyTest, LocationPathsGiveTheHubsFromTheDeviceToTheController) {
     const struct {
         std::vector<std::string> paths;
@@ -49,7 +62,7 @@ TEST_F(TopologyTest, LocationPathsGiveTheHubsFromTheDeviceToTheController) {
     }
 }
 
-TEST_F(TopologyTest, ABackendWithoutLocationsOrAGoneDeviceLeavesItUnknown) {
+TEST_F(SimulatedTopologyTest, ABackendWithoutLocationsOrAGoneDeviceLeavesItUnknown) {
     InstallSimulated(SimulatedDeviceSettings());
     EXPECT_EQ(TopologyText(ReadUsbTopology(kBrenvikInterfaceClassGuid,
                                            QString::fromStdString(SimulatedDevicePath(0))))
