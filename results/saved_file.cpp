@@ -549,6 +549,75 @@ bool ReadGaps(const Fields &fields, const std::vector<std::optional<bool>> &slow
     return true;
 }
 
+// The failures a run counted and went on after (--keep-going): the three fields come together or
+// not at all, each class is one brenvik writes, and the classes' counts add up to the total.
+bool ReadFailureTally(const Fields &fields, double elapsedSeconds, FailureTally *tally) {
+    std::optional<double> total;
+    QJsonObject perClass;
+    bool perClassPresent = false;
+    std::optional<double> longest;
+    if (!fields.Whole(Field::kFailuresTotal, 0, double(Limits::kMostExchangesDone), false,
+                      &total) ||
+        !fields.Object(Field::kFailuresPerClass, &perClass, &perClassPresent) ||
+        !fields.Time(Field::kLongestWithoutFailure, false, &longest)) {
+        return false;
+    }
+    const auto kind = [](bool number) { return number ? "given" : "null or missing"; };
+    if (perClassPresent != total.has_value() || longest.has_value() != total.has_value()) {
+        const char *odd = perClassPresent != total.has_value() ? Field::kFailuresPerClass
+                                                               : Field::kLongestWithoutFailure;
+        return fields.Refuse(odd, QString("%1 while %2 is %3")
+                                      .arg(kind(!total.has_value()),
+                                           QLatin1String(Field::kFailuresTotal),
+                                           kind(total.has_value())));
+    }
+    if (!total) {
+        return true;
+    }
+    const Fields classes = fields.Inner(perClass, Field::kFailuresPerClass);
+    constexpr FailureKind kCounted[] = {FailureKind::Timeout,    FailureKind::Stall,
+                                        FailureKind::DeviceGone, FailureKind::ShortReply,
+                                        FailureKind::LongReply,  FailureKind::DataMismatch,
+                                        FailureKind::Other};
+    QStringList known;
+    for (FailureKind counted : kCounted) {
+        known << QLatin1String(FailureKindName(counted));
+    }
+    uint64_t sum = 0;
+    tally->counts.clear();
+    for (auto entry = perClass.begin(); entry != perClass.end(); ++entry) {
+        const QByteArray name = entry.key().toUtf8();
+        const int index = int(known.indexOf(entry.key()));
+        if (index < 0) {
+            return classes.Refuse(name.constData(),
+                                  "not a failure class (" + known.join(", ") + ")");
+        }
+        std::optional<double> count;
+        if (!classes.Whole(name.constData(), 1, double(Limits::kMostExchangesDone), true, &count)) {
+            return false;
+        }
+        sum += uint64_t(*count);
+        tally->counts.emplace_back(kCounted[index], uint32_t(*count));
+    }
+    if (sum != uint64_t(*total)) {
+        return fields.Refuse(Field::kFailuresTotal,
+                             QString("%1 is not the sum of failures_per_class (%2)")
+                                 .arg(Shown(fields.Value(Field::kFailuresTotal)))
+                                 .arg(sum));
+    }
+    // Both are rounded to the nanosecond.
+    if (*longest > elapsedSeconds + 1e-6) {
+        return fields.Refuse(Field::kLongestWithoutFailure,
+                             QString("%1 s is longer than the run (%2 s)")
+                                 .arg(Shown(fields.Value(Field::kLongestWithoutFailure)))
+                                 .arg(elapsedSeconds));
+    }
+    tally->present = true;
+    tally->total = uint32_t(*total);
+    tally->longestWithoutFailure = Nanoseconds(*longest);
+    return true;
+}
+
 bool ReadRun(const QJsonValue &value, const QString &where, SavedRole role, double gapThreshold,
              RunRecord *run, QString *error) {
     if (!value.isObject()) {
@@ -588,7 +657,8 @@ bool ReadRun(const QJsonValue &value, const QString &where, SavedRole role, doub
         run->timeline =
             AnalyzeTimeline(run->timeline.buckets, run->timeline.bucketLength, gapThreshold);
     }
-    return ReadHostCost(fields, &run->result) && ReadGaps(fields, slow, &run->timeline);
+    return ReadHostCost(fields, &run->result) && ReadGaps(fields, slow, &run->timeline) &&
+           ReadFailureTally(fields, run->result.elapsedSeconds, &run->failures);
 }
 
 QJsonValue OrNull(const QJsonValue &value) {

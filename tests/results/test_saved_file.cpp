@@ -294,6 +294,32 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenFile{"LongestGapBeyondAnyRun", "runs/0/longest_gap_s", 1e300,
                    "b.json: run 1: longest_gap_s: 1e+300 is not a time from 0 to 1000000000 s",
                    SavedRole::Drawn, "runs/0/longest_gap_start_s", 0},
+        BrokenFile{"FailureTotalAlone", "runs/0/failures_total", 2,
+                   "b.json: run 1: failures_per_class: null or missing while failures_total is "
+                   "given"},
+        BrokenFile{"FailureClassesThatDoNotAddUp", "runs/0",
+                   FirstRunWith({{"failures_total", 3},
+                                 {"failures_per_class", QJsonObject{{"timeout", 1}, {"stall", 1}}},
+                                 {"longest_without_failure_s", 0.1}}),
+                   "b.json: run 1: failures_total: 3 is not the sum of failures_per_class (2)"},
+        BrokenFile{"FailureClassUnknown", "runs/0",
+                   FirstRunWith({{"failures_total", 1},
+                                 {"failures_per_class", QJsonObject{{"late", 1}}},
+                                 {"longest_without_failure_s", 0.1}}),
+                   "b.json: run 1: failures_per_class.late: not a failure class (timeout, stall, "
+                   "device-gone, short-reply, long-reply, data-mismatch, other)"},
+        BrokenFile{"FailureClassCountedZero", "runs/0",
+                   FirstRunWith({{"failures_total", 0},
+                                 {"failures_per_class", QJsonObject{{"timeout", 0}}},
+                                 {"longest_without_failure_s", 0.1}}),
+                   "b.json: run 1: failures_per_class.timeout: 0 is not a whole number from 1 "
+                   "to 4294967295"},
+        BrokenFile{"StretchWithoutFailureLongerThanTheRun", "runs/0",
+                   FirstRunWith({{"failures_total", 1},
+                                 {"failures_per_class", QJsonObject{{"timeout", 1}}},
+                                 {"longest_without_failure_s", 5}}),
+                   "b.json: run 1: longest_without_failure_s: 5 s is longer than the run (0.25 "
+                   "s)"},
         BrokenFile{"GapsWithoutTimeline", "runs/1/gaps", QJsonArray{},
                    "b.json: run 2: gaps: an array while timeline is null or missing"},
         BrokenFile{"GapNotAtABucket", "runs/0/gaps", Gaps(0.15, 0.15, 1),
@@ -460,6 +486,11 @@ std::vector<RunRecord> LongRuns() {
     timed.result.cpuSystemSeconds = 0.987654;
     timed.longestQuiet = {nanoseconds(512345678), nanoseconds(301234567)};
     timed.latency = {true, 250, 240, 400, 900};
+    // It kept going after the failure in its third bucket.
+    timed.failures.present = true;
+    timed.failures.total = 1;
+    timed.failures.counts = {{FailureKind::Timeout, 1}};
+    timed.failures.longestWithoutFailure = nanoseconds(851234567);
 
     RunRecord failed;
     failed.size = 4096;
@@ -504,8 +535,8 @@ QByteArray JsonOf(const std::vector<RunRecord> &runs) {
     return bytes;
 }
 
-// Written, read back and written again, a run's gaps, timeline and host cost come out as they
-// went in, in each format.
+// Written, read back and written again, a run's gaps, timeline, host cost and failures counted
+// come out as they went in, in each format.
 TEST(SavedFile, LongRunFieldsReadBackAsWrittenInEachFormat) {
     const struct {
         const char *name;
