@@ -29,30 +29,6 @@ bool IsTransferFailure(FailureKind kind) {
            !IsReplyCheckFailure(kind);
 }
 
-const char *FailureKindName(FailureKind kind) {
-    switch (kind) {
-    case FailureKind::None:
-        return "none";
-    case FailureKind::Timeout:
-        return "timeout";
-    case FailureKind::Stall:
-        return "stall";
-    case FailureKind::DeviceGone:
-        return "device-gone";
-    case FailureKind::ShortReply:
-        return "short-reply";
-    case FailureKind::LongReply:
-        return "long-reply";
-    case FailureKind::DataMismatch:
-        return "data-mismatch";
-    case FailureKind::Interrupted:
-        return "interrupted";
-    case FailureKind::Other:
-        break;
-    }
-    return "other";
-}
-
 const char *TransferStepName(TransferStep step) {
     return step == TransferStep::CommandWrite ? "command write" : "reply read";
 }

@@ -61,7 +61,31 @@ bool IsTransferFailure(FailureKind kind);
 
 // "timeout", "stall", "device-gone", "short-reply", "long-reply", "data-mismatch",
 // "interrupted", "other"; "none" for FailureKind::None.
-const char *FailureKindName(FailureKind kind);
+// Inline: saved results are read, and fuzzed, without the rest of the run.
+inline const char *FailureKindName(FailureKind kind) {
+    switch (kind) {
+    case FailureKind::None:
+        return "none";
+    case FailureKind::Timeout:
+        return "timeout";
+    case FailureKind::Stall:
+        return "stall";
+    case FailureKind::DeviceGone:
+        return "device-gone";
+    case FailureKind::ShortReply:
+        return "short-reply";
+    case FailureKind::LongReply:
+        return "long-reply";
+    case FailureKind::DataMismatch:
+        return "data-mismatch";
+    case FailureKind::Interrupted:
+        return "interrupted";
+    case FailureKind::Other:
+        break;
+    }
+    return "other";
+}
+
 // "command write", "reply read".
 const char *TransferStepName(TransferStep step);
 
