@@ -9,9 +9,13 @@ static void put16(uint8_t *at, uint16_t value) {
     at[1] = value >> 8;
 }
 
+// Spelt out rather than a loop: GCC merges these into one store, and fill_stream runs it for
+// every word of every IN transfer.
 static void put32(uint8_t *at, uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        at[i] = (value >> (8 * i)) & 0xFF;
+    at[0] = (uint8_t)value;
+    at[1] = (uint8_t)(value >> 8);
+    at[2] = (uint8_t)(value >> 16);
+    at[3] = (uint8_t)(value >> 24);
 }
 
 static void put64(uint8_t *at, uint64_t value) {

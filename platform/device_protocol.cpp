@@ -12,10 +12,13 @@ void Put16(uint8_t *at, uint16_t value) {
     at[1] = uint8_t(value >> 8);
 }
 
+// Spelt out rather than a loop: GCC merges these into one store, and FillStream runs it for
+// every word of every OUT transfer.
 void Put32(uint8_t *at, uint32_t value) {
-    for (int byte = 0; byte < 4; ++byte) {
-        at[byte] = uint8_t(value >> (8 * byte));
-    }
+    at[0] = uint8_t(value);
+    at[1] = uint8_t(value >> 8);
+    at[2] = uint8_t(value >> 16);
+    at[3] = uint8_t(value >> 24);
 }
 
 void Put64(uint8_t *at, uint64_t value) {
@@ -49,7 +52,7 @@ constexpr uint8_t kZeroLengthPacketFlag = 0x01;
 
 void FillStream(uint8_t *buffer, size_t length, uint32_t offset) {
     if (offset % 4 == 0 && length % 4 == 0) {
-        // Shifts rather than a copy of the host's word: the compiler makes plain stores of them.
+        // Little-endian words whatever the host's order, each one store (Put32).
         for (size_t index = 0; index < length; index += 4) {
             Put32(buffer + index, uint32_t(offset + index));
         }
