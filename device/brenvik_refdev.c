@@ -195,7 +195,11 @@ static _Noreturn void serve(int ep0, struct aio_queue *queue) {
         if (watched[0].revents & POLLIN) {
             struct usb_functionfs_event events[4];
             ssize_t received = read(ep0, events, sizeof events);
-            if (received < 0 && errno != EINTR)
+            // EIDRM: the host gave up on a control request (a new SETUP, or a time-out) before
+            // it was answered; FunctionFS reports it once, and the events behind it stay queued.
+            if (received < 0 && errno == EIDRM)
+                log_message("a control request was cancelled before it was answered");
+            else if (received < 0 && errno != EINTR)
                 die("reading ep0 events failed: %s", strerror(errno));
             for (ssize_t i = 0; i < received / (ssize_t)sizeof events[0]; ++i)
                 handle_event(ep0, queue, &store, &events[i]);
