@@ -44,8 +44,20 @@ struct run {
     unsigned long long moved; // the mode's direction: received, or sent for out
 };
 
+// Whole little-endian words where the transfer starts on one, each one store, as the fastest host
+// would write them: a yardstick that fills byte by byte flatters whatever it is held against.
 static void fill_stream(uint8_t *buffer, unsigned length, unsigned long long offset) {
-    for (unsigned i = 0; i < length; ++i) {
+    unsigned i = 0;
+    if (offset % 4 == 0) {
+        for (; i + 4 <= length; i += 4) {
+            uint32_t word = (uint32_t)(offset + i);
+            buffer[i] = (uint8_t)word;
+            buffer[i + 1] = (uint8_t)(word >> 8);
+            buffer[i + 2] = (uint8_t)(word >> 16);
+            buffer[i + 3] = (uint8_t)(word >> 24);
+        }
+    }
+    for (; i < length; ++i) {
         unsigned long long position = offset + i;
         buffer[i] = (uint8_t)(((uint32_t)position & ~3u) >> (8 * (position & 3)));
     }
