@@ -403,8 +403,7 @@ e2e_bench_queue_rate() { # LOOP SIZE
 # reads queued, Q=8 should leave the synchronous loop far behind. Host and device each want a
 # CPU; run it alone with: BRENVIK_E2E_CPUS=2 run-e2e.sh BUILD_DIR bench_queue
 scenario_bench_queue() {
-    (($(nproc) >= 2)) ||
-        e2e_fail "the guest has $(nproc) CPU; run with BRENVIK_E2E_CPUS=2 so that host and device do not share one"
+    e2e_require_two_cpus
     e2e_udc_load
     e2e_gadget_start
     local loops=(sync 1 4 8) size round i loop rate
@@ -424,6 +423,12 @@ scenario_bench_queue() {
         e2e_info "$(awk -v s="$size" -v sync="${best[sync]}" -v q1="${best[1]}" -v q4="${best[4]}" \
             -v q8="${best[8]}" 'BEGIN { printf "size %5d: sync %8.3f MB/s | async Q=1 %8.3f (%.2fx) | Q=4 %8.3f (%.2fx) | Q=8 %8.3f (%.2fx)", s, sync, q1, q1 / sync, q4, q4 / sync, q8, q8 / sync }')"
     done
+}
+
+# Benchmarks give the device and the host program a CPU each.
+e2e_require_two_cpus() {
+    (($(nproc) >= 2)) ||
+        e2e_fail "the guest has $(nproc) CPU; run with BRENVIK_E2E_CPUS=2 so that host and device do not share one"
 }
 
 # One measured run on CPU 1 (the device has CPU 0): "RATE CPU", RATE in MB/s of 1048576 bytes and
@@ -509,8 +514,7 @@ e2e_bench_cell() { # REF QUEUE SIZE EXCHANGES ROUNDS
 # some fifteen minutes:
 #   BRENVIK_E2E_CPUS=2 BRENVIK_E2E_TIMEOUT=2400 run-e2e.sh BUILD_DIR bench_cli_queue
 scenario_bench_cli_queue() {
-    (($(nproc) >= 2)) ||
-        e2e_fail "the guest has $(nproc) CPU; run with BRENVIK_E2E_CPUS=2 so that host and device do not share one"
+    e2e_require_two_cpus
     e2e_udc_load
     e2e_gadget_start
     taskset -a -p -c 0 "$(e2e_refdev_pid)" >/dev/null

@@ -58,8 +58,7 @@ e2e_depth_cell() { # KIND QUEUE SIZE EXCHANGES ROUNDS SHALLOW_PID DEEP_PID
 }
 
 scenario_bench_device_depth() {
-    (($(nproc) >= 2)) ||
-        e2e_fail "the guest has $(nproc) CPU; run with BRENVIK_E2E_CPUS=2 so that host and device do not share one"
+    e2e_require_two_cpus
     local deep=0002 shallow=0001 deep_udc=dummy_udc.1 shallow_udc=dummy_udc.0
     [[ ${1:-} == swapped ]] && deep_udc=dummy_udc.0 shallow_udc=dummy_udc.1
     e2e_udc_load num=2

@@ -132,8 +132,7 @@ e2e_bench_modes_summary() {
 }
 
 scenario_bench_modes() {
-    (($(nproc) >= 2)) ||
-        e2e_fail "the guest has $(nproc) CPU; run with BRENVIK_E2E_CPUS=2 so that host and device do not share one"
+    e2e_require_two_cpus
     e2e_udc_load
     e2e_gadget_start
     taskset -a -p -c 0 "$(e2e_refdev_pid)" >/dev/null
@@ -149,8 +148,7 @@ scenario_bench_modes() {
 }
 
 scenario_bench_modes_zero() {
-    (($(nproc) >= 2)) ||
-        e2e_fail "the guest has $(nproc) CPU; run with BRENVIK_E2E_CPUS=2 so that host and device do not share one"
+    e2e_require_two_cpus
     : >"$E2E_TMP/bench.grid"
     local function E2E_BENCH_MODE E2E_BENCH_SIZES E2E_BENCH_ZERO=zero
     local E2E_BENCH_DEVICE=$E2E_VID:$E2E_ZERO_PID
